@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: installs missing Debian packages,
+# builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs all tests,
+# then builds with ThreadSanitizer and runs the thread-heavy ones.
+# Usage: bash tools/test.sh [asan|tsan|all]   (default: all)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+what=${1:-all}
+jobs=${KOS_JOBS:-$(nproc)}
+
+install_packages() {
+  local missing=()
+  while read -r pkg; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done < tools/packages.txt
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+# TSan's runtime in this toolchain cannot map its shadow with the kernel's
+# full address-space randomisation; run its programs without it.
+norandom() {
+  if setarch "$(uname -m)" -R true 2>/dev/null; then setarch "$(uname -m)" -R "$@"; else "$@"; fi
+}
+
+build_and_test() {
+  local kind=$1 dir=build-$1
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOS_SANITIZE="$( [[ $kind == asan ]] && echo address || echo thread )" \
+    -DKOS_BUILD_BENCH="$( [[ $kind == asan ]] && echo ON || echo OFF )"
+  cmake --build "$dir" -j "$jobs"
+  local label=()
+  [[ $kind == tsan ]] && label=(-L tsan)
+  (cd "$dir" && norandom ctest -j "$jobs" --output-on-failure --no-tests=error "${label[@]}")
+}
+
+install_packages
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+case "$what" in
+  asan) build_and_test asan ;;
+  tsan) build_and_test tsan ;;
+  all) build_and_test asan; build_and_test tsan ;;
+  *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;;
+esac
