@@ -32,8 +32,12 @@ norandom() {
 }
 
 build_and_test() {
-  local kind=$1 dir=build-$1
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOS_SANITIZE="$( [[ $kind == asan ]] && echo address || echo thread )" \
+  local kind=$1 dir=build-$1 launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="$here"
+  fi
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOS_SANITIZE="$( [[ $kind == asan ]] && echo address || echo thread )" \
     -DKOS_BUILD_BENCH="$( [[ $kind == asan ]] && echo ON || echo OFF )"
   cmake --build "$dir" -j "$jobs"
   local label=()
