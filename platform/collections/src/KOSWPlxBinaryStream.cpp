@@ -1,0 +1,218 @@
+#include "KOSWPlxBinaryStream.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KOSPlxPosix.h"
+
+namespace {
+
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
+
+// A stream over one file descriptor. For an atomic replace it writes a
+// temporary sibling and renames it over the target at a good Close.
+class KOSPlxFileBinaryStream final : public KOSIPlxBinaryStream {
+ public:
+  KOSPlxFileBinaryStream(int iFd, bool iWritable, std::string iTempPath, std::string iTargetPath)
+      : _fd(iFd), _writable(iWritable), _tempPath(std::move(iTempPath)), _targetPath(std::move(iTargetPath))
+  {
+  }
+
+  unsigned long AddRef() override { return _refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  unsigned long Release() override
+  {
+    const unsigned long left = _refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  std::int64_t Read(void* oBuffer, std::int64_t iCount) override
+  {
+    if (_fd < 0) return E_UNEXPECTED;
+    if (iCount < 0 || (iCount > 0 && !oBuffer)) return E_INVALIDARG;
+    if (_writable) return E_ACCESSDENIED;
+    const long n = KOSPlxPosix::ReadSome(_fd, oBuffer, static_cast<std::size_t>(iCount));
+    if (n < 0) return KOSPlxPosix::FromErrno(errno);
+    return n;
+  }
+
+  HRESULT Write(const void* iBuffer, std::int64_t iCount) override
+  {
+    if (_fd < 0) return E_UNEXPECTED;
+    if (iCount < 0 || (iCount > 0 && !iBuffer)) return E_INVALIDARG;
+    if (!_writable) return E_ACCESSDENIED;
+    const HRESULT hr = KOSPlxPosix::WriteAll(_fd, iBuffer, static_cast<std::size_t>(iCount));
+    if (FAILED(hr)) _failed = true;
+    return hr;
+  }
+
+  HRESULT Sync() override
+  {
+    if (_fd < 0) return E_UNEXPECTED;
+    if (::fsync(_fd) != 0) {
+      _failed = true;
+      return KOSPlxPosix::FromErrno(errno);
+    }
+    return S_OK;
+  }
+
+  HRESULT Close() override
+  {
+    if (_fd < 0) return S_OK;
+    const int fd = _fd;
+    _fd = -1;
+    if (_tempPath.empty()) return KOSPlxPosix::CloseFd(fd);
+
+    // Atomic replace: the new content must be on disk before the rename makes
+    // it visible, and the rename itself is durable only once the directory is.
+    HRESULT hr = _failed ? E_FAIL : S_OK;
+    if (SUCCEEDED(hr) && ::fsync(fd) != 0) hr = KOSPlxPosix::FromErrno(errno);
+    const HRESULT closed = KOSPlxPosix::CloseFd(fd);
+    if (SUCCEEDED(hr)) hr = closed;
+    if (SUCCEEDED(hr) && ::rename(_tempPath.c_str(), _targetPath.c_str()) != 0) hr = KOSPlxPosix::FromErrno(errno);
+    if (FAILED(hr)) {
+      ::unlink(_tempPath.c_str());
+      return hr;
+    }
+    return SyncDirectory();
+  }
+
+  HRESULT GetSize(std::int64_t& oSize) override
+  {
+    oSize = 0;
+    if (_fd < 0) return E_UNEXPECTED;
+    struct stat st;
+    if (::fstat(_fd, &st) != 0) return KOSPlxPosix::FromErrno(errno);
+    oSize = st.st_size;
+    return S_OK;
+  }
+
+  HRESULT GetPosition(std::int64_t& oPosition) override
+  {
+    oPosition = 0;
+    if (_fd < 0) return E_UNEXPECTED;
+    const off_t at = ::lseek(_fd, 0, SEEK_CUR);
+    if (at < 0) return KOSPlxPosix::FromErrno(errno);
+    oPosition = at;
+    return S_OK;
+  }
+
+  HRESULT SetPosition(std::int64_t iPosition) override
+  {
+    if (_fd < 0) return E_UNEXPECTED;
+    if (iPosition < 0) return E_INVALIDARG;
+    if (::lseek(_fd, iPosition, SEEK_SET) < 0) return KOSPlxPosix::FromErrno(errno);
+    return S_OK;
+  }
+
+ private:
+  ~KOSPlxFileBinaryStream() override
+  {
+    if (_fd < 0) return;
+    ::close(_fd);
+    if (!_tempPath.empty()) ::unlink(_tempPath.c_str());  // released without Close: keep the old content
+  }
+
+  HRESULT SyncDirectory() const
+  {
+    const std::size_t slash = _targetPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : _targetPath.substr(0, slash);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return KOSPlxPosix::FromErrno(errno);
+    HRESULT hr = S_OK;
+    if (::fsync(dfd) != 0) hr = KOSPlxPosix::FromErrno(errno);
+    ::close(dfd);
+    return hr;
+  }
+
+  std::atomic<unsigned long> _refs{1};
+  int _fd;                  // -1 once closed
+  const bool _writable;
+  bool _failed = false;     // a write or sync failed: an atomic replace must not commit
+  std::string _tempPath;    // temporary sibling of an atomic replace, else empty
+  std::string _targetPath;  // the file that an atomic replace renames onto
+};
+
+std::string RandomSuffix()
+{
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    const auto seed = static_cast<unsigned long long>(::getpid()) ^ reinterpret_cast<std::uintptr_t>(&bytes);
+    std::memcpy(bytes, &seed, sizeof bytes);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+HRESULT KOSWPlxBinaryStream::CreateFileStream(const KOSUnicodeString& iPath, const char* iMode,
+                                              KOSIPlxBinaryStream*& oStream)
+{
+  oStream = nullptr;
+  if (!iMode || iPath.IsEmpty()) return E_INVALIDARG;
+  int flags = 0;
+  bool writable = false;
+  if (std::strcmp(iMode, "rb") == 0) {
+    flags = O_RDONLY;
+  } else if (std::strcmp(iMode, "wb") == 0) {
+    flags = O_WRONLY | O_CREAT | O_TRUNC;
+    writable = true;
+  } else {
+    return E_INVALIDARG;
+  }
+  const std::string path = iPath.ConvertToUTF8();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | kOpenFlags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return KOSPlxPosix::FromErrno(errno);
+  oStream = new KOSPlxFileBinaryStream(fd, writable, std::string(), std::string());
+  return S_OK;
+}
+
+HRESULT KOSWPlxBinaryStream::CreateAtomicFileStream(const KOSUnicodeString& iPath, KOSIPlxBinaryStream*& oStream)
+{
+  oStream = nullptr;
+  if (iPath.IsEmpty()) return E_INVALIDARG;
+  const std::string target = iPath.ConvertToUTF8();
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.empty()) return E_INVALIDARG;
+
+  // A directory or a symbolic link at the target would be replaced by the
+  // rename without ever being opened; refuse them as an open would.
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return S_ISLNK(st.st_mode) ? E_ACCESSDENIED : E_INVALIDARG;
+
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = dir + "." + name + ".tmp" + RandomSuffix();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return KOSPlxPosix::FromErrno(errno);
+    }
+    oStream = new KOSPlxFileBinaryStream(fd, true, std::move(temp), target);
+    return S_OK;
+  }
+  return E_FAIL;
+}
+
+void KOSWPlxBinaryStream::Reset(KOSIPlxBinaryStream* iStream)
+{
+  if (_pStream) _pStream->Release();
+  _pStream = iStream;
+}
