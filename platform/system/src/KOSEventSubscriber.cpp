@@ -1,0 +1,20 @@
+#include "KOSEventSubscriber.h"
+
+#include <atomic>
+
+#include "KOSApplication.h"
+
+KOS_DEFINE_CLASS(KOSEventSubscriber, KOSBaseUnknown, nullptr, "System")
+KOS_DEFINE_CLASS(KOSApplication, KOSEventSubscriber, nullptr, "System")
+
+namespace {
+std::atomic<KOSApplication*> sMainApplication{nullptr};
+}
+
+KOSApplication* KOSApplication::MainApplication() { return sMainApplication.load(std::memory_order_acquire); }
+
+void KOSApplication::SetMainApplication(KOSApplication* iApplication)
+{
+  if (iApplication) iApplication->AddRef();
+  if (KOSApplication* old = sMainApplication.exchange(iApplication, std::memory_order_acq_rel)) old->Release();
+}

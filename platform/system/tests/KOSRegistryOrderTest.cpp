@@ -1,0 +1,39 @@
+// Linked into two programs whose registration files come in opposite orders.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "KOSTestComponents.h"
+
+namespace {
+
+std::string TestLines()
+{
+  std::istringstream in(KOSComponentRegistry::Get().Describe());
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.find("Test") != std::string::npos) out += line + "\n";
+  return out;
+}
+
+TEST(KOSRegistryOrder, SameRegistryWhateverTheLinkOrder)
+{
+  EXPECT_EQ(TestLines(),
+            "adapter KOSTestDog KOSITestDog creatable\n"
+            "adapter KOSTestNotCreatable KOSITestDog not-creatable\n"
+            "creation KOSTestPuppy\n"
+            "extension KOSTestTag of KOSTestDog for KOSITestTag\n"
+            "interface KOSITestAnimal {0A1B2C3D-0000-4000-8000-000000000001} parent -\n"
+            "interface KOSITestDog {0A1B2C3D-0000-4000-8000-000000000002} parent KOSITestAnimal\n"
+            "interface KOSITestTag {0A1B2C3D-0000-4000-8000-000000000003} parent -\n");
+  // Parent links given before their parent was declared still resolve.
+  EXPECT_EQ(KOSComponentRegistry::Get().InterfaceIsAKindOf(IID_KOSITestDog, IID_KOSITestAnimal), 1);
+  void* p = nullptr;
+  EXPECT_EQ(KOSInstantiateComponent("KOSTestPuppy", IID_KOSITestAnimal, &p), S_OK);
+  ASSERT_NE(p, nullptr);
+  KOSITestAnimal_var animal(static_cast<KOSITestAnimal*>(p));
+  EXPECT_EQ(animal->Legs(), 4);
+}
+
+}  // namespace
