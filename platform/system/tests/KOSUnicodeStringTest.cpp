@@ -11,11 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "KOSTextTestPrint.h"
 #include "KOSUnicodeString.h"
 
 extern char** environ;
-
-void PrintTo(const KOSUnicodeString& iText, std::ostream* os) { *os << '"' << iText.ConvertToUTF8() << '"'; }
 
 namespace {
 
