@@ -44,3 +44,6 @@ using KOSBoolean = unsigned char;
 
 using KOSListValKOSUnicodeString = KOSListVal<KOSUnicodeString>;
 using KOSListValKOSBoolean = KOSListVal<KOSBoolean>;
+// The raw collections of plain numbers.
+using KOSRawCollint = KOSListVal<int>;
+using KOSRawColldouble = KOSListVal<double>;
