@@ -102,6 +102,16 @@ std::u16string Decode(std::string_view iText, bool* oValid = nullptr)
   return out;
 }
 
+#if defined(__SSE2__)
+// Whether the 8 units at p are all below 0x80.
+inline bool AllAscii(const char16_t* p)
+{
+  const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                           _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
 bool IsHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -179,56 +189,63 @@ std::string KOSUnicodeString::ConvertToUTF8() const
 {
   const char16_t* u = _units.data();
   const std::size_t n = _units.size();
+  // Both passes take 8 ASCII units at once, else the next 8 units one by one,
+  // so that mixed text does not retry the wide test at every character.
   std::size_t bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char16_t c = u[i];
-    if (c < 0x80) bytes += 1;
-    else if (c < 0x800) bytes += 2;
-    else if (IsHigh(c) && i + 1 < n && IsLow(u[i + 1])) bytes += 4, ++i;
-    else bytes += 3;  // a lone surrogate is written as U+FFFD, also 3 bytes
+  for (std::size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+    if (i + 8 <= n && AllAscii(u + i)) {
+      bytes += 8;
+      i += 8;
+      continue;
+    }
+#endif
+    for (const std::size_t stop = i + 8 < n ? i + 8 : n; i < stop; ++i) {
+      const char16_t c = u[i];
+      if (c < 0x80) bytes += 1;
+      else if (c < 0x800) bytes += 2;
+      else if (IsHigh(c) && i + 1 < n && IsLow(u[i + 1])) bytes += 4, ++i;
+      else bytes += 3;  // a lone surrogate is written as U+FFFD, also 3 bytes
+    }
   }
   std::string out;
   out.resize(bytes);
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  std::size_t i = 0;
-  while (i < n) {
+  for (std::size_t i = 0; i < n;) {
 #if defined(__SSE2__)
-    while (i + 8 <= n) {
+    if (i + 8 <= n && AllAscii(u + i)) {
       const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
-      // Any unit above 0x7F has a bit among 0xFF80 set.
-      if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, _mm_set1_epi16(static_cast<short>(0xFF80))),
-                                            _mm_setzero_si128())) != 0xFFFF)
-        break;
       _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(units, units));
       o += 8;
       i += 8;
-    }
-#endif
-    char32_t cp = u[i];
-    if (cp < 0x80) {
-      *o++ = static_cast<unsigned char>(cp);
-      ++i;
       continue;
     }
-    if (IsHigh(u[i]) && i + 1 < n && IsLow(u[i + 1])) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacement;
-    }
-    ++i;
-    if (cp < 0x800) {
-      *o++ = static_cast<unsigned char>(0xC0 | (cp >> 6));
-      *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *o++ = static_cast<unsigned char>(0xE0 | (cp >> 12));
-      *o++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    } else {
-      *o++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
-      *o++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-      *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+#endif
+    for (const std::size_t stop = i + 8 < n ? i + 8 : n; i < stop; ++i) {
+      char32_t cp = u[i];
+      if (cp < 0x80) {
+        *o++ = static_cast<unsigned char>(cp);
+        continue;
+      }
+      if (IsHigh(u[i]) && i + 1 < n && IsLow(u[i + 1])) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+        ++i;
+      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        cp = kReplacement;
+      }
+      if (cp < 0x800) {
+        *o++ = static_cast<unsigned char>(0xC0 | (cp >> 6));
+        *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        *o++ = static_cast<unsigned char>(0xE0 | (cp >> 12));
+        *o++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      } else {
+        *o++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+        *o++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+        *o++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      }
     }
   }
   return out;
