@@ -33,6 +33,7 @@ TEST(KOSUnicodeString, Utf8RoundTripsWithSurrogatePairs)
       {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
       {"\xEF\xBF\xBF\xEE\x80\x80", u"\uFFFF\uE000"},
       // Long enough for the wide paths, with the multi-byte characters at odd offsets.
+      {"0123456\xF0\x9F\x98\x80" "abcdefghijklmnop", u"0123456\U0001F600abcdefghijklmnop"},  // pair across 8-unit blocks
       {"0123456789abcdefghi\xF0\x9F\x98\x80jklmnopqrstuvwxyz0123\xC3\xA9", u"0123456789abcdefghi\U0001F600jklmnopqrstuvwxyz0123\u00E9"},
   };
   for (const Case& c : cases) {
