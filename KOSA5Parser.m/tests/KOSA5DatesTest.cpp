@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "KOSA5Dates.h"
+
+extern char** environ;
+
+namespace {
+
+struct ReadCase {
+  const char* text;
+  std::int64_t iso, slash, spaced;
+};
+
+constexpr std::int64_t R = -1;  // refused
+
+// Each text is tried in the three date forms; most fit one form only.
+const ReadCase kReads[] = {
+    {"1970-01-01T01:00:00Z", 3600, R, R},
+    {"1970-01-01T01:00:00", R, R, R},
+    {"1970-01-01T01:00:00+01:00", R, R, R},
+    {"1970-01-01T01:00:00.5Z", R, R, R},
+    {"1970-01-01T01:00:00UTC", R, R, R},
+    {" +1970-01-01T01:00:00 Z and more", 3600, R, R},  // what the scan accepts
+    {"0000000000001970-01-01T01:00:00Z", 3600, R, R},  // 32 characters
+    {"00000000000001970-01-01T01:00:00Z", R, R, R},    // 33 characters
+    {"2024-04-31T00:00:00Z", 1714521600, R, R},        // rolls over to 1 May
+    {"1970-02-29T00:00:00Z", 5097600, R, R},
+    {"2038-01-19T03:14:08Z", 2147483648, R, R},
+    {"2147483647-01-01T00:00:00Z", 67767976201996800, R, R},
+    {"2147483648-01-01T00:00:00Z", R, R, R},  // not an int
+    {"99999999999999999999-1-1T0:0:0Z", R, R, R},
+    {"1969-12-31T23:59:59Z", -1, R, R},
+    {"-1-01-01T00:00:00Z", R, R, R},
+    {"1970-00-01T00:00:00Z", R, R, R},
+    {"1970-13-01T00:00:00Z", R, R, R},
+    {"1970-01-00T00:00:00Z", R, R, R},
+    {"1970-01-32T00:00:00Z", R, R, R},
+    {"1970-01-01T24:00:00Z", R, R, R},
+    {"1970-01-01T00:60:00Z", R, R, R},
+    {"1970-01-01T00:00:60Z", R, R, R},
+    {"1970-01-01T00:00:-1Z", R, R, R},
+    {"1970/01/01@01:00:00:GMT", R, 3600, R},
+    {"1970/01/01@01:00:00:UTC", R, R, R},
+    {"1970/01/01@01:00:00GMT", R, R, R},
+    {"1970/04/31@00:00:00:GMT", R, 10368000, R},
+    {"1970-01-01-01.00.00.000000", R, R, 3600},
+    {"1970-01-01-01.00.00.5", R, R, R},
+    {"1970-01-01-01.00.00.0000000", R, R, R},
+    {"", R, R, R},
+};
+
+struct WriteCase {
+  std::int64_t time;
+  const char* slash;
+  const char* spaced;
+};
+
+const WriteCase kWrites[] = {
+    {0, "1970/01/01@00:00:00:GMT", "1970-01-01-00.00.00.000000"},
+    {3600, "1970/01/01@01:00:00:GMT", "1970-01-01-01.00.00.000000"},
+    {-86400, "1969/12/31@00:00:00:GMT", "1969-12-31-00.00.00.000000"},
+    {1714521600, "2024/05/01@00:00:00:GMT", "2024-05-01-00.00.00.000000"},
+    {253402300799, "9999/12/31@23:59:59:GMT", "9999-12-31-23.59.59.000000"},
+    {INT64_MAX, "0000/00/00@00:00:00:GMT", ""},  // no calendar date
+};
+
+}  // namespace
+
+// Runs in this process and, through SameInEveryTimeZone, under several zones.
+TEST(KOSA5Dates, Table)
+{
+  for (const ReadCase& c : kReads) {
+    EXPECT_EQ(KOSA5::convert_date_ISOA8601(c.text), c.iso) << c.text;
+    EXPECT_EQ(KOSA5::convert_date_ISOA8601_WITH_SLASH_AROBASE(c.text), c.slash) << c.text;
+    EXPECT_EQ(KOSA5::convert_date_WEIRD_FORMAT(KOSUnicodeString(c.text)), c.spaced) << c.text;
+  }
+  EXPECT_EQ(KOSA5::convert_date_ISOA8601(nullptr), -1);
+
+  for (const WriteCase& c : kWrites) {
+    EXPECT_EQ(KOSA5::convert_date_ISOA8601_WITH_SLASH_AROBASE(c.time), c.slash) << c.time;
+    EXPECT_EQ(KOSA5::convert_date_WEIRD_FORMAT(c.time), c.spaced) << c.time;
+    if (*c.spaced) {
+      EXPECT_EQ(KOSA5::convert_date_ISOA8601_WITH_SLASH_AROBASE(c.slash), c.time);
+      EXPECT_EQ(KOSA5::convert_date_WEIRD_FORMAT(KOSUnicodeString(c.spaced)), c.time);
+    }
+  }
+
+  for (std::int64_t t : {std::int64_t{3600}, std::int64_t{-1}, INT64_MIN, INT64_MAX}) {
+    const std::string text = KOSA5::convert_date_TIME_T_FORMAT(t);
+    EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(KOSUnicodeString(text)), t) << text;
+  }
+  EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(3600), "3600");
+  EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(KOSUnicodeString("  -42 s")), -42);
+}
+
+TEST(KOSA5Dates, TimeTextThatIsNoNumberGivesZero)
+{
+  for (const char* text : {"", "abc", "- 5", "9223372036854775808", "-9223372036854775809"})
+    EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(KOSUnicodeString(text)), 0) << text;
+}
+
+TEST(KOSA5Dates, ConvertPieceOfDate)
+{
+  struct Case {
+    int value;
+    unsigned width;
+    const char* text;
+    bool failed;
+  };
+  const Case cases[] = {
+      {7, 2, "07", false}, {-1, 4, "0000", true}, {12345, 2, "12345", false},
+      {5, 0, "5", false},  {-1, 0, "0", true},    {0, 4, "0000", false},
+  };
+  for (const Case& c : cases) {
+    bool failed = !c.failed;
+    EXPECT_EQ(KOSA5::ConvertPieceOfDate(c.value, c.width, failed), KOSUnicodeString(c.text)) << c.value;
+    EXPECT_EQ(failed, c.failed) << c.value;
+  }
+}
+
+// The machine's zone and its history never change a result: the table runs
+// in child processes under zones with summer time, a half-hour offset and an
+// offset changed since 1970.
+TEST(KOSA5Dates, SameInEveryTimeZone)
+{
+  const std::string self = "/proc/self/exe";
+  for (const char* zone : {"UTC", "Europe/Paris", "Asia/Kolkata", "Pacific/Apia", "IST-5:30"}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("TZ=", 0) != 0) env.emplace_back(*e);
+    env.push_back(std::string("TZ=") + zone);
+    std::vector<char*> envp;
+    for (std::string& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=KOSA5Dates.Table:KOSA5Dates.ZoneIsInEffect";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
+  }
+}
+
+// In the children: the zone really moves local time away from UTC in 1970.
+TEST(KOSA5Dates, ZoneIsInEffect)
+{
+  const char* zone = std::getenv("TZ");
+  if (zone == nullptr || std::string(zone) == "UTC") GTEST_SKIP();
+  ::tzset();
+  std::time_t t = 3600;
+  std::tm local{};
+  ASSERT_NE(::localtime_r(&t, &local), nullptr);
+  EXPECT_NE(local.tm_gmtoff, 0) << zone;
+}
