@@ -140,33 +140,31 @@ std::int64_t convert_date_WEIRD_FORMAT(const KOSUnicodeString& iText)
   return ReadDate(iText.ConvertToUTF8().c_str(), "%d-%d-%d-%d.%d.%d%s", ".000000");
 }
 
-std::string convert_date_ISOA8601_WITH_SLASH_AROBASE(std::int64_t iTime)
+KOSPlxUTF8String convert_date_ISOA8601_WITH_SLASH_AROBASE(std::int64_t iTime)
 {
   bool failed = false;
-  return WriteSlashAt(iTime, failed).ConvertToUTF8();
+  return KOSPlxUTF8String(WriteSlashAt(iTime, failed));
 }
 
-std::string convert_date_TIME_T_FORMAT(std::int64_t iTime)
+KOSPlxUTF8String convert_date_TIME_T_FORMAT(std::int64_t iTime)
 {
   return std::to_string(iTime);
 }
 
 std::int64_t convert_date_TIME_T_FORMAT(const KOSUnicodeString& iText)
 {
-  const std::string narrow = iText.ConvertToUTF8();
-  const char* p = narrow.c_str();
   std::int64_t value = 0;
-  if (!ReadSigned(p, INT64_MIN, INT64_MAX, value)) return 0;
+  if (FAILED(iText.ConvertToNum(value, "%I64d"))) return 0;
   return value;
 }
 
-std::string convert_date_WEIRD_FORMAT(std::int64_t iTime)
+KOSPlxUTF8String convert_date_WEIRD_FORMAT(std::int64_t iTime)
 {
   std::tm tm{};
-  if (!BreakDownUTC(iTime, tm)) return std::string();
+  if (!BreakDownUTC(iTime, tm)) return KOSPlxUTF8String();
   char buffer[256];
   const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d-%H.%M.%S.000000", &tm);
-  return std::string(buffer, n);
+  return KOSPlxUTF8String(std::string_view(buffer, n));
 }
 
 KOSUnicodeString ConvertPieceOfDate(int iValue, unsigned iWidth, bool& oFailed)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KOSPlxMemoryManager.h"
+#include "KOSPlxTextStream.h"
 
 namespace KOSA5 {
 
@@ -103,7 +104,14 @@ void TclNode::dump(std::string& ioOut) const
   }
 }
 
-std::string TclNode::flatten() const
+void TclNode::dump(KOSPlxTextStream& ioStream) const
+{
+  std::string text;
+  dump(text);
+  ioStream << std::string_view(text);
+}
+
+KOSPlxUTF8String TclNode::flatten() const
 {
   std::string out;
   out.reserve(textLength());
@@ -114,7 +122,7 @@ std::string TclNode::flatten() const
 KOSUnicodeString TclNode::flattenAsString() const
 {
   if (isFlat()) return KOSUnicodeString(std::string_view(text, static_cast<std::size_t>(length)));
-  return KOSUnicodeString(flatten());
+  return flatten().ToUnicodeString();
 }
 
 }  // namespace KOSA5

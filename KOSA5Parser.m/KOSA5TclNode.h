@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "KOSPlxUTF8String.h"
 #include "KOSUnicodeString.h"
+
+class KOSPlxTextStream;
 
 namespace KOSA5 {
 
@@ -44,11 +47,13 @@ class TclNode {
   // Appends one byte (-1 is ignored), adding a segment when the last is full.
   void addChar(int iByte);
 
-  // Appends the text with "\", "{" and "}" escaped, then the child list
+  // Writes the text with "\", "{" and "}" escaped, then the child list
   // between braces, each of its nodes dumped the same way.
+  void dump(KOSPlxTextStream& ioStream) const;
+  // The same, appended to a byte string.
   void dump(std::string& ioOut) const;
   // The text of every segment, in order (never the child list), as UTF-8.
-  std::string flatten() const;
+  KOSPlxUTF8String flatten() const;
   // The same text as a string of the system; a flat and a multi-segment node
   // decode alike.
   KOSUnicodeString flattenAsString() const;

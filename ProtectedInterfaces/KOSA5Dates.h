@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "KOSPlxUTF8String.h"
 #include "KOSQvxExport.h"
 #include "KOSUnicodeString.h"
 
@@ -19,16 +19,16 @@ KOSQVX_EXPORT std::int64_t convert_date_ISOA8601(const char* iText);
 // "1970/01/01@01:00:00:GMT" -> 3600; -1 when not accepted, as above.
 KOSQVX_EXPORT std::int64_t convert_date_ISOA8601_WITH_SLASH_AROBASE(const char* iText);
 // 3600 -> "1970/01/01@01:00:00:GMT".
-KOSQVX_EXPORT std::string convert_date_ISOA8601_WITH_SLASH_AROBASE(std::int64_t iTime);
+KOSQVX_EXPORT KOSPlxUTF8String convert_date_ISOA8601_WITH_SLASH_AROBASE(std::int64_t iTime);
 
 // The time in decimal, and back: a text that holds no signed 64-bit number
 // reports an assertion failure and gives 0.
-KOSQVX_EXPORT std::string convert_date_TIME_T_FORMAT(std::int64_t iTime);
+KOSQVX_EXPORT KOSPlxUTF8String convert_date_TIME_T_FORMAT(std::int64_t iTime);
 KOSQVX_EXPORT std::int64_t convert_date_TIME_T_FORMAT(const KOSUnicodeString& iText);
 
 // 3600 -> "1970-01-01-01.00.00.000000"; empty for a time whose year does not
 // fit an int. Reading gives -1 when not accepted, as above (suffix ".000000").
-KOSQVX_EXPORT std::string convert_date_WEIRD_FORMAT(std::int64_t iTime);
+KOSQVX_EXPORT KOSPlxUTF8String convert_date_WEIRD_FORMAT(std::int64_t iTime);
 KOSQVX_EXPORT std::int64_t convert_date_WEIRD_FORMAT(const KOSUnicodeString& iText);
 
 // iValue in decimal, led by "0"s up to iWidth characters (0: no padding).

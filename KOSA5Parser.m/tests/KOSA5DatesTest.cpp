@@ -87,8 +87,8 @@ TEST(KOSA5Dates, Table)
   EXPECT_EQ(KOSA5::convert_date_ISOA8601(nullptr), -1);
 
   for (const WriteCase& c : kWrites) {
-    EXPECT_EQ(KOSA5::convert_date_ISOA8601_WITH_SLASH_AROBASE(c.time), c.slash) << c.time;
-    EXPECT_EQ(KOSA5::convert_date_WEIRD_FORMAT(c.time), c.spaced) << c.time;
+    EXPECT_EQ(KOSA5::convert_date_ISOA8601_WITH_SLASH_AROBASE(c.time).str(), c.slash) << c.time;
+    EXPECT_EQ(KOSA5::convert_date_WEIRD_FORMAT(c.time).str(), c.spaced) << c.time;
     if (*c.spaced) {
       EXPECT_EQ(KOSA5::convert_date_ISOA8601_WITH_SLASH_AROBASE(c.slash), c.time);
       EXPECT_EQ(KOSA5::convert_date_WEIRD_FORMAT(KOSUnicodeString(c.spaced)), c.time);
@@ -96,10 +96,10 @@ TEST(KOSA5Dates, Table)
   }
 
   for (std::int64_t t : {std::int64_t{3600}, std::int64_t{-1}, INT64_MIN, INT64_MAX}) {
-    const std::string text = KOSA5::convert_date_TIME_T_FORMAT(t);
+    const std::string text = KOSA5::convert_date_TIME_T_FORMAT(t).str();
     EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(KOSUnicodeString(text)), t) << text;
   }
-  EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(3600), "3600");
+  EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(3600).str(), "3600");
   EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(KOSUnicodeString("  -42 s")), -42);
 }
 

@@ -6,6 +6,7 @@
 
 #include "KOSA5TclScan.h"
 #include "KOSPlxMemoryManager.h"
+#include "KOSPlxTextStream.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class RecordingScan : public KOSA5::TclScan {
  public:
   bool trap(int iDepth, TclNode* iHead) override
   {
-    log += std::to_string(iDepth) + ":" + iHead->flatten() + (iHead->isHash() ? "#" : "") + "|";
+    log += std::to_string(iDepth) + ":" + iHead->flatten().str() + (iHead->isHash() ? "#" : "") + "|";
     ++traps;
     return keep ? keep(iDepth, iHead) : true;
   }
@@ -148,15 +149,19 @@ TEST(KOSA5TclScan, TreeShapeTrapsAndFlags)
   ASSERT_EQ(scan.scan(reader, true), S_OK);
   const TclNode* outer = scan.getTopNode()->child;
   ASSERT_NE(outer, nullptr);
-  EXPECT_EQ(outer->flatten(), "a ");
-  EXPECT_EQ(outer->child->flatten(), "b");
+  EXPECT_EQ(outer->flatten().str(), "a ");
+  EXPECT_EQ(outer->child->flatten().str(), "b");
   ASSERT_NE(outer->next, nullptr);
-  EXPECT_EQ(outer->next->flatten(), " c ");
-  EXPECT_EQ(outer->next->child->flatten(), "d");
+  EXPECT_EQ(outer->next->flatten().str(), " c ");
+  EXPECT_EQ(outer->next->child->flatten().str(), "d");
   EXPECT_EQ(outer->next->next, nullptr);
   std::string headDump;
   outer->dump(headDump);
   EXPECT_EQ(headDump, "a {b}");
+  KOSPlxTextStream stream;
+  ASSERT_EQ(stream.StartMemory(), S_OK);
+  outer->next->dump(stream);
+  EXPECT_EQ(stream.ToUTF8String().str(), " c {d}");
 }
 
 TEST(KOSA5TclScan, SegmentsOf38Bytes)
@@ -176,7 +181,7 @@ TEST(KOSA5TclScan, SegmentsOf38Bytes)
     int segments = 0;
     for (const TclNode* seg = node; seg; seg = seg->more) ++segments;
     EXPECT_EQ(segments, c.segments) << c.length;
-    EXPECT_EQ(node->flatten(), text.substr(1, static_cast<std::size_t>(c.length))) << c.length;
+    EXPECT_EQ(node->flatten().str(), text.substr(1, static_cast<std::size_t>(c.length))) << c.length;
     EXPECT_EQ(node->textLength(), static_cast<std::size_t>(c.length));
     EXPECT_FALSE(node->isSpace());
   }
@@ -311,7 +316,7 @@ TEST(KOSA5TclScan, LongTextsAndManySiblings)
     const std::string text = "{" + Times('t', 6 << 20) + "}";
     KOSA5::MappedMemoryReader reader(text.data(), static_cast<std::int64_t>(text.size()));
     ASSERT_EQ(scan.scan(reader, true), S_OK);
-    EXPECT_EQ(scan.getTopNode()->child->flatten().size(), std::size_t{6} << 20);
+    EXPECT_EQ(scan.getTopNode()->child->flatten().GetLength(), std::size_t{6} << 20);
     EXPECT_EQ(scan.getTopNode()->child->flattenAsString().GetLengthInChar(), 6 << 20);
   }
   {
