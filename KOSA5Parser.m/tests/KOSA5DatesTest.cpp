@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,14 @@ const WriteCase kWrites[] = {
 // Runs in this process and, through SameInEveryTimeZone, under several zones.
 TEST(KOSA5Dates, Table)
 {
+  if (std::getenv("KOS_A5_SHIFTED_ZONE")) {
+    // The child's zone really moves local time away from UTC in 1970.
+    ::tzset();
+    const std::time_t t = 3600;
+    std::tm local{};
+    ASSERT_NE(::localtime_r(&t, &local), nullptr);
+    EXPECT_NE(local.tm_gmtoff, 0);
+  }
   for (const ReadCase& c : kReads) {
     EXPECT_EQ(KOSA5::convert_date_ISOA8601(c.text), c.iso) << c.text;
     EXPECT_EQ(KOSA5::convert_date_ISOA8601_WITH_SLASH_AROBASE(c.text), c.slash) << c.text;
@@ -137,29 +146,24 @@ TEST(KOSA5Dates, SameInEveryTimeZone)
   for (const char* zone : {"UTC", "Europe/Paris", "Asia/Kolkata", "Pacific/Apia", "IST-5:30"}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("TZ=", 0) != 0) env.emplace_back(*e);
+      if (std::string(*e).rfind("TZ=", 0) != 0 && std::string(*e).rfind("KOS_A5_", 0) != 0) env.emplace_back(*e);
     env.push_back(std::string("TZ=") + zone);
+    if (std::string(zone) != "UTC") env.push_back("KOS_A5_SHIFTED_ZONE=1");
     std::vector<char*> envp;
     for (std::string& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=KOSA5Dates.Table:KOSA5Dates.ZoneIsInEffect";
+    std::string filter = "--gtest_filter=KOSA5Dates.Table";
     char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    // The child's report stays out of this test's output.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
   }
-}
-
-// In the children: the zone really moves local time away from UTC in 1970.
-TEST(KOSA5Dates, ZoneIsInEffect)
-{
-  const char* zone = std::getenv("TZ");
-  if (zone == nullptr || std::string(zone) == "UTC") GTEST_SKIP();
-  ::tzset();
-  std::time_t t = 3600;
-  std::tm local{};
-  ASSERT_NE(::localtime_r(&t, &local), nullptr);
-  EXPECT_NE(local.tm_gmtoff, 0) << zone;
 }
