@@ -1,0 +1,38 @@
+#include "KOSFatalCheck.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "KOSSysLog.h"
+
+namespace {
+
+void Report(const char* iCondition, const char* iFile, int iLine)
+{
+  std::string line = "Fatal check failed: \"";
+  line += iCondition ? iCondition : "";
+  line += "\" at ";
+  line += iFile ? iFile : "";
+  line += "(" + std::to_string(iLine) + ")";
+  // One write, so the line stays whole among other threads' output.
+  const std::string withNewline = line + "\n";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, withNewline.data(), withNewline.size());
+  KOSSysLogAbend(line.c_str());
+}
+
+}  // namespace
+
+void KOSFatalCheckFailed(const char* iCondition, const char* iFile, int iLine)
+{
+  Report(iCondition, iFile, iLine);
+  std::abort();
+}
+
+bool KOSCheckFailureReport(const char* iCondition, const char* iFile, int iLine)
+{
+  Report(iCondition, iFile, iLine);
+  return false;
+}
