@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "KOSHResult.h"
+
+class KOSUnicodeString;
+
+// A 128-bit identifier. The default constructor makes a new random
+// (version 4) value; the null value is KOSUuid::Null() or a KOSUuid built
+// from an empty text. Plain value: copyable, no locking.
+class KOSUuid {
+ public:
+  static constexpr std::size_t kSize = 16;
+  using Bytes = std::array<std::uint8_t, kSize>;
+
+  // A new random version-4 value (RFC 4122 variant bits).
+  KOSUuid();
+  // The 16 bytes as given.
+  explicit KOSUuid(const Bytes& iBytes) : _bytes(iBytes) {}
+  explicit KOSUuid(const std::uint8_t iBytes[kSize]);
+  // From text (see FromText); a text that does not parse, the empty one
+  // included, gives the null value.
+  explicit KOSUuid(const KOSUnicodeString& iText);
+  explicit KOSUuid(const char* iText);
+
+  static const KOSUuid& Null();
+  static KOSUuid NewRandom() { return KOSUuid(); }
+
+  bool IsNull() const;
+  const Bytes& GetBytes() const { return _bytes; }
+  void GetBytes(std::uint8_t oBytes[kSize]) const;
+  void SetBytes(const std::uint8_t iBytes[kSize]);
+  void SetNull() { _bytes = {}; }
+
+  // The 36-character text "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower case,
+  // bytes in order.
+  std::string ToString() const;
+  KOSUnicodeString ConvertToString() const;
+  // Reads the 36-character form or 32 bare hexadecimal digits, either case.
+  // S_OK, or E_INVALIDARG with the value unchanged.
+  HRESULT FromText(const char* iText, std::size_t iLength);
+  HRESULT FromText(const KOSUnicodeString& iText);
+
+  // Byte order.
+  int Compare(const KOSUuid& iOther) const;
+  // Deterministic across processes.
+  std::uint32_t ComputeHashKey() const;
+
+  friend bool operator==(const KOSUuid& a, const KOSUuid& b) { return a._bytes == b._bytes; }
+  friend std::strong_ordering operator<=>(const KOSUuid& a, const KOSUuid& b) { return a._bytes <=> b._bytes; }
+
+ private:
+  Bytes _bytes;
+};
+
+template <>
+struct std::hash<KOSUuid> {
+  std::size_t operator()(const KOSUuid& iUuid) const noexcept { return iUuid.ComputeHashKey(); }
+};
