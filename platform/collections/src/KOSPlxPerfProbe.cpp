@@ -1,19 +1,11 @@
 #include "KOSPlxPerfProbe.h"
 
-#include <cctype>
-#include <cstdlib>
-
 #include "HLMSysTrace.h"
+#include "KOSEnv.h"
 
 bool KOSPlxPerfProbe::IsOn()
 {
-  static const bool sOn = [] {
-    const char* v = std::getenv("KOS_PERF_PROBES");
-    if (!v) return false;
-    std::string s(v);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s == "1" || s == "true" || s == "yes" || s == "on";
-  }();
+  static const bool sOn = KOSPlxGetBoolEnvValue("KOS_PERF_PROBES", false);
   return sOn;
 }
 

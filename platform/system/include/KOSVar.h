@@ -3,9 +3,7 @@
 #include <utility>
 
 #include "KOSBaseUnknown.h"
-
-// Ends the process: an empty interface handle was used.
-[[noreturn]] void KOSVarUsedEmpty(const char* iFile, int iLine);
+#include "KOSFatalCheck.h"
 
 // Handle on an interface T (identifier TIID): it adopts the reference that a
 // creation or a query hands over and releases it at scope exit or when it is
@@ -74,12 +72,12 @@ class KOSVar {
   bool operator!() const { return _p == nullptr; }
   T* operator->() const
   {
-    if (!_p) KOSVarUsedEmpty(__FILE__, __LINE__);
+    if (!_p) KOSFatalCheckFailed("NULL != _p (interface handle)", __FILE__, __LINE__);
     return _p;
   }
   T& operator*() const
   {
-    if (!_p) KOSVarUsedEmpty(__FILE__, __LINE__);
+    if (!_p) KOSFatalCheckFailed("NULL != _p (interface handle)", __FILE__, __LINE__);
     return *_p;
   }
 

@@ -1,5 +1,7 @@
 #include "HLMSysTrace.h"
 
+#include "KOSEnv.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,7 +23,7 @@ const TraceSettings& Settings()
 {
   static const TraceSettings sSettings = [] {
     TraceSettings s;
-    if (const char* list = std::getenv("KOS_TRACE_CHANNELS")) {
+    if (const char* list = KOSGetEnv("KOS_TRACE_CHANNELS")) {
       std::string word;
       for (const char* p = list;; ++p) {
         if (*p == '\0' || *p == ' ' || *p == ',' || *p == ':' || *p == '\t') {
@@ -36,7 +38,7 @@ const TraceSettings& Settings()
         }
       }
     }
-    if (const char* file = std::getenv("KOS_TRACE_FILE"); file && *file) {
+    if (const char* file = KOSGetEnv("KOS_TRACE_FILE"); file && *file) {
       const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) s.fd = fd;  // kept open for the life of the process
     }

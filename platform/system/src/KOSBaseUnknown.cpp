@@ -1,14 +1,11 @@
 #include "KOSBaseUnknown.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "KOSComponentRegistry.h"
 #include "KOSMetaClass.h"
-#include "KOSVar.h"
 
 // Shared by a component and its weak references. The component clears
 // _object under _mutex before it is deleted; GetComponent takes a reference
@@ -183,11 +180,4 @@ KOSBaseUnknown* KOSBaseUnknown_WR::GetComponent() const
   while (count != 0)
     if (object->_refCount.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) return object;
   return nullptr;  // the last release is under way
-}
-
-void KOSVarUsedEmpty(const char* iFile, int iLine)
-{
-  std::fprintf(stderr, "Fatal check failed: \"_p != NULL\" (empty interface handle) at %s(%d)\n", iFile, iLine);
-  std::fflush(stderr);
-  std::abort();
 }

@@ -1,5 +1,8 @@
 #include "KOSMsgCatalog.h"
 
+#include "KOSEnv.h"
+#include "KOSPlxLogError.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +23,7 @@ using CatalogTexts = std::unordered_map<std::string, KOSUnicodeString>;
 std::vector<std::string> ResourceRoots()
 {
   std::vector<std::string> roots;
-  const char* list = std::getenv("KOS_RESOURCE_ROOTS");
+  const char* list = KOSGetEnv("KOS_RESOURCE_ROOTS");
   if (!list) return roots;
   std::string entry;
   for (const char* p = list;; ++p) {
@@ -37,7 +40,8 @@ std::vector<std::string> ResourceRoots()
 
 void LogMalformed(const std::string& iPath, int iLine)
 {
-  std::fprintf(stderr, "MSGCATALOG: malformed catalog line %s(%d)\n", iPath.c_str(), iLine);
+  KOSPlx::LogError(2, __FILE__, __LINE__, "MSGCATALOG",
+                   [&] { return "malformed catalog line " + iPath + "(" + std::to_string(iLine) + ")"; });
 }
 
 // A catalog name becomes a file name: one plain component only.

@@ -80,7 +80,7 @@ TEST(KOSVar, ReleasesAtScopeExitAndOnReassignment)
 TEST(KOSVarDeathTest, UsingAnEmptyHandleIsFatal)
 {
   KOSITestDog_var empty;
-  EXPECT_DEATH(empty->Legs(), "empty interface handle");
+  EXPECT_DEATH(empty->Legs(), "Fatal check failed: \"NULL != _p \\(interface handle\\)\" at .*KOSVar.h");
 }
 
 TEST(KOSBaseUnknown_WR, GivesTheComponentWhileItLivesThenNull)

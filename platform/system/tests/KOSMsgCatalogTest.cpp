@@ -5,6 +5,8 @@
 
 #include "KOSError.h"
 #include "KOSMsgCatalog.h"
+#include "KOSSysLog.h"
+#include "KOSTestTempDir.h"
 
 namespace {
 
@@ -65,12 +67,15 @@ TEST(KOSRscCatalog, BuildResourceWithDefault)
 
 TEST(KOSMsgCatalog, MalformedLinesAreLoggedWithTheirLineAndSkipped)
 {
-  testing::internal::CaptureStderr();
+  const std::string before = kostest::ReadFile(KOSSysErrorLogPath());
   EXPECT_EQ(KOSMsgCatalog::BuildMessage("KOSTestMalformed", "KOSTest_Good").ConvertToUTF8(), "good");
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = kostest::ReadFile(KOSSysErrorLogPath()).substr(before.size());
   EXPECT_EQ(KOSMsgCatalog::BuildMessage("KOSTestMalformed", "KOSTest_After").ConvertToUTF8(), "still read");
   for (const char* line : {"KOSTestMalformed.msgcat(3)", "KOSTestMalformed.msgcat(4)", "KOSTestMalformed.msgcat(5)"})
-    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("MSGCATALOG: malformed catalog line ") + KOS_TEST_CATALOG_ROOT +
+                       "/msgcatalog/" + line),
+              std::string::npos)
+        << log;
   EXPECT_EQ(log.find("msgcat(2)"), std::string::npos) << log;
   EXPECT_EQ(log.find("msgcat(6)"), std::string::npos) << log;
 }
