@@ -1,0 +1,301 @@
+// Opening and closing of the XML trace session.
+
+#include "KOSQvsXmlTraces.h"
+
+#include <cstdio>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KOSQvsTracePlatform.h"
+#include "KOSQvsXmlSessionState.h"
+#include "KOSQvxAsyncPrivateServices.h"
+#include "KOSQvxAsyncServices.h"
+
+namespace P = KOSQvsTracePlatform;
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+namespace {
+
+KOSQvsXmlSessionState& S() { return KOSQvsXmlSessionState::Get(); }
+
+std::optional<std::string> ReadVariable(const char* iName)
+{
+  const char* v = P::GetEnv(iName);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// The switches read at the first start, once per process.
+struct StartSwitches {
+  std::optional<std::string> nuxXmlTrace, asyncMonitoring, wozapOutput;
+};
+const StartSwitches& Switches()
+{
+  static const StartSwitches s{ReadVariable("NUX_XML_TRACE"), ReadVariable("QVX_ASYNC_MONITORING"),
+                               ReadVariable("WOZAPOUTPUT")};
+  return s;
+}
+
+int ConfiguredVerboseMode()
+{
+  static const int level = P::GetIntEnv("NUX_XML_TRACE_VERB", 0);
+  return level;
+}
+
+// Drops what may not appear in the trace base path: spaces outside double
+// quotes, < > " | ? * (a quote that opens or closes a quoted part stays), and
+// a colon unless a slash or backslash follows it.
+std::string CleanPath(const std::string& iPath)
+{
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < iPath.size(); ++i) {
+    const char c = iPath[i];
+    if (c == '"' && (i == 0 || iPath[i - 1] != '\\')) {
+      quoted = !quoted;
+      out += c;
+      continue;
+    }
+    if (c == ' ' && !quoted) continue;
+    if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') continue;
+    if (c == ':' && !(i + 1 < iPath.size() && (iPath[i + 1] == '/' || iPath[i + 1] == '\\'))) continue;
+    out += c;
+  }
+  return out;
+}
+
+// A directory of this user only, for the traces asked for by
+// "QVX_ASYNC_MONITORING" alone; empty when none can be made safely.
+std::string PrivateTraceBase()
+{
+  const std::string tmp = P::GetTempDirectory();
+  if (tmp.empty()) return {};
+  const std::string base = tmp + "/NuxTraces-" + std::to_string(::getuid());
+  if (FAILED(P::MakeDirectory(base, true))) return {};
+  struct stat st{};
+  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0)
+    return {};
+  return base;
+}
+
+void ReadStackRequests(KOSQvsXmlSessionState& s)
+{
+  std::string text = P::ReadTextFile(s.directory + "/StackRequest.conf");
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(from, end - from);
+    from = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const KOSUnicodeString value(line.substr(eq + 1));
+    if (key == "STACKREQUEST") s.stackRequest.push_back(value);
+    else if (key == "PARAM") s.aliasRequest.push_back(value);
+  }
+}
+
+std::string LaunchText()
+{
+  std::string text = "Tool has been launched on ";
+  P::LevelInfo level{};
+  if (P::GetLevelInfo(level) == 0) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d#", level.v[0], level.v[1], level.v[2], level.v[3]);
+    text += buf;
+    text += level.text + ". OS=" + P::GetOS();
+    std::snprintf(buf, sizeof buf, ", PID=%u", static_cast<unsigned>(::getpid()));
+    text += buf;
+    text += ", exeName=" + P::GetAppName();
+    std::snprintf(buf, sizeof buf, ", VerboseMode=%d", ConfiguredVerboseMode());
+    text += buf;
+    text += std::string(", KOSDevelopmentStage=") + (P::DevelopmentStage() ? "1" : "0");
+  }
+  return text;
+}
+
+// Creates the session directory and its four subdirectories; prints the
+// failure and returns false on the first that cannot be made.
+bool MakeSessionDirectories(KOSQvsXmlSessionState& s)
+{
+  const std::int64_t now = P::Now();
+  std::string name = "Session_NUX_" + P::FormatTime("%y-%m-%d_h%Hm%Ms%S", now, false) + "_ZOLTA_" +
+                     std::to_string(KOSQvxAsyncPrivateServices().GetMasterProcessId());
+  if (!KOSQvxAsyncServices::IsAsyncMaster()) name += "_AP_" + std::to_string(static_cast<unsigned>(::getpid()));
+  s.sessionDir = s.directory + "/" + name;
+  s.stackDir = s.sessionDir + "/Stacks";
+  s.trsDir = s.sessionDir + "/NuxDebugDir";
+  s.errorStackDir = s.sessionDir + "/ErrorStacks";
+  const struct {
+    std::string path;
+    const char* what;
+  } dirs[] = {{s.sessionDir, "Session"},
+              {s.sessionDir + "/Data", "Data"},
+              {s.stackDir, "Stack"},
+              {s.trsDir, "TrsModif"},
+              {s.errorStackDir, "Error"}};
+  for (const auto& d : dirs)
+    if (FAILED(P::MakeDirectory(d.path))) {
+      std::fprintf(stderr, "[E] NUX_XML_TRACE : FATAL, Cannot Create %s Directory. No traces will be generated.\n",
+                   d.what);
+      return false;
+    }
+  return true;
+}
+
+void ClearSessionPaths(KOSQvsXmlSessionState& s)
+{
+  s.directory.clear();
+  s.sessionDir.clear();
+  s.stackDir.clear();
+  s.trsDir.clear();
+  s.errorStackDir.clear();
+}
+
+}  // namespace
+
+KOSQvsXmlTraces::KOSQvsXmlTraces()
+{
+  Lock lock(S().mutex);
+  S().stackRequest.clear();
+  S().aliasRequest.clear();
+}
+
+KOSQvsXmlTraces::~KOSQvsXmlTraces() { StopTrace(); }
+
+const std::atomic<unsigned char>& KOSQvsXmlTraces::IsActive() { return S().isActive; }
+
+int KOSQvsXmlTraces::GetVerboseMode() { return S().isActive.load() ? ConfiguredVerboseMode() : 0; }
+
+void KOSQvsXmlTraces::flush()
+{
+  Lock lock(S().mutex);
+  S().stream.flush();
+}
+
+KOSUnicodeString KOSQvsXmlTraces::returnTrsModifDirectoryPath()
+{
+  Lock lock(S().mutex);
+  return KOSUnicodeString(S().trsDir);
+}
+
+HRESULT KOSQvsXmlTraces::CopyRessourceFile(const std::string& iName, const std::string& iDirectory)
+{
+  const std::string found = P::FindPath("KOSGraphicPath", iName);
+  if (found.empty()) return E_FAIL;
+  return P::FCopy(found, iDirectory + "/" + iName);
+}
+
+HRESULT KOSQvsXmlTraces::StartTrace()
+{
+  const StartSwitches& sw = Switches();
+  auto& s = S();
+  Lock lock(s.mutex);
+  if (++s.nbStartTrace > 1) return S_OK;
+
+  std::string base;
+  if (!sw.nuxXmlTrace) {
+    if (!sw.asyncMonitoring) return S_OK;
+    base = PrivateTraceBase();
+    if (base.empty()) return S_OK;
+    // Children and later readers find the traces where they really are.
+    P::PutEnv("NUX_XML_TRACE=" + base);
+  } else {
+    base = *sw.nuxXmlTrace;
+  }
+  if (P::GetEnv("NUX_EASY_COMPARE")) s.easyCompare = 1;
+
+  std::string streamName = "stderr";
+  s.directory = base;
+  const bool toStderr = base == "stderr" || base == "stdout";
+  if (!toStderr) {
+    const std::string cleaned = CleanPath(base);
+    if (cleaned.size() != base.size())
+      std::fprintf(stderr,
+                   "[W] NUX_XML_TRACE : The path provided contained some forbidden characters, they have been "
+                   "skipped. Path computed from \"%s\" is \"%s\"\n",
+                   base.c_str(), cleaned.c_str());
+    s.directory = cleaned;
+    if (cleaned.empty() || FAILED(P::MakeDirectories(cleaned))) {
+      std::fprintf(stderr, "[E] NUX_XML_TRACE : Impossible to generate traces in \"%s\"\n", cleaned.c_str());
+      const std::string fallback = sw.wozapOutput ? CleanPath(*sw.wozapOutput) : std::string();
+      if (!fallback.empty() && SUCCEEDED(P::MakeDirectories(fallback))) {
+        s.directory = fallback;
+        std::fprintf(stderr, "[I] NUX_XML_TRACE : will use WOZAPOUTPUT variable to generate traces : \"%s\"\n",
+                     fallback.c_str());
+      } else {
+        std::fprintf(stderr, "[E] NUX_XML_TRACE : Fatal error, no traces will generated\n");
+        ClearSessionPaths(s);
+        return -1;
+      }
+    }
+    std::fprintf(stderr, "[I] NUX_XML_TRACE : traces will be generated in %s directory\n", s.directory.c_str());
+    if (!MakeSessionDirectories(s)) {
+      ClearSessionPaths(s);
+      return -1;
+    }
+    static const char* const kData[] = {"xslt.xml",    "NuxTraceTree.js", "NuxTraceTree.css",
+                                        "NuxTrace.css", "VytTableau.css",  "bullet.gif",
+                                        "minus.gif",   "plus.gif",        "NuxTraceTemplate.html"};
+    for (const char* name : kData) CopyRessourceFile(name, s.sessionDir + "/Data");
+    for (const char* name : {"MakeHtmlReport.bat", "MakeHtmlReport.ps1"}) CopyRessourceFile(name, s.sessionDir);
+    ReadStackRequests(s);
+    streamName = s.sessionDir + "/NuxTrace.xml";
+  }
+
+  if (!s.stream.Open(streamName)) {
+    std::fprintf(stderr, "[E] NUX_XML_TRACE : Fatal error, no traces will generated\n");
+    ClearSessionPaths(s);
+    s.stackRequest.clear();
+    s.aliasRequest.clear();
+    return -1;
+  }
+  ++s.generation;
+  s.stream.SetIndent(0);
+  s.stream.Write("<?xml-stylesheet href=\"data/xslt.xml\" type=\"text/xsl\"?>\n");
+  const std::int64_t now = P::Now();
+  const KOSNuxXmlElementAttribList rootAttribs{
+      KOSNuxXmlElementAttrib("TimeStamp", P::FormatTime("%Y-%m-%d@%H:%M:%S", now, false)),
+      KOSNuxXmlElementAttrib("TimeStampUTC", P::FormatTime("%Y-%m-%d@%H:%M:%S", now, true))};
+  s.head = KOSNuxXmlElement::_MakeLocked(nullptr, "SessionDebug", &rootAttribs);
+  // Nodes of every thread go into the root, so its start tag ends now.
+  s.head->_WriteLocked(">\n", false);
+  s.head->_hasChildren = true;
+
+  GetQvsInfoXmlTracer("Session", "VYT") << KOSUnicodeString(LaunchText()) << EndXmlMessage;
+
+  s.isActive = 1;
+  s.timer = P::ResetTimes();
+  s.hasTimer = true;
+  return S_OK;
+}
+
+HRESULT KOSQvsXmlTraces::StopTrace()
+{
+  auto& s = S();
+  Lock lock(s.mutex);
+  if (s.nbStartTrace <= 0) {
+    s.nbStartTrace = 0;
+    return S_OK;
+  }
+  if (--s.nbStartTrace != 0) return S_OK;
+  if (s.head) {
+    // Explicitly: nodes still open elsewhere hold references to the root.
+    s.head->_CloseLocked();
+    s.head = nullptr;
+  }
+  ++s.generation;
+  s.stream.Close();
+  ClearSessionPaths(s);
+  s.currentTag = KOSUnicodeString();
+  s.stackRequest.clear();
+  s.aliasRequest.clear();
+  s.isActive = 0;
+  if (s.hasTimer) P::ReleaseTimes(s.timer);
+  s.hasTimer = false;
+  return S_OK;
+}
