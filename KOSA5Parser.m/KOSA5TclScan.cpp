@@ -1,9 +1,30 @@
 #include "KOSA5TclScan.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <typeinfo>
 
 namespace KOSA5 {
+
+namespace {
+
+// Bytes with no meaning of their own to the scanner: they only add text.
+struct PlainBytes {
+  bool plain[256];
+  constexpr PlainBytes() : plain()
+  {
+    for (int b = 0; b < 256; ++b) plain[b] = b != '\\' && b != '{' && b != '}' && b != '\n';
+  }
+};
+constexpr PlainBytes kPlain;
+
+bool IsBlank(unsigned char iByte)
+{
+  return iByte == ' ' || iByte == '\t' || iByte == '\n' || iByte == '\r';
+}
+
+}  // namespace
 
 TclScan::TclScan()
 {
@@ -137,6 +158,33 @@ void TclScan::_AddData(int iByte)
   _current->_Append(iByte, [this] { return create(); });
 }
 
+void TclScan::_AddRun(const unsigned char* iData, std::size_t iLength)
+{
+  if (_current == nullptr) addSibling();
+  TclNode* node = _current;
+  if (node->isSpace())
+    for (std::size_t i = 0; i < iLength; ++i)
+      if (!IsBlank(iData[i])) {
+        node->flags &= ~TclNode::Space;
+        break;
+      }
+  TclNode* seg = node->last ? node->last : node;
+  while (iLength > 0) {
+    if (seg->length == TclNode::TextSize) {
+      TclNode* added = create();
+      seg->more = added;
+      node->last = added;
+      seg = added;
+    }
+    const std::size_t n = std::min<std::size_t>(iLength, static_cast<std::size_t>(TclNode::TextSize - seg->length));
+    std::memcpy(seg->text + seg->length, iData, n);
+    seg->length = static_cast<std::int8_t>(seg->length + static_cast<int>(n));
+    if (seg->length < TclNode::TextSize) seg->text[seg->length] = '\0';
+    iData += n;
+    iLength -= n;
+  }
+}
+
 bool TclScan::_Open(bool iHash)
 {
   if (_current == nullptr) addSibling();
@@ -214,8 +262,18 @@ HRESULT TclScan::scan(Reader& iReader, bool iLast)
   if (typeid(iReader) == typeid(MappedMemoryReader)) {
     std::int64_t n = 0;
     const unsigned char* data = static_cast<MappedMemoryReader&>(iReader).takeRest(n);
-    for (std::int64_t i = 0; i < n; ++i)
-      if (!_Consume(data[i])) return E_FAIL;
+    std::int64_t i = 0;
+    while (i < n) {
+      if (!_escape && kPlain.plain[data[i]]) {
+        std::int64_t j = i + 1;
+        while (j < n && kPlain.plain[data[j]]) ++j;
+        _AddRun(data + i, static_cast<std::size_t>(j - i));
+        _prevByte = data[j - 1];
+        i = j;
+      } else if (!_Consume(data[i++])) {
+        return E_FAIL;
+      }
+    }
   } else {
     for (int c = iReader.input(); c != -1; c = iReader.input())
       if (!_Consume(c)) return E_FAIL;

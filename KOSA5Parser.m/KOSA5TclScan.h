@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "KOSA5Reader.h"
@@ -73,6 +74,8 @@ class TclScan {
   static void cleanNode(TclNode* iNode);
   void recycle(TclNode* iList);
   void _AddData(int iByte);
+  // Adds a run of bytes that are text whatever the state.
+  void _AddRun(const unsigned char* iData, std::size_t iLength);
   void _CleanData();
   void _CleanFreeNodesList();
   void _Start();
