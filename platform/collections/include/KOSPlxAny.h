@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "KOSBinary.h"
 #include "KOSHResult.h"
@@ -252,3 +253,97 @@ class KOSPlxAnyMapItems {
   const Pair* _end = nullptr;
   const Pair* _next = nullptr;
 };
+
+// ---- Storage and the hot accessors, inline so that list walks and typed
+// reads cost no call.
+namespace KOSPlxAnyDetail {
+struct StringRep : KOSPlxAnyRep {
+  explicit StringRep(KOSUnicodeString iValue) : value(std::move(iValue)) {}
+  KOSUnicodeString value;
+};
+struct BytesRep : KOSPlxAnyRep {
+  explicit BytesRep(KOSBinary iValue) : value(std::move(iValue)) {}
+  KOSBinary value;
+};
+struct UuidRep : KOSPlxAnyRep {
+  explicit UuidRep(const KOSUuid& iValue) : value(iValue) {}
+  KOSUuid value;
+};
+struct ListRep : KOSPlxAnyRep {
+  ListRep() = default;
+  ListRep(const ListRep& iOther) : KOSPlxAnyRep(), items(iOther.items) {}
+  std::vector<KOSPlxAny> items;
+};
+}  // namespace KOSPlxAnyDetail
+
+inline int KOSPlxAny::Size() const
+{
+  switch (_kind) {
+    case KOSPlxKind::Void: return 0;
+    case KOSPlxKind::List: return static_cast<int>(static_cast<const KOSPlxAnyDetail::ListRep*>(_u.rep)->items.size());
+    case KOSPlxKind::Bytes:
+      return static_cast<int>(static_cast<const KOSPlxAnyDetail::BytesRep*>(_u.rep)->value.GetLength());
+    default: return 1;
+  }
+}
+
+inline const KOSPlxAny* KOSPlxAny::At(int iPosition) const
+{
+  if (_kind == KOSPlxKind::List) {
+    const auto& items = static_cast<const KOSPlxAnyDetail::ListRep*>(_u.rep)->items;
+    if (iPosition < 1 || static_cast<std::size_t>(iPosition) > items.size()) return nullptr;
+    return &items[static_cast<std::size_t>(iPosition) - 1];
+  }
+  return (iPosition == 1 && _kind != KOSPlxKind::Void) ? this : nullptr;
+}
+
+inline HRESULT KOSPlxAny::Get(int iPosition, KOSPlxAny& oValue) const
+{
+  const KOSPlxAny* element = At(iPosition);
+  if (!element) return E_INVALIDARG;
+  if (element != &oValue) oValue = *element;
+  return S_OK;
+}
+
+inline HRESULT KOSPlxAny::TryGetInt(int& oValue) const
+{
+  if (_kind != KOSPlxKind::Int) return KOS_E_WRONG_KIND;
+  oValue = _u.i;
+  return S_OK;
+}
+
+inline HRESULT KOSPlxAny::TryGetInt64(std::int64_t& oValue) const
+{
+  if (_kind != KOSPlxKind::Int64) return KOS_E_WRONG_KIND;
+  oValue = _u.l;
+  return S_OK;
+}
+
+inline HRESULT KOSPlxAny::TryGetDouble(double& oValue) const
+{
+  if (_kind != KOSPlxKind::Double) return KOS_E_WRONG_KIND;
+  oValue = _u.d;
+  return S_OK;
+}
+
+inline HRESULT KOSPlxAny::TryGetBoolean(unsigned char& oValue) const
+{
+  if (_kind != KOSPlxKind::Boolean) return KOS_E_WRONG_KIND;
+  oValue = _u.b;
+  return S_OK;
+}
+
+inline const KOSUnicodeString* KOSPlxAny::AsString() const
+{
+  return _kind == KOSPlxKind::String ? &static_cast<const KOSPlxAnyDetail::StringRep*>(_u.rep)->value : nullptr;
+}
+
+inline const KOSBinary* KOSPlxAny::AsBytes() const
+{
+  return _kind == KOSPlxKind::Bytes ? &static_cast<const KOSPlxAnyDetail::BytesRep*>(_u.rep)->value : nullptr;
+}
+
+inline const KOSUuid* KOSPlxAny::AsUuid() const
+{
+  return _kind == KOSPlxKind::Uuid ? &static_cast<const KOSPlxAnyDetail::UuidRep*>(_u.rep)->value : nullptr;
+}

@@ -11,23 +11,11 @@
 
 using Pair = KOSPlxAnyMapItems::Pair;
 
-struct StringRep : KOSPlxAnyRep {
-  explicit StringRep(KOSUnicodeString iValue) : value(std::move(iValue)) {}
-  KOSUnicodeString value;
-};
-struct BytesRep : KOSPlxAnyRep {
-  explicit BytesRep(KOSBinary iValue) : value(std::move(iValue)) {}
-  KOSBinary value;
-};
-struct UuidRep : KOSPlxAnyRep {
-  explicit UuidRep(const KOSUuid& iValue) : value(iValue) {}
-  KOSUuid value;
-};
-struct ListRep : KOSPlxAnyRep {
-  ListRep() = default;
-  ListRep(const ListRep& iOther) : KOSPlxAnyRep(), items(iOther.items) {}
-  std::vector<KOSPlxAny> items;
-};
+using KOSPlxAnyDetail::BytesRep;
+using KOSPlxAnyDetail::ListRep;
+using KOSPlxAnyDetail::StringRep;
+using KOSPlxAnyDetail::UuidRep;
+
 // Keys are interned, so a lookup compares pointers: small maps scan, larger
 // ones keep an index from key entry to position.
 struct MapRep : KOSPlxAnyRep {
@@ -305,11 +293,7 @@ void KOSPlxAny::SetObject(KOSPlxSharable* iObject)
   oValue = (expr); \
   return S_OK
 
-HRESULT KOSPlxAny::TryGetInt(int& oValue) const { KOS_TRYGET(KOSPlxKind::Int, _u.i); }
-HRESULT KOSPlxAny::TryGetInt64(std::int64_t& oValue) const { KOS_TRYGET(KOSPlxKind::Int64, _u.l); }
 HRESULT KOSPlxAny::TryGetInt64(long long& oValue) const { KOS_TRYGET(KOSPlxKind::Int64, _u.l); }
-HRESULT KOSPlxAny::TryGetDouble(double& oValue) const { KOS_TRYGET(KOSPlxKind::Double, _u.d); }
-HRESULT KOSPlxAny::TryGetBoolean(unsigned char& oValue) const { KOS_TRYGET(KOSPlxKind::Boolean, _u.b); }
 HRESULT KOSPlxAny::TryGetBoolean(bool& oValue) const { KOS_TRYGET(KOSPlxKind::Boolean, _u.b == 1); }
 HRESULT KOSPlxAny::TryGetString(KOSUnicodeString& oValue) const
 {
@@ -337,16 +321,6 @@ HRESULT KOSPlxAny::TryGetEnum(int& oValue, KOSPlxKeyString& oKey) const
   oKey = KOSPlxKeyString(_u.key);
   return S_OK;
 }
-
-const KOSUnicodeString* KOSPlxAny::AsString() const
-{
-  return _kind == KOSPlxKind::String ? &A::Rep<StringRep>(*this)->value : nullptr;
-}
-const KOSBinary* KOSPlxAny::AsBytes() const
-{
-  return _kind == KOSPlxKind::Bytes ? &A::Rep<BytesRep>(*this)->value : nullptr;
-}
-const KOSUuid* KOSPlxAny::AsUuid() const { return _kind == KOSPlxKind::Uuid ? &A::Rep<UuidRep>(*this)->value : nullptr; }
 
 // ---------------------------------------------------------------- coercion
 
@@ -433,34 +407,6 @@ HRESULT KOSPlxAny::Coerce(int iKind)
 }
 
 // ---------------------------------------------------------------- lists
-
-int KOSPlxAny::Size() const
-{
-  switch (_kind) {
-    case KOSPlxKind::Void: return 0;
-    case KOSPlxKind::List: return static_cast<int>(A::Rep<ListRep>(*this)->items.size());
-    case KOSPlxKind::Bytes: return static_cast<int>(A::Rep<BytesRep>(*this)->value.GetLength());
-    default: return 1;
-  }
-}
-
-const KOSPlxAny* KOSPlxAny::At(int iPosition) const
-{
-  if (_kind == KOSPlxKind::List) {
-    const auto& items = A::Rep<ListRep>(*this)->items;
-    if (iPosition < 1 || static_cast<std::size_t>(iPosition) > items.size()) return nullptr;
-    return &items[static_cast<std::size_t>(iPosition) - 1];
-  }
-  return (iPosition == 1 && _kind != KOSPlxKind::Void) ? this : nullptr;
-}
-
-HRESULT KOSPlxAny::Get(int iPosition, KOSPlxAny& oValue) const
-{
-  const KOSPlxAny* element = At(iPosition);
-  if (!element) return E_INVALIDARG;
-  if (element != &oValue) oValue = *element;
-  return S_OK;
-}
 
 HRESULT KOSPlxAny::Set(int iPosition, const KOSPlxAny& iValue)
 {

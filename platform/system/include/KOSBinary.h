@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "KOSListVal.h"
+
 // A buffer of bytes. Plain value: copies are deep, no locking.
 class KOSBinary {
  public:
@@ -45,3 +47,5 @@ class KOSBinary {
  private:
   std::vector<std::uint8_t> _bytes;
 };
+
+using KOSListValKOSBinary = KOSListVal<KOSBinary>;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "KOSHResult.h"
+#include "KOSListVal.h"
 
 // A point in time: signed 64-bit seconds since 1970-01-01 00:00:00 UTC, with
 // no 2038 limit. The default value is 0 (the epoch). Plain value, no locking.
@@ -50,3 +51,5 @@ class KOSTime {
  private:
   std::int64_t _seconds = 0;
 };
+
+using KOSListValKOSTime = KOSListVal<KOSTime>;
