@@ -12,6 +12,7 @@
 #include "KOSFatalCheck.h"
 #include "KOSPlxLogError.h"
 #include "KOSSysLog.h"
+#include "KOSSysTime.h"
 
 namespace {
 
@@ -109,6 +110,10 @@ int main(int argc, char** argv)
     for (int t = 0; t < threads; ++t) workers.emplace_back(WriteLines, std::string(argv[2]), t, count);
     for (auto& w : workers) w.join();
     Say("done");
+    return 0;
+  }
+  if (command == "time" && argc == 4) {
+    Say(KOSFormatTime(std::atoll(argv[2]), argv[3], false).c_str());
     return 0;
   }
   if (command == "lazy") {

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "KOSHResult.h"
+
+// Identity of the running process. Any thread.
+
+// The process identifier.
+int KOSGetProcessId();
+
+// The name of the running program, without directory ("" when unknown).
+std::string KOSGetAppName();
+
+// The level record of the platform: four numbers (version, release, service
+// pack, hot fix) and a text. Its release number (field 2) names the level in
+// cache and trace names.
+struct KOSZOLTALevelInfo {
+  int version = 0;
+  int release = 0;
+  int servicePack = 0;
+  int hotFix = 0;
+  std::string text;
+};
+// Fills oInfo and returns S_OK; never fails on this platform.
+HRESULT KOSGetZOLTALevelInfo(KOSZOLTALevelInfo& oInfo);
+
+class KOSAdmMainEnv {
+ public:
+  // "<system> <release> <machine>" as uname gives them, e.g.
+  // "Linux 6.1.0-18-amd64 x86_64"; "Linux" when uname fails.
+  static std::string GetOS();
+};

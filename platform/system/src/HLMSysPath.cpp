@@ -1,0 +1,93 @@
+#include "HLMSysPath.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KOSFile.h"
+#include "KOSSysErrors.h"
+
+namespace {
+
+// Removes everything under the directory open at iDirFd, then nothing else.
+// Works through descriptors so a link met on the way is removed, not followed.
+int RemoveContent(int iDirFd)
+{
+  DIR* dir = ::fdopendir(iDirFd);
+  if (dir == nullptr) {
+    ::close(iDirFd);
+    return errno;
+  }
+  int error = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (::unlinkat(::dirfd(dir), name, 0) == 0) continue;
+    if (errno != EISDIR && errno != EPERM) {
+      if (!error) error = errno;
+      continue;
+    }
+    const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (!error) error = errno;
+      continue;
+    }
+    if (const int e = RemoveContent(sub); e && !error) error = e;
+    if (::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0 && !error) error = errno;
+  }
+  ::closedir(dir);
+  return error;
+}
+
+}  // namespace
+
+HRESULT HLMSysPath::Set(const std::string& iPath)
+{
+  if (iPath.empty()) return E_INVALIDARG;
+  _path = iPath;
+  return S_OK;
+}
+
+bool HLMSysPath::Exists() const
+{
+  struct stat st;
+  return !_path.empty() && ::lstat(_path.c_str(), &st) == 0;
+}
+
+bool HLMSysPath::IsDirectory() const
+{
+  struct stat st;
+  return !_path.empty() && ::stat(_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+HRESULT HLMSysPath::Remove(int iRecursive) const
+{
+  if (_path.empty()) return E_INVALIDARG;
+  struct stat st;
+  if (::lstat(_path.c_str(), &st) != 0) return KOSHRFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) return ::unlink(_path.c_str()) == 0 ? S_OK : KOSHRFromErrno(errno);
+  if (iRecursive == 1) {
+    const int fd = ::open(_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return KOSHRFromErrno(errno);
+    if (const int error = RemoveContent(fd)) return KOSHRFromErrno(error);
+  }
+  return ::rmdir(_path.c_str()) == 0 ? S_OK : KOSHRFromErrno(errno);
+}
+
+HRESULT HLMSysPath::MakeDirectory(bool iParents) const
+{
+  if (_path.empty()) return E_INVALIDARG;
+  if (iParents) return KOSMakeDirectoryTree(_path);
+  return ::mkdir(_path.c_str(), 0777) == 0 ? S_OK : KOSHRFromErrno(errno);
+}
+
+HRESULT HLMSysPath::Move(const HLMSysPath& iTarget) const
+{
+  if (_path.empty() || iTarget._path.empty()) return E_INVALIDARG;
+  return ::rename(_path.c_str(), iTarget._path.c_str()) == 0 ? S_OK : KOSHRFromErrno(errno);
+}

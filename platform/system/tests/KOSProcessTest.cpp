@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "KOSFunctionAddress.h"
+#include "KOSProcess.h"
+#include "KOSStackTrace.h"
+#include "KOSSysErrors.h"
+#include "KOSThreads.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+TEST(KOSProcess, IdentityAndLevel)
+{
+  EXPECT_EQ(KOSGetProcessId(), static_cast<int>(::getpid()));
+  EXPECT_EQ(KOSGetAppName(), "kos_platform_process_tests");
+  KOSZOLTALevelInfo level;
+  EXPECT_EQ(KOSGetZOLTALevelInfo(level), S_OK);
+  EXPECT_FALSE(level.text.empty());
+  EXPECT_EQ(KOSAdmMainEnv::GetOS().rfind("Linux ", 0), 0u) << KOSAdmMainEnv::GetOS();
+}
+
+class RecordingThread : public KOSThreads {
+ public:
+  using KOSThreads::KOSThreads;
+  int Body() override
+  {
+    seenSelf = GetCurrentThread() == this;
+    seenId = GetCurrentThreadId();
+    onMain = IsMainThread();
+    return 7;
+  }
+  std::atomic<bool> seenSelf{false}, onMain{true};
+  std::atomic<unsigned int> seenId{0};
+};
+
+TEST(KOSThreads, RunsTheBodyOnItsOwnThreadAndJoins)
+{
+  EXPECT_TRUE(KOSThreads::IsMainThread()) << "the test body runs on the first thread";
+  EXPECT_EQ(KOSThreads::GetCurrentThread(), nullptr);
+  RecordingThread thread("worker");
+  EXPECT_EQ(thread.Join(), S_FALSE);
+  ASSERT_EQ(thread.Run(0), S_OK);
+  EXPECT_EQ(thread.Run(0), E_UNEXPECTED);
+  EXPECT_EQ(thread.Join(), S_OK);
+  EXPECT_EQ(thread.GetExitCode(), 7);
+  EXPECT_TRUE(thread.seenSelf);
+  EXPECT_FALSE(thread.onMain);
+  EXPECT_EQ(thread.seenId.load(), thread.GetThreadId());
+  EXPECT_NE(thread.GetThreadId(), KOSThreads::GetCurrentThreadId());
+}
+
+TEST(KOSThreads, AHostCanNameAnotherMainThread)
+{
+  struct Namer : KOSThreads {
+    int Body() override { return SetMainThread(), IsMainThread() ? 1 : 0; }
+  } namer;
+  namer.Run();
+  namer.Join();
+  EXPECT_EQ(namer.GetExitCode(), 1);
+  EXPECT_FALSE(KOSThreads::IsMainThread());
+  EXPECT_EQ(KOSThreads::GetMainThreadId(), namer.GetThreadId());
+  KOSThreads::SetMainThread();  // give it back for the other tests
+  EXPECT_TRUE(KOSThreads::IsMainThread());
+}
+
+TEST(KOSFunctionAddress, FindsAFunctionBesideUsAndRefusesOtherPlaces)
+{
+  using Add = int (*)(int, int);
+  auto add = reinterpret_cast<Add>(KOSGetFunctionAddress("kos_platform_testlib", "KOSTestLibAdd"));
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add(2, 3), 5);
+  EXPECT_EQ(KOSGetFunctionAddress("kos_platform_testlib", "NoSuchFunction"), nullptr);
+  EXPECT_EQ(KOSGetFunctionAddress("kos_no_such_library", "KOSTestLibAdd"), nullptr);
+  for (const char* name : {"../bin/kos_platform_testlib", "sub/kos_platform_testlib", "..", ""})
+    EXPECT_EQ(KOSGetFunctionAddress(name, "KOSTestLibAdd"), nullptr) << name;
+}
+
+__attribute__((noinline)) std::string NamedFrameForTheStackTest()
+{
+  const KOSBasicStackTrace stack = KOSStackTrace();
+  return stack.Print(0, 99);
+}
+
+TEST(KOSStackTrace, AStackTakenInANamedFunctionNamesIt)
+{
+  const std::string text = NamedFrameForTheStackTest();
+  EXPECT_NE(text.find("NamedFrameForTheStackTest"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("#0 ", 0), 0u) << text;
+  const KOSBasicStackTrace stack = KOSStackTrace();
+  EXPECT_EQ(stack.Print(0, 1).find('\n'), stack.Print(0, 1).size() - 1) << "at most iMax lines";
+  EXPECT_EQ(stack.Print(static_cast<int>(stack.Size()), 99), "");
+}
+
+TEST(KOSSysErrors, CodeTexts)
+{
+  static_assert(KOSHRFromErrno(EIO) != E_ACCESSDENIED);
+  static_assert(KOSErrnoFromHR(KOSHRFromErrno(ENOENT)) == ENOENT && KOSErrnoFromHR(E_ACCESSDENIED) == 0);
+  static_assert(KOSHRFromErrno(0) == E_FAIL && FAILED(KOSHRFromErrno(EIO)));
+  const struct {
+    HRESULT code;
+    const char* text;
+  } rows[] = {
+      {E_ACCESSDENIED, "E_ACCESSDENIED: access denied (0x80070005)"},
+      {E_FAIL, "E_FAIL: unspecified failure (0x80004005)"},
+      {KOS_S_EMPTY_LIST, "KOS_S_EMPTY_LIST: empty list accepted (0x00040B40)"},
+      {KOSHRFromErrno(EIO), "system error: Input/output error (0x80FF0005)"},
+      {KOSMakeHR(0x80030002u), "KOS_E_LOCKFILE_BASE: a cache lock file did not open, error 2 (0x80030002)"},
+      {KOSMakeHR(0x80ABCDEFu), "Unknown error 0x80ABCDEF"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(KOSSysHRText(row.code), row.text);
+}
+
+}  // namespace
