@@ -6,6 +6,7 @@
 
 #include "KOSHResult.h"
 #include "KOSListVal.h"
+#include "KOSUnicodeString.h"
 
 // A point in time: signed 64-bit seconds since 1970-01-01 00:00:00 UTC, with
 // no 2038 limit. The default value is 0 (the epoch). Plain value, no locking.
@@ -41,7 +42,10 @@ class KOSTime {
   // library cannot break it down (a year beyond its range).
   HRESULT GetParts(Zone iZone, Parts& oParts) const;
 
-  // Text forms (strftime formats) are declared here by their own change.
+  // The text of this time by a strftime format, in the given zone (the local
+  // zone follows TZ). Empty for a null or empty format, a time the C library
+  // cannot break down, or a text longer than 1,024 bytes.
+  KOSUnicodeString ConvertToString(const char* iFormat, Zone iZone = Local) const;
 
   friend bool operator==(const KOSTime&, const KOSTime&) = default;
   friend std::strong_ordering operator<=>(const KOSTime&, const KOSTime&) = default;

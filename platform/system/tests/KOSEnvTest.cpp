@@ -32,6 +32,13 @@ TEST(KOSEnv, PutIsSeenByGetKeepsEarlierPointersAndReachesChildren)
   EXPECT_EQ(r.out, "E:\\traces\n");
 }
 
+TEST(KOSEnv, WorksWhileModulesLoad)
+{
+  const auto r = kostest::RunProbe(Probe(), {"atload"}, {{"KOS_READ_AT_LOAD", "early"}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_EQ(r.out, "1 loaded early\n");
+}
+
 TEST(KOSEnv, MalformedPutsAreRefused)
 {
   EXPECT_EQ(KOSPutEnv(nullptr), -1);

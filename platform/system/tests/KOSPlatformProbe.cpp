@@ -13,6 +13,7 @@
 #include "KOSPlxLogError.h"
 #include "KOSSysLog.h"
 #include "KOSSysTime.h"
+#include "KOSTime.h"
 
 namespace {
 
@@ -38,6 +39,10 @@ struct Global {
     if (gSayAtDestruction) Say("global destroyed");
   }
 } gGlobal;
+
+// Switches are read while modules load: the overlay must already work.
+const bool gPutAtLoad = KOSPutEnv("KOS_PUT_AT_LOAD=loaded") == 0;
+const char* const gReadAtLoad = KOSGetEnv("KOS_READ_AT_LOAD");
 
 int Priority3(int i) { return SayAndReturn("priority 3", i); }
 int FirstPriority1(int i) { return SayAndReturn("first priority 1", i); }
@@ -70,6 +75,10 @@ int main(int argc, char** argv)
   if (command == "getenv" && argc == 3) {
     const char* value = KOSGetEnv(argv[2]);
     Say(value ? value : "(unset)");
+    return 0;
+  }
+  if (command == "atload") {
+    std::printf("%d %s %s\n", gPutAtLoad, KOSGetEnv("KOS_PUT_AT_LOAD"), gReadAtLoad ? gReadAtLoad : "(unset)");
     return 0;
   }
   if (command == "switch" && argc == 3) {
@@ -113,7 +122,7 @@ int main(int argc, char** argv)
     return 0;
   }
   if (command == "time" && argc == 4) {
-    Say(KOSFormatTime(std::atoll(argv[2]), argv[3], false).c_str());
+    Say(KOSTime(std::atoll(argv[2])).ConvertToString(argv[3]).ConvertToUTF8().c_str());
     return 0;
   }
   if (command == "lazy") {

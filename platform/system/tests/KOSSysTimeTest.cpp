@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "KOSSysTime.h"
+#include "KOSTime.h"
 #include "KOSTestProbe.h"
 
 namespace {
@@ -63,8 +64,12 @@ const FormatRow kFormats[] = {
 
 TEST(KOSSysTime, FormatsInUtcAndInAChildsZone)
 {
-  for (const FormatRow& row : kFormats) EXPECT_EQ(KOSFormatTime(k2100, row.format, true), row.utc) << row.format;
+  for (const FormatRow& row : kFormats) {
+    EXPECT_EQ(KOSFormatTime(k2100, row.format, true), row.utc) << row.format;
+    EXPECT_EQ(KOSTime(k2100).ConvertToString(row.format, KOSTime::UTC).ConvertToUTF8(), row.utc) << row.format;
+  }
   EXPECT_EQ(KOSFormatTime(k2100, "", true), "");
+  EXPECT_EQ(KOSTime(k2100).ConvertToString(nullptr).ConvertToUTF8(), "");
   for (const FormatRow& row : kFormats) {
     const auto r = kostest::RunProbe(kostest::ProgramBeside("kos_platform_probe"),
                                      {"time", std::to_string(k2100), row.format}, {{"TZ", "JST-9"}});
