@@ -77,6 +77,11 @@ class KOSPlxAny {
   KOSPlxAny(long long iValue) : _kind(KOSPlxKind::Int64) { _u.l = static_cast<std::int64_t>(iValue); }
   // Texts: UTF-8 becomes a String.
   KOSPlxAny(const char* iUTF8);
+  KOSPlxAny(char* iUTF8) : KOSPlxAny(static_cast<const char*>(iUTF8)) {}
+  KOSPlxAny(const char16_t* iUnits) : KOSPlxAny(KOSUnicodeString(iUnits)) {}
+  // Any other pointer would silently become a Boolean: refused (see SetObject).
+  template <typename T>
+  KOSPlxAny(T*) = delete;
   KOSPlxAny(std::string_view iUTF8);
   KOSPlxAny(const std::string& iUTF8) : KOSPlxAny(std::string_view(iUTF8)) {}
   KOSPlxAny(const KOSUnicodeString& iText);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "KOSPlxAny.h"
@@ -365,6 +366,11 @@ TEST(KOSPlxAny, BuildDefaultValueTable)
     EXPECT_EQ(v.GetExtendedKind(), r.gotExt);
     EXPECT_LE(v.Size(), 1);
   }
+  static_assert(!std::is_constructible_v<KOSPlxAny, KOSPlxSharable*>);
+  EXPECT_EQ(KOSPlxAny(u"x").GetKind(), KOSPlxKind::String);
+  char text[] = "y";
+  EXPECT_EQ(KOSPlxAny(text), KOSPlxAny("y"));
+
   KOSPlxAny v(5);
   EXPECT_EQ(v.BuildDefaultValue(99, false, KOSPlxKind::Void), E_INVALIDARG);
   EXPECT_EQ(v, KOSPlxAny(5));
