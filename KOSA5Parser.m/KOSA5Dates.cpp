@@ -6,6 +6,10 @@
 #include <ctime>
 #include <string_view>
 
+#include "KOSNuxTraceMessage.h"
+#include "KOSNuxXmlElement.h"
+#include "KOSQvsXmlTraces.h"
+
 namespace KOSA5 {
 
 namespace {
@@ -103,26 +107,6 @@ bool BreakDownUTC(std::int64_t iTime, std::tm& oTm)
   return static_cast<std::int64_t>(t) == iTime && ::gmtime_r(&t, &oTm) != nullptr;
 }
 
-// The slash-and-at form of a time; a time the calendar cannot hold gives
-// failed pieces.
-KOSUnicodeString WriteSlashAt(std::int64_t iTime, bool& oFailed)
-{
-  std::tm tm{};
-  const bool known = BreakDownUTC(iTime, tm);
-  const int pieces[6] = {known ? tm.tm_year + 1900 : -1, known ? tm.tm_mon + 1 : -1, known ? tm.tm_mday : -1,
-                         known ? tm.tm_hour : -1,        known ? tm.tm_min : -1,     known ? tm.tm_sec : -1};
-  static const char* const kAfter[6] = {"/", "/", "@", ":", ":", ":GMT"};
-  KOSUnicodeString text;
-  oFailed = false;
-  for (int i = 0; i < 6; ++i) {
-    bool pieceFailed = false;
-    text += ConvertPieceOfDate(pieces[i], i == 0 ? 4 : 2, pieceFailed);
-    text += KOSUnicodeString(kAfter[i]);
-    oFailed = oFailed || pieceFailed;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::int64_t convert_date_ISOA8601(const char* iText)
@@ -143,7 +127,30 @@ std::int64_t convert_date_WEIRD_FORMAT(const KOSUnicodeString& iText)
 KOSPlxUTF8String convert_date_ISOA8601_WITH_SLASH_AROBASE(std::int64_t iTime)
 {
   bool failed = false;
-  return KOSPlxUTF8String(WriteSlashAt(iTime, failed));
+  return KOSPlxUTF8String(convert_date_ISOA8601_WITH_SLASH_AROBASE(KOSTime(iTime), failed));
+}
+
+KOSUnicodeString convert_date_ISOA8601_WITH_SLASH_AROBASE(const KOSTime& iTime, bool& oFailed)
+{
+  KOSTime::Parts parts;
+  const bool known = SUCCEEDED(iTime.GetParts(KOSTime::UTC, parts)) && parts.year >= INT_MIN && parts.year <= INT_MAX;
+  // Pieces of a time that cannot be broken down fail.
+  const int pieces[6] = {known ? static_cast<int>(parts.year) : -1, known ? parts.month : -1, known ? parts.day : -1,
+                         known ? parts.hour : -1, known ? parts.minute : -1, known ? parts.second : -1};
+  static const char* const kAfter[6] = {"/", "/", "@", ":", ":", ":GMT"};
+  KOSUnicodeString text;
+  oFailed = false;
+  for (int i = 0; i < 6; ++i) {
+    bool pieceFailed = false;
+    text += ConvertPieceOfDate(pieces[i], i == 0 ? 4 : 2, pieceFailed);
+    text += KOSUnicodeString(kAfter[i]);
+    oFailed = oFailed || pieceFailed;
+  }
+  if (oFailed && KOSQvsXmlTraces::IsActive())
+    KOSQvsXmlTraces::GetQvsXmlTracer("Stream", "Error", InfoMessage(), 0, "QRW")
+        << KOSUnicodeString("***ERROR*** Unable to stream date using KOSPLMxPlxHelpersPrivate::ConvertDate.") << text
+        << EndXmlMessage;
+  return text;
 }
 
 KOSPlxUTF8String convert_date_TIME_T_FORMAT(std::int64_t iTime)

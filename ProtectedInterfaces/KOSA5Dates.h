@@ -4,6 +4,7 @@
 
 #include "KOSPlxUTF8String.h"
 #include "KOSQvxExport.h"
+#include "KOSTime.h"
 #include "KOSUnicodeString.h"
 
 // The date forms of query answers, read and written in UTC whatever the
@@ -20,6 +21,10 @@ KOSQVX_EXPORT std::int64_t convert_date_ISOA8601(const char* iText);
 KOSQVX_EXPORT std::int64_t convert_date_ISOA8601_WITH_SLASH_AROBASE(const char* iText);
 // 3600 -> "1970/01/01@01:00:00:GMT".
 KOSQVX_EXPORT KOSPlxUTF8String convert_date_ISOA8601_WITH_SLASH_AROBASE(std::int64_t iTime);
+// The same from a KOSTime. A time that cannot be broken down gives "0" pieces
+// ("0000/00/00@00:00:00:GMT") and sets oFailed, and, while the XML trace is
+// active, writes a "Stream" error node with the text.
+KOSQVX_EXPORT KOSUnicodeString convert_date_ISOA8601_WITH_SLASH_AROBASE(const KOSTime& iTime, bool& oFailed);
 
 // The time in decimal, and back: a text that holds no signed 64-bit number
 // reports an assertion failure and gives 0.

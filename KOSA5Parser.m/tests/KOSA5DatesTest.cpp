@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <filesystem>
+#include <optional>
 
 #include "KOSA5Dates.h"
-
-extern char** environ;
+#include "KOSTestProbe.h"
 
 namespace {
 
@@ -142,28 +139,45 @@ TEST(KOSA5Dates, ConvertPieceOfDate)
 // offset changed since 1970.
 TEST(KOSA5Dates, SameInEveryTimeZone)
 {
-  const std::string self = "/proc/self/exe";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const char* zone : {"UTC", "Europe/Paris", "Asia/Kolkata", "Pacific/Apia", "IST-5:30"}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("TZ=", 0) != 0 && std::string(*e).rfind("KOS_A5_", 0) != 0) env.emplace_back(*e);
-    env.push_back(std::string("TZ=") + zone);
-    if (std::string(zone) != "UTC") env.push_back("KOS_A5_SHIFTED_ZONE=1");
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=KOSA5Dates.Table";
-    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-    // The child's report stays out of this test's output.
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
+    const bool shifted = std::string(zone) != "UTC";
+    const auto r = kostest::RunProbe(self, {"--gtest_filter=KOSA5Dates.Table"},
+                                     {{"TZ", zone}, {"KOS_A5_SHIFTED_ZONE", shifted ? std::optional<std::string>("1")
+                                                                                    : std::nullopt}});
+    EXPECT_TRUE(r.Exited(0)) << zone << "\n" << r.Describe();
   }
+}
+
+// A time without a calendar date writes its "Stream" error node only while
+// the XML trace is active.
+TEST(KOSA5Dates, StreamErrorNodeOnlyWhileTracing)
+{
+  const std::string probe = kostest::ProgramBeside("kos_a5_date_probe");
+  const std::string bad = std::to_string(INT64_MAX);
+  const std::string expectedOut = "1970/01/01@01:00:00:GMT 0\n0000/00/00@00:00:00:GMT 1\n";
+  const std::string node = "***ERROR*** Unable to stream date using KOSPLMxPlxHelpersPrivate::ConvertDate."
+                           "0000/00/00@00:00:00:GMT";
+
+  auto traced = kostest::RunProbe(probe, {"trace", "3600", bad}, {{"NUX_XML_TRACE", "stderr"}});
+  ASSERT_TRUE(traced.Exited(0)) << traced.Describe();
+  EXPECT_EQ(traced.out, expectedOut);
+  const std::size_t at = traced.err.find(node);
+  ASSERT_NE(at, std::string::npos) << traced.err;
+  EXPECT_EQ(traced.err.find(node, at + 1), std::string::npos);
+  const std::size_t open = traced.err.rfind("<Message ", at);
+  ASSERT_NE(open, std::string::npos);
+  const std::string head = traced.err.substr(open, at - open);
+  EXPECT_NE(head.find("Tag=\"Stream\""), std::string::npos) << head;
+  EXPECT_NE(head.find("Type=\"Error\""), std::string::npos) << head;
+  EXPECT_NE(head.find("Owner=\"QRW\""), std::string::npos) << head;
+
+  auto quiet = kostest::RunProbe(probe, {"3600", bad}, {{"NUX_XML_TRACE", std::nullopt}});
+  ASSERT_TRUE(quiet.Exited(0)) << quiet.Describe();
+  EXPECT_EQ(quiet.out, expectedOut);
+  EXPECT_EQ(quiet.err.find("Unable to stream date"), std::string::npos) << quiet.err;
+
+  auto good = kostest::RunProbe(probe, {"trace", "3600"}, {{"NUX_XML_TRACE", "stderr"}});
+  ASSERT_TRUE(good.Exited(0)) << good.Describe();
+  EXPECT_EQ(good.err.find("Stream"), std::string::npos) << good.err;
 }
