@@ -4,7 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "KOSQvsTracePlatform.h"
+#include "KOSFatalCheck.h"
 #include "KOSQvsXmlSessionState.h"
 #include "KOSQvsXmlTraces.h"
 
@@ -15,7 +15,7 @@ KOSQvsXmlSessionState& S() { return KOSQvsXmlSessionState::Get(); }
 
 void CheckElement(const KOSNuxXmlElementSR& iElement)
 {
-  if (!iElement) KOSQvsTracePlatform::Fatal("iElement != nullptr", __FILE__, __LINE__);
+  KOS_NULL_CHECK(iElement.Get());
 }
 }  // namespace
 
@@ -85,11 +85,11 @@ KOSNuxXmlElementSR KOSNuxXmlElement::_MakeLocked(const std::shared_ptr<KOSNuxXml
 
 void KOSNuxXmlElement::_WriteLocked(const std::string& iUTF8, bool iEscape)
 {
-  KOSQvsTextSeam& out = _writer ? _writer->buffer : S().stream;
-  out.SetIndent(_indent);
-  out.SetEscape(iEscape);
-  out.Write(iUTF8);
-  out.SetEscape(false);
+  KOSPlxTextStream& out = _writer ? _writer->buffer : S().stream;
+  out.IncreaseIndentation(_indent - out.GetIndentation());
+  out.SetXmlEscaping(iEscape);
+  out << std::string_view(iUTF8);
+  out.SetXmlEscaping(false);
 }
 
 void KOSNuxXmlElement::_WriteCharactersLocked(const std::string& iUTF8)

@@ -1,5 +1,7 @@
 #include "KOSQvsTracePlatform.h"
 
+#include "KOSEnv.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,6 @@
 namespace KOSQvsTracePlatform {
 
 namespace {
-std::mutex gEnvMutex;
 
 HRESULT FromErrno(int iErr) { return KOSMakeHR(0x80070000u | (static_cast<unsigned>(iErr) & 0xFFFFu)); }
 
@@ -37,35 +38,15 @@ long long Ms(clockid_t iClock)
 }
 }  // namespace
 
-const char* GetEnv(const char* iName)
-{
-  std::lock_guard lock(gEnvMutex);
-  return std::getenv(iName);
-}
-
-void PutEnv(const std::string& iAssignment)
-{
-  const auto eq = iAssignment.find('=');
-  if (eq == std::string::npos) return;
-  std::lock_guard lock(gEnvMutex);
-  ::setenv(iAssignment.substr(0, eq).c_str(), iAssignment.c_str() + eq + 1, 1);
-}
-
 std::string GetTempDirectory()
 {
-  std::string base;
-  if (const char* x = GetEnv("XDG_RUNTIME_DIR"); x && *x) base = x;
-  else if (const char* t = GetEnv("TMPDIR"); t && *t) base = std::string(t) + "/kosqvx-" + std::to_string(::getuid());
-  else base = "/tmp/kosqvx-" + std::to_string(::getuid());
-  if (FAILED(MakeDirectory(base, true))) return {};
-  struct stat st{};
-  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return {};
-  return base;
+  const char* t = KOSGetEnv("TMPDIR");
+  return t && *t ? std::string(t) : std::string("/tmp");
 }
 
 std::string FindPath(const char* iListVariable, const std::string& iName)
 {
-  const char* list = GetEnv(iListVariable);
+  const char* list = KOSGetEnv(iListVariable);
   if (!list) return {};
   std::string all(list);
   size_t start = 0;
@@ -163,17 +144,6 @@ HRESULT FWrite(int iFd, const void* iData, std::size_t iSize)
 
 HRESULT FClose(int iFd) { return ::close(iFd) == 0 ? S_OK : FromErrno(errno); }
 
-std::string ReadTextFile(const std::string& iPath)
-{
-  std::string text;
-  const int fd = ::open(iPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
 unsigned ResetTimes()
 {
   std::lock_guard lock(gTimerMutex);
@@ -235,27 +205,6 @@ std::string GetOS()
 }
 
 std::string GetAppName() { return program_invocation_short_name; }
-
-bool DevelopmentStage()
-{
-  const char* v = GetEnv("KOS_DEVELOPMENT_STAGE");
-  return v && std::strcmp(v, "1") == 0;
-}
-
-int GetIntEnv(const char* iName, int iDefault)
-{
-  const char* v = GetEnv(iName);
-  if (!v || !*v) return iDefault;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  return end && *end == 0 ? static_cast<int>(n) : iDefault;
-}
-
-void Fatal(const char* iCondition, const char* iFile, int iLine)
-{
-  std::fprintf(stderr, "Fatal check failed: %s (%s:%d)\n", iCondition, iFile, iLine);
-  std::abort();
-}
 
 std::string FormatTime(const char* iFormat, std::int64_t iTime, bool iUTC)
 {

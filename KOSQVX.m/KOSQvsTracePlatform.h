@@ -10,11 +10,7 @@
 // trace code reads the same once the system stand-ins provide them.
 namespace KOSQvsTracePlatform {
 
-// Value of an environment variable, or null when unset.
-const char* GetEnv(const char* iName);
-// Sets "NAME=value" for this process and its children.
-void PutEnv(const std::string& iAssignment);
-// The per-user temporary directory (created 0700); empty when there is none.
+// The temporary directory; empty when there is none.
 std::string GetTempDirectory();
 // Searches iName in the ":" list held by the variable iListVariable; the full
 // path when found, empty otherwise.
@@ -29,8 +25,6 @@ HRESULT MakeDirectories(const std::string& iPath);
 HRESULT FOpen(const std::string& iPath, const char* iMode, int& oFd);
 HRESULT FWrite(int iFd, const void* iData, std::size_t iSize);
 HRESULT FClose(int iFd);
-// The whole file; empty when it cannot be read.
-std::string ReadTextFile(const std::string& iPath);
 
 // Process CPU and monotonic elapsed time in milliseconds behind a handle.
 unsigned ResetTimes();
@@ -49,10 +43,6 @@ struct LevelInfo {
 HRESULT GetLevelInfo(LevelInfo& oInfo);
 std::string GetOS();
 std::string GetAppName();
-bool DevelopmentStage();
-int GetIntEnv(const char* iName, int iDefault);
-// Prints the condition, file and line on stderr and aborts.
-[[noreturn]] void Fatal(const char* iCondition, const char* iFile, int iLine);
 // iTime formatted with strftime, in local time or UTC.
 std::string FormatTime(const char* iFormat, std::int64_t iTime, bool iUTC);
 std::int64_t Now();

@@ -17,8 +17,8 @@ std::shared_ptr<KOSNuxXmlWriter> KOSQvsXmlSessionState::ThreadWriter()
 void KOSQvsXmlSessionState::AppendNodeLocked(KOSNuxXmlWriter& ioWriter)
 {
   if (ioWriter.generation == generation && head) {
-    stream.SetIndent(0);
-    stream.Write(ioWriter.buffer.ToString());
+    stream.DecreaseIndentation(stream.GetIndentation());
+    stream << ioWriter.buffer.ToUTF8String().view();
     stream.flush();
   }
   ioWriter.buffer.Close();

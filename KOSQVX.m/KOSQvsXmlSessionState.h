@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "KOSNuxXmlElement.h"
-#include "KOSQvsTextSeam.h"
+#include "KOSPlxTextStream.h"
 #include "KOSQvsXmlStructure.h"
 #include "KOSUnicodeString.h"
 
@@ -16,7 +16,7 @@
 // and its open elements, innermost last. Guarded by the session lock; elements
 // keep their writer alive, so an element may be released on any thread.
 struct KOSNuxXmlWriter {
-  KOSQvsTextSeam buffer;
+  KOSPlxTextStream buffer;
   std::vector<KOSNuxXmlElement*> open;
   unsigned generation = 0;  // session of the current top-level node
 };
@@ -49,7 +49,7 @@ class KOSQvsXmlSessionState {
   std::string sessionDir, stackDir, trsDir, errorStackDir;
   std::vector<KOSUnicodeString> stackRequest, aliasRequest;
   std::vector<KOSQvsXmlStructure> transactions;
-  KOSQvsTextSeam stream;
+  KOSPlxTextStream stream;
   KOSNuxXmlElementSR head;
   int headerDumps = 0;
 };

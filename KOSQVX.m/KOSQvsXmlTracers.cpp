@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "KOSILockBytes2.h"
+#include "KOSEnv.h"
 #include "KOSQvsTracePlatform.h"
 #include "KOSQvsXmlSessionState.h"
 #include "KOSQvsXmlTraces.h"
@@ -40,7 +41,7 @@ void TextNode(const KOSUnicodeString& iTag, const KOSUnicodeString& iOwner, KOSQ
 
 bool NoStackVariable()
 {
-  static const bool set = P::GetEnv("NO_STACK") != nullptr;
+  static const bool set = KOSGetEnv("NO_STACK") != nullptr;
   return set;
 }
 
@@ -83,7 +84,7 @@ KOSNuxXmlElementSR KOSQvsXmlTraces::WriteNode(const KOSUnicodeString& iTag, cons
   const bool wanted = s.HasStackRequest(key) || s.HasStackRequest(iTag + ";*") || iSeverity == Error ||
                       iSeverity == Stack || (iSeverity == Warning && verbose >= 2);
   // Without a session directory (trace on stderr) no stack file is written.
-  if (wanted && !s.stackDir.empty() && (verbose >= 1 || (P::DevelopmentStage() && s.isActive.load()))) {
+  if (wanted && !s.stackDir.empty() && (verbose >= 1 || (KOSDevelopmentStage(0) && s.isActive.load()))) {
     const std::string name = "Stack" + RemoveInvalidChar(key).ConvertToUTF8() + ".txt";
     if (DumpStack(KOSUnicodeString(s.stackDir + "/" + name), -1) == S_OK) {
       KOSNuxXmlElementSR file = KOSNuxXmlElement::_MakeLocked(s.ThreadWriter(), "StackFile", nullptr);

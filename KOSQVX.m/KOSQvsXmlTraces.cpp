@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KOSEnv.h"
+#include "KOSPlxTextFileReader.h"
 #include "KOSQvsTracePlatform.h"
 #include "KOSQvsXmlSessionState.h"
 #include "KOSQvxAsyncPrivateServices.h"
@@ -22,7 +24,7 @@ KOSQvsXmlSessionState& S() { return KOSQvsXmlSessionState::Get(); }
 
 std::optional<std::string> ReadVariable(const char* iName)
 {
-  const char* v = P::GetEnv(iName);
+  const char* v = KOSGetEnv(iName);
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
@@ -39,7 +41,7 @@ const StartSwitches& Switches()
 
 int ConfiguredVerboseMode()
 {
-  static const int level = P::GetIntEnv("NUX_XML_TRACE_VERB", 0);
+  static const int level = KOSPlxGetIntEnvValue("NUX_XML_TRACE_VERB", 0);
   return level;
 }
 
@@ -82,14 +84,10 @@ std::string PrivateTraceBase()
 
 void ReadStackRequests(KOSQvsXmlSessionState& s)
 {
-  std::string text = P::ReadTextFile(s.directory + "/StackRequest.conf");
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(from, end - from);
-    from = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  KOSPlxTextFileReader reader(KOSUnicodeString(s.directory + "/StackRequest.conf"));
+  KOSPlxUTF8String read;
+  while (reader.ReadLine(read) == S_OK) {
+    const std::string line(read.view());
     const size_t eq = line.find('=');
     if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) continue;
     const std::string key = line.substr(0, eq);
@@ -113,7 +111,7 @@ std::string LaunchText()
     text += ", exeName=" + P::GetAppName();
     std::snprintf(buf, sizeof buf, ", VerboseMode=%d", ConfiguredVerboseMode());
     text += buf;
-    text += std::string(", KOSDevelopmentStage=") + (P::DevelopmentStage() ? "1" : "0");
+    text += std::string(", KOSDevelopmentStage=") + (KOSDevelopmentStage(0) ? "1" : "0");
   }
   return text;
 }
@@ -203,11 +201,11 @@ HRESULT KOSQvsXmlTraces::StartTrace()
     base = PrivateTraceBase();
     if (base.empty()) return S_OK;
     // Children and later readers find the traces where they really are.
-    P::PutEnv("NUX_XML_TRACE=" + base);
+    KOSPutEnv(("NUX_XML_TRACE=" + base).c_str());
   } else {
     base = *sw.nuxXmlTrace;
   }
-  if (P::GetEnv("NUX_EASY_COMPARE")) s.easyCompare = 1;
+  if (KOSGetEnv("NUX_EASY_COMPARE")) s.easyCompare = 1;
 
   std::string streamName = "stderr";
   s.directory = base;
@@ -247,7 +245,7 @@ HRESULT KOSQvsXmlTraces::StartTrace()
     streamName = s.sessionDir + "/NuxTrace.xml";
   }
 
-  if (!s.stream.Open(streamName)) {
+  if (FAILED(s.stream.Open(streamName.c_str()))) {
     std::fprintf(stderr, "[E] NUX_XML_TRACE : Fatal error, no traces will generated\n");
     ClearSessionPaths(s);
     s.stackRequest.clear();
@@ -255,8 +253,8 @@ HRESULT KOSQvsXmlTraces::StartTrace()
     return -1;
   }
   ++s.generation;
-  s.stream.SetIndent(0);
-  s.stream.Write("<?xml-stylesheet href=\"data/xslt.xml\" type=\"text/xsl\"?>\n");
+  s.stream.DecreaseIndentation(s.stream.GetIndentation());
+  s.stream << "<?xml-stylesheet href=\"data/xslt.xml\" type=\"text/xsl\"?>\n";
   const std::int64_t now = P::Now();
   const KOSNuxXmlElementAttribList rootAttribs{
       KOSNuxXmlElementAttrib("TimeStamp", P::FormatTime("%Y-%m-%d@%H:%M:%S", now, false)),

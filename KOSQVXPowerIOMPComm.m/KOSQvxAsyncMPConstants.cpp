@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "KOSEnv.h"
+#include "KOSFatalCheck.h"
 #include "KOSQvxAsyncPrivateServices.h"
 #include "KOSQvxAsyncServices.h"
 
@@ -13,7 +15,7 @@ namespace {
 // Reads the variable as an unsigned decimal; false when unset or not a number.
 bool ReadUnsigned(const char* iName, std::uint32_t& oValue)
 {
-  const char* v = std::getenv(iName);
+  const char* v = KOSGetEnv(iName);
   if (!v || !*v) return false;
   char* end = nullptr;
   const unsigned long n = std::strtoul(v, &end, 10);
@@ -41,9 +43,7 @@ KOSQvxAsyncMPConstants* KOSQvxAsyncMPConstants::GetAsyncMPConstants()
 bool KOSQvxAsyncMPConstants::IsAsyncMaster()
 {
   KOSQvxAsyncMPConstants* c = GetAsyncMPConstants();
-  if (!c) {
-    std::abort();
-  }
+  KOS_NULL_CHECK(c);
   return c->GetCurrentAppli() == KOSQvxAsyncProcessConstants::Appli_ZOLTA;
 }
 
@@ -59,6 +59,6 @@ bool KOSQvxAsyncServices::IsAsyncMaster() { return KOSQvxAsyncMPConstants::IsAsy
 int KOSQvxAsyncPrivateServices::GetMasterProcessId()
 {
   KOSQvxAsyncMPConstants* c = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
-  if (!c) std::abort();
+  KOS_NULL_CHECK(c);
   return c->GetProcessId();
 }

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "KOSEnv.h"
 #include "KOSILockBytes2.h"
 #include "KOSQvsXmlTraces.h"
 #include "KOSQvxAsyncMPConstants.h"
@@ -154,7 +155,7 @@ int main(int argc, char** argv)
     } else if (cmd == "verbose") {
       std::printf("verbose=%d\n", KOSQvsXmlTraces::GetVerboseMode());
     } else if (cmd == "env") {
-      const char* v = std::getenv("NUX_XML_TRACE");
+      const char* v = KOSGetEnv("NUX_XML_TRACE");
       std::printf("NUX_XML_TRACE=%s\n", v ? v : "(unset)");
     } else if (cmd == "golden") {
       Golden();

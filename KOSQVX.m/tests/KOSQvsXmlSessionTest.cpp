@@ -175,13 +175,14 @@ TEST(KOSQvsXmlSession, StderrAndStdoutWriteToStandardError)
 // NUX_XML_TRACE.
 TEST(KOSQvsXmlSession, AsyncMonitoringUsesAPrivateDirectory)
 {
-  const auto r = RunProbe({"start", "env", "stop"}, {{"QVX_ASYNC_MONITORING", "1"}});
+  kostest::TempDir tmp;
+  const auto r = RunProbe({"start", "env", "stop"}, {{"QVX_ASYNC_MONITORING", "1"}, {"TMPDIR", tmp.path()}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string key = "NUX_XML_TRACE=";
   const size_t at = r.out.find(key);
   ASSERT_NE(at, std::string::npos);
   const std::string base = r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
-  ASSERT_EQ(base.rfind("/", 0), 0u) << base;
+  EXPECT_EQ(base, tmp.File("NuxTraces-" + std::to_string(::getuid())));
   struct stat st{};
   ASSERT_EQ(::lstat(base.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -190,7 +191,19 @@ TEST(KOSQvsXmlSession, AsyncMonitoringUsesAPrivateDirectory)
   const Session s = OnlySession(base);
   ASSERT_FALSE(s.dir.empty());
   EXPECT_TRUE(WellFormed(s.dir + "/NuxTrace.xml"));
-  fs::remove_all(s.dir);
+}
+
+// Someone else's directory (or a link) in its place: no session.
+TEST(KOSQvsXmlSession, AsyncMonitoringRefusesAPlantedDirectory)
+{
+  kostest::TempDir tmp;
+  const std::string planted = tmp.File("NuxTraces-" + std::to_string(::getuid()));
+  fs::create_directories(tmp.File("elsewhere"));
+  fs::create_directory_symlink(tmp.File("elsewhere"), planted);
+  const auto r = RunProbe({"start", "active", "stop"}, {{"QVX_ASYNC_MONITORING", "1"}, {"TMPDIR", tmp.path()}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "start=0\nactive=0\nstop=0\n");
+  EXPECT_TRUE(fs::is_empty(tmp.File("elsewhere")));
 }
 
 TEST(KOSQvsXmlSession, NothingAskedNothingMade)

@@ -5,12 +5,14 @@
 
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxAsyncServices.h"
-#include "../../KOSQVX.m/tests/KOSQvsProbeRunner.h"
+#include "KOSTestProbe.h"
 
 TEST(KOSQvxAsyncMPConstants, TimeOutsFromTheEnvironment)
 {
-  EXPECT_EQ(kosqvstest::RunProbe({"mp"}, {{"QVX_TIME_OUT", "1000"}}).out, "wait=1000 timeout=5000 long=10000\n");
-  EXPECT_EQ(kosqvstest::RunProbe({"mp"}, {}).out, "wait=3000 timeout=15000 long=30000\n");
+  const std::string probe = kostest::ProgramBeside("kosqvx_xmltrace_probe");
+  EXPECT_EQ(kostest::RunProbe(probe, {"mp"}, {{"QVX_TIME_OUT", "1000"}}).out, "wait=1000 timeout=5000 long=10000\n");
+  EXPECT_EQ(kostest::RunProbe(probe, {"mp"}, {{"QVX_TIME_OUT", std::nullopt}}).out,
+            "wait=3000 timeout=15000 long=30000\n");
 }
 
 TEST(KOSQvxAsyncMPConstants, RacingFirstCallsMakeOneState)
