@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include "KOSFatalCheck.h"
+#include "KOSQvsTracePlatform.h"
+#include "KOSString.h"
+#include "KOSTime.h"
 #include "KOSQvsXmlSessionState.h"
 #include "KOSQvsXmlTraces.h"
 
@@ -15,7 +18,7 @@ KOSQvsXmlSessionState& S() { return KOSQvsXmlSessionState::Get(); }
 
 void CheckElement(const KOSNuxXmlElementSR& iElement)
 {
-  KOS_NULL_CHECK(iElement.Get());
+  KOS_NULL_CHECK(iElement.get());
 }
 }  // namespace
 
@@ -35,7 +38,7 @@ KOSNuxXmlElement::~KOSNuxXmlElement()
 
 bool KOSNuxXmlElement::_TryAddRef()
 {
-  int n = _refs.load(std::memory_order_relaxed);
+  std::uint32_t n = _refs.load(std::memory_order_relaxed);
   while (n > 0)
     if (_refs.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
   return false;
@@ -58,7 +61,7 @@ KOSNuxXmlElementSR KOSNuxXmlElement::_MakeLocked(const std::shared_ptr<KOSNuxXml
     if (!parent) {
       iWriter->buffer.StartMemory();
       iWriter->generation = s.generation;
-      if (s.head && s.head->_TryAddRef()) parent = s.head.Get();
+      if (s.head && s.head->_TryAddRef()) parent = s.head.get();
     }
   }
   auto* e = new KOSNuxXmlElement(iWriter, iTag);
@@ -264,6 +267,18 @@ KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSUnico
 {
   CheckElement(iElement);
   return iText ? iElement << *iText : iElement;
+}
+
+KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSTime& iTime)
+{
+  return KOSNuxXmlOps::Text(iElement,
+                            KOSQvsTracePlatform::FormatTime("%d/%m/%Y , %H:%M:%S", iTime.GetSeconds(), false));
+}
+
+KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSString* iText)
+{
+  CheckElement(iElement);
+  return iText ? KOSNuxXmlOps::Text(iElement, iText->Bytes()) : iElement;
 }
 
 KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const InfoMessage&)

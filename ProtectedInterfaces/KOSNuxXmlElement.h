@@ -6,13 +6,16 @@
 #include <string>
 
 #include "KOSNuxTraceMessage.h"
-#include "KOSQvsSharedRef.h"
+#include "KOSPlxSR.h"
+#include "KOSPlxSharable.h"
 #include "KOSQvxExport.h"
 #include "KOSUnicodeString.h"
 
 class KOSNuxXmlElement;
 struct KOSNuxXmlWriter;
-using KOSNuxXmlElementSR = KOSQvsSharedRef<KOSNuxXmlElement>;
+class KOSString;
+class KOSTime;
+using KOSNuxXmlElementSR = KOSPlxSR<KOSNuxXmlElement>;
 
 // One element of the XML trace, written as it is built: the start tag when it
 // is made, text and children as they come, the end tag at Close() or when the
@@ -24,11 +27,11 @@ using KOSNuxXmlElementSR = KOSQvsSharedRef<KOSNuxXmlElement>;
 // its nodes in a writer of its own; a node made while its writer holds no open
 // element is a top-level node and reaches the trace file whole when it closes,
 // so nodes of different threads never interleave.
-class KOSQVX_EXPORT KOSNuxXmlElement {
+class KOSQVX_EXPORT KOSNuxXmlElement : public KOSPlxSharable {
  public:
   KOSNuxXmlElement(const KOSNuxXmlElement&) = delete;
   KOSNuxXmlElement& operator=(const KOSNuxXmlElement&) = delete;
-  virtual ~KOSNuxXmlElement();
+  ~KOSNuxXmlElement() override;
 
   // A new element in this element's writer, child of that writer's innermost
   // open element (not necessarily this one).
@@ -43,11 +46,14 @@ class KOSQVX_EXPORT KOSNuxXmlElement {
   const KOSUnicodeString& GetTag() const { return _tag; }
   bool IsClosed() const;
 
-  // Reference count of the shared reference.
-  void AddRef() { _refs.fetch_add(1, std::memory_order_relaxed); }
-  void Release()
+  // The element keeps a count of its own so that the trace can refuse a new
+  // reference to an element whose last one is going (see _TryAddRef).
+  std::uint32_t AddRef() override { return _refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  std::uint32_t Release() override
   {
-    if (_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    const std::uint32_t left = _refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
   }
 
  private:
@@ -66,7 +72,7 @@ class KOSQVX_EXPORT KOSNuxXmlElement {
   // being destroyed on another thread).
   bool _TryAddRef();
 
-  std::atomic<int> _refs{0};
+  std::atomic<std::uint32_t> _refs{0};
   std::shared_ptr<KOSNuxXmlWriter> _writer;  // null for the session root
   KOSUnicodeString _tag;
   std::string _tag8;
@@ -88,8 +94,11 @@ KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, 
 KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, double iValue);
 KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, std::int64_t iValue);
 KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, std::uint64_t iValue);
+// "%d/%m/%Y , %H:%M:%S" in local time, as text.
+KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSTime& iTime);
 // Null: the element is returned untouched.
 KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSUnicodeString* iText);
+KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSString* iText);
 // Adds nothing.
 KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const InfoMessage& iMessage);
 // Closes an "Info" element first, then adds one closed child with the

@@ -10,7 +10,7 @@ using namespace kosqvstest;
 TEST(KOSNuxXmlElement, GoldenFragments)
 {
   kostest::TempDir tmp;
-  const auto r = RunProbe({"start", "golden", "stop"}, {{"NUX_XML_TRACE", tmp.path()}, {"NUX_EASY_COMPARE", "1"}});
+  const auto r = RunProbe({"start", "golden", "stop"}, {{"NUX_XML_TRACE", tmp.path()}, {"NUX_EASY_COMPARE", "1"}, {"TZ", "UTC"}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const Session s = OnlySession(tmp.path());
   ASSERT_FALSE(s.dir.empty());
@@ -45,8 +45,10 @@ TEST(KOSNuxXmlElement, GoldenFragments)
 )",
       R"(    <Info>-342.5-50000000007</Info>
 )",
+      R"(    <Info>14/11/2023 , 22:13:20n&lt;1&gt;</Info>
+)",
       // Blocks number with the nodes, whatever NUX_EASY_COMPARE says.
-      R"(  <Block Id="6" Name="blk" Owner="QVS" TimeStamp="T">
+      R"(  <Block Id="7" Name="blk" Owner="QVS" TimeStamp="T">
     <Info>in block</Info>
   </Block>
 </SessionDebug>

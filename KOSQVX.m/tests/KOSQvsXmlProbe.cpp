@@ -15,6 +15,8 @@
 #include "KOSEnv.h"
 #include "KOSILockBytes2.h"
 #include "KOSQvsXmlTraces.h"
+#include "KOSString.h"
+#include "KOSTime.h"
 #include "KOSQvxAsyncMPConstants.h"
 
 namespace {
@@ -53,6 +55,9 @@ void Golden()
   // Numbers.
   T::GetQvsInfoXmlTracer("Nums", "QVS") << -3 << 4u << 2.5 << std::int64_t(-5000000000) << std::uint64_t(7)
                                         << EndXmlMessage;
+  // A time and narrow texts.
+  const KOSString narrow("n<1>"), *noNarrow = nullptr;
+  T::GetQvsInfoXmlTracer("Time", "QVS") << KOSTime(1700000000) << noNarrow << &narrow << EndXmlMessage;
   // A block.
   T::BlockXmlTracer("", "blk", "QVS") << KOSUnicodeString("in block") << EndXmlMessage;
 }
