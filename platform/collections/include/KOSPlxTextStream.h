@@ -14,8 +14,9 @@ class KOSPlxKeyString;
 // Writes UTF-8 text to a file, the standard error stream or memory. Lines are
 // indented by a number of spaces written before the first character of each
 // line; XML escaping, while on, writes & < > " ' as entities (and control
-// characters that XML forbids as U+FFFD); JSON mode writes variants as compact
-// JSON. Bytes of text are written as given: the stream does not check UTF-8.
+// characters that XML forbids as U+FFFD). Variants are written as compact
+// JSON; JSON mode also writes non-finite doubles as null. Bytes of text are
+// written as given: the stream does not check UTF-8.
 // A stream that is not opened swallows everything written to it. One thread
 // uses a stream at a time.
 class KOSPlxTextStream {

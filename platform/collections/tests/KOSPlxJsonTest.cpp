@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <dirent.h>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KOSPlxAny.h"
+#include "KOSPlxJson.h"
+#include "KOSPlxTextFileReader.h"
+#include "KOSPlxTextStream.h"
+
+namespace {
+
+const std::string kFixtures = KOS_JSON_FIXTURES;
+
+std::vector<std::string> Files(const std::string& iDir)
+{
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(iDir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name).ends_with(".json")) names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+KOSPlxUTF8String Load(const std::string& iPath)
+{
+  KOSPlxTextFileReader reader{KOSUnicodeString(iPath)};
+  KOSPlxUTF8String text;
+  EXPECT_EQ(S_OK, reader.ReadAll(text)) << iPath;
+  return text;
+}
+
+std::string Compact(const KOSPlxAny& iValue)
+{
+  KOSPlxTextStream s;
+  s.StartMemory();
+  s << json_mode << iValue;
+  return s.ToUTF8String().str();
+}
+
+TEST(KOSPlxJson, FixturesAreAcceptedOrRefused)
+{
+  const std::vector<std::string> valid = Files(kFixtures + "/valid");
+  const std::vector<std::string> invalid = Files(kFixtures + "/invalid");
+  ASSERT_GE(valid.size(), 5u);
+  ASSERT_GE(invalid.size(), 20u);
+  for (const std::string& name : valid) {
+    KOSPlxJson parser;
+    KOSPlxAny value;
+    EXPECT_EQ(S_OK, parser.parse(Load(kFixtures + "/valid/" + name), value)) << name << ": " << parser.GetErrorText().str();
+    EXPECT_TRUE(parser.GetErrorText().IsEmpty());
+  }
+  for (const std::string& name : invalid) {
+    KOSPlxJson parser;
+    KOSPlxAny value(7);
+    const KOSPlxUTF8String text = Load(kFixtures + "/invalid/" + name);
+    EXPECT_EQ(E_FAIL, parser.parse(text, value)) << name;
+    EXPECT_TRUE(value.IsUnset()) << name;
+    EXPECT_FALSE(parser.GetErrorText().IsEmpty()) << name;
+    EXPECT_LE(parser.GetErrorOffset(), text.GetLength()) << name;
+  }
+}
+
+TEST(KOSPlxJson, ErrorsSayWhere)
+{
+  const struct {
+    const char* text;
+    std::size_t offset;
+    const char* says;
+  } cases[] = {
+      {"[1,2,]", 5, "(at offset 5)"},
+      {"{\"a\":1,\"a\":2}", 10, "\"a\" appears twice"},
+      {"[1] x", 4, "(at offset 4)"},
+  };
+  for (const auto& c : cases) {
+    KOSPlxJson parser;
+    KOSPlxAny value;
+    EXPECT_EQ(E_FAIL, parser.parse(std::string_view(c.text), value)) << c.text;
+    EXPECT_EQ(c.offset, parser.GetErrorOffset()) << c.text;
+    EXPECT_NE(std::string::npos, parser.GetErrorText().str().find(c.says)) << parser.GetErrorText().str();
+  }
+  KOSPlxJson parser;
+  KOSPlxAny value;
+  EXPECT_EQ(E_INVALIDARG, parser.ParseLargeJsonString(nullptr, value));
+  EXPECT_EQ(S_OK, parser.ParseLargeJsonString("{\"k\":[true]}", value));
+  EXPECT_TRUE(parser.GetErrorText().IsEmpty()) << "a success clears the last error";
+}
+
+TEST(KOSPlxJson, NumberKinds)
+{
+  KOSPlxJson parser;
+  KOSPlxAny list;
+  ASSERT_EQ(S_OK, parser.parse(Load(kFixtures + "/valid/numbers.json"), list));
+  const struct {
+    int kind;
+    const char* text;
+  } expected[] = {
+      {KOSPlxKind::Int, "2147483647"},          {KOSPlxKind::Int64, "2147483648"},
+      {KOSPlxKind::Int, "-2147483648"},         {KOSPlxKind::Int64, "-2147483649"},
+      {KOSPlxKind::Int64, "9223372036854775807"}, {KOSPlxKind::Double, "9223372036854775808.0"},
+      {KOSPlxKind::Int64, "-9223372036854775808"}, {KOSPlxKind::Double, "-9223372036854775808.0"},
+      {KOSPlxKind::Double, "1.0"},              {KOSPlxKind::Double, "100.0"},
+      {KOSPlxKind::Int, "0"},                   {KOSPlxKind::Int, "0"},
+      {KOSPlxKind::Double, "0.01"},             {KOSPlxKind::Double, "1e+23"},
+  };
+  ASSERT_EQ(static_cast<int>(std::size(expected)), list.Size());
+  for (int i = 1; i <= list.Size(); ++i) {
+    EXPECT_EQ(expected[i - 1].kind, list.At(i)->GetKind()) << "element " << i;
+    EXPECT_EQ(expected[i - 1].text, Compact(*list.At(i))) << "element " << i;
+  }
+}
+
+TEST(KOSPlxJson, KeyOrderAndTextsSurviveARoundTrip)
+{
+  for (const char* name : {"key_order.json", "strings.json", "scalar.json", "null.json"}) {
+    const KOSPlxUTF8String text = Load(kFixtures + "/valid/" + name);
+    KOSPlxJson parser;
+    KOSPlxAny value;
+    ASSERT_EQ(S_OK, parser.parse(text, value)) << name;
+    const std::string written = Compact(value);
+    KOSPlxAny again;
+    ASSERT_EQ(S_OK, parser.parse(std::string_view(written), again)) << written;
+    EXPECT_EQ(value, again) << name;
+    EXPECT_EQ(written, Compact(again)) << "one value, one text: " << name;
+  }
+  KOSPlxJson parser;
+  KOSPlxAny value;
+  ASSERT_EQ(S_OK, parser.parse(Load(kFixtures + "/valid/key_order.json"), value));
+  EXPECT_EQ("{\"z\":1,\"a\":2,\"m\":{\"y\":true,\"b\":null},\"e\":[],\"o\":{}}", Compact(value));
+  ASSERT_EQ(S_OK, parser.parse(Load(kFixtures + "/valid/strings.json"), value));
+  EXPECT_EQ(KOSUnicodeString(u"\u00e9\U0001F600"), *value.At(1)->AsString());
+  EXPECT_EQ("[\"\xC3\xA9\xF0\x9F\x98\x80\",\"a\\\"b\\\\c/d\",\"\\n\\t\\u0001\",\"\",\"\xC3\xA9t\xC3\xA9 "
+            "\xE6\x97\xA5\xE6\x9C\xAC\"]",
+            Compact(value));
+}
+
+TEST(KOSPlxJson, DeepNestingIsRefusedWithoutRecursion)
+{
+  for (const char* open : {"[", "{\"a\":"}) {
+    const bool map = open[0] == '{';
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += open;
+    deep += "1";
+    deep += std::string(100000, map ? '}' : ']');
+    KOSPlxJson parser;
+    KOSPlxAny value;
+    EXPECT_EQ(E_FAIL, parser.parse(std::string_view(deep), value));
+    EXPECT_NE(std::string::npos, parser.GetErrorText().str().find("nesting deeper than 512"));
+  }
+  const std::string atLimit = std::string(KOSPlxJson::kMaxDepth, '[') + std::string(KOSPlxJson::kMaxDepth, ']');
+  const std::string beyond = "[" + atLimit + "]";
+  KOSPlxJson parser;
+  KOSPlxAny value;
+  EXPECT_EQ(S_OK, parser.parse(std::string_view(atLimit), value));
+  EXPECT_EQ(E_FAIL, parser.parse(std::string_view(beyond), value));
+}
+
+TEST(KOSPlxJson, RandomDoublesRoundTripBitExact)
+{
+  std::mt19937_64 random(20261227);
+  KOSPlxAny list;
+  list.BuildDefaultValue(KOSPlxKind::Void, true, KOSPlxKind::Void);
+  std::vector<double> values = {0.0, -0.0, DBL_MIN, -DBL_MIN, DBL_MAX, -DBL_MAX, DBL_TRUE_MIN, -DBL_TRUE_MIN,
+                                DBL_MIN / 3, 1.0, 2.0, 1e300, 5e-324, 0.1, 1.0 / 3, 9007199254740993.0};
+  while (values.size() < 100000) {
+    const std::uint64_t bits = random();
+    double d = std::bit_cast<double>(values.size() % 4 == 0 ? bits & 0x800FFFFFFFFFFFFFull : bits);  // subnormals too
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double d : values) list.Append(KOSPlxAny(d));
+  const std::string text = Compact(list);
+
+  KOSPlxJson parser;
+  parser.ActivateConsistentDoubleUnstream();
+  KOSPlxAny back;
+  ASSERT_EQ(S_OK, parser.parse(std::string_view(text), back)) << parser.GetErrorText().str();
+  ASSERT_EQ(list.Size(), back.Size());
+  int wrong = 0;
+  for (int i = 1; i <= back.Size(); ++i) {
+    double d = 0;
+    if (back.At(i)->GetKind() != KOSPlxKind::Double || back.At(i)->TryGetDouble(d) != S_OK ||
+        std::bit_cast<std::uint64_t>(d) != std::bit_cast<std::uint64_t>(values[static_cast<std::size_t>(i - 1)]))
+      ++wrong;
+  }
+  EXPECT_EQ(0, wrong);
+  EXPECT_EQ(text, Compact(back));
+}
+
+TEST(KOSPlxJson, KindsWithoutAJsonFormWriteNull)
+{
+  KOSPlxAny map;
+  map.MakeEmptyMap();
+  KOSPlxAny bytes;
+  bytes.SetBytes("ab", 2);
+  KOSPlxAny enumeration;
+  enumeration.SetEnum(3, KOSPlxKeyString("three"));
+  map.MapSetValue(KOSPlxKeyString("void"), KOSPlxAny());
+  map.MapSetValue(KOSPlxKeyString("bytes"), bytes);
+  map.MapSetValue(KOSPlxKeyString("uuid"), KOSPlxAny(KOSUuid()));
+  map.MapSetValue(KOSPlxKeyString("enum"), enumeration);
+  map.MapSetValue(KOSPlxKeyString("nan"), KOSPlxAny(std::nan("")));
+  map.MapSetValue(KOSPlxKeyString("inf"), KOSPlxAny(-std::numeric_limits<double>::infinity()));
+  map.MapSetValue(KOSPlxKeyString("id"), KOSPlxAny(KOSPlxKeyString("name")));
+  map.MapSetValue(KOSPlxKeyString("flag"), KOSPlxAny(false));
+  map.MapSetValue(KOSPlxKeyString("long"), KOSPlxAny(static_cast<long>(-5000000000)));
+  map.MapSetValue(KOSPlxKeyString("k\"\\\x1f"), KOSPlxAny("v\b\f\r"));
+  const std::string text = Compact(map);
+  EXPECT_EQ("{\"void\":null,\"bytes\":null,\"uuid\":null,\"enum\":null,\"nan\":null,\"inf\":null,\"id\":\"name\","
+            "\"flag\":false,\"long\":-5000000000,\"k\\\"\\\\\\u001f\":\"v\\b\\f\\r\"}",
+            text);
+  KOSPlxJson parser;
+  KOSPlxAny back;
+  EXPECT_EQ(S_OK, parser.parse(std::string_view(text), back));
+
+  KOSPlxTextStream s;
+  s.StartMemory();
+  s.IncreaseIndentation(2);
+  s << "\n" << map.MapFind(KOSPlxKeyString("long"))[0] << KOSPlxKeyString(" key");
+  EXPECT_EQ("\n  -5000000000 key", s.ToUTF8String().str()) << "variants and keys outside JSON mode";
+}
+
+}  // namespace
