@@ -16,7 +16,9 @@ void Report(const char* iCondition, const char* iFile, int iLine)
   line += iCondition ? iCondition : "";
   line += "\" at ";
   line += iFile ? iFile : "";
-  line += "(" + std::to_string(iLine) + ")";
+  line += '(';
+  line += std::to_string(iLine);
+  line += ')';
   // One write, so the line stays whole among other threads' output.
   const std::string withNewline = line + "\n";
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, withNewline.data(), withNewline.size());

@@ -170,7 +170,10 @@ void KOSSysLogError(const char* iText) { kos_internal::WriteLogRecord(false, "ER
 KOSSysErrLogExHandle KOSSysErrLogExBegin(const char* iName, int iSeverity)
 {
   ErrLogExTable& table = Records();
-  std::string head = "[" + std::string(iName ? iName : "") + "] severity " + std::to_string(iSeverity);
+  std::string head = "[";
+  head += iName ? iName : "";
+  head += "] severity ";
+  head += std::to_string(iSeverity);
   std::lock_guard lock(table.mutex);
   const KOSSysErrLogExHandle handle = table.next++;
   table.open.emplace(handle, std::move(head));

@@ -29,12 +29,17 @@ TEST(KOSFile, JoinAndSearchLists)
   ASSERT_EQ(KOSMakeDirectoryTree(tree.File("second")), S_OK);
   ASSERT_TRUE(WriteFile(tree.File("second/res.txt"), "2"));
   ASSERT_TRUE(WriteFile(tree.File("one/two/res.txt"), "1"));
+  std::string gappy = ":";  // empty and missing entries around the one that holds the file
+  gappy += tree.File("missing");
+  gappy += "::";
+  gappy += tree.File("second");
+  gappy += ":";
   const struct {
     std::string list, name;
     HRESULT rc;
     std::string found;
   } rows[] = {
-      {":" + tree.File("missing") + "::" + tree.File("second") + ":", "res.txt", S_OK, tree.File("second/res.txt")},
+      {gappy, "res.txt", S_OK, tree.File("second/res.txt")},
       {tree.File("one/two") + ":" + tree.File("second"), "res.txt", S_OK, tree.File("one/two/res.txt")},
       {tree.File("one") + ":" + tree.File("second"), "two/res.txt", S_OK, tree.File("one/two/res.txt")},
       {tree.File("second"), "other.txt", E_NOT_FOUND, ""},
