@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "KOSFatalCheck.h"
-#include "KOSQvsTracePlatform.h"
 #include "KOSString.h"
 #include "KOSTime.h"
 #include "KOSQvsXmlSessionState.h"
@@ -271,8 +270,7 @@ KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSUnico
 
 KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSTime& iTime)
 {
-  return KOSNuxXmlOps::Text(iElement,
-                            KOSQvsTracePlatform::FormatTime("%d/%m/%Y , %H:%M:%S", iTime.GetSeconds(), false));
+  return KOSNuxXmlOps::Text(iElement, iTime.ConvertToString("%d/%m/%Y , %H:%M:%S").ConvertToUTF8());
 }
 
 KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSString* iText)

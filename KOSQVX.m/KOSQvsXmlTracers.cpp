@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <vector>
 
-#include <unistd.h>
-
 #include "KOSILockBytes2.h"
 #include "KOSEnv.h"
-#include "KOSQvsTracePlatform.h"
+#include "HLMSysPath.h"
+#include "KOSFile.h"
+#include "KOSProcess.h"
+#include "KOSStackTrace.h"
+#include "KOSSysErrors.h"
+#include "KOSSysTime.h"
+#include "KOSTime.h"
 #include "KOSQvsXmlSessionState.h"
 #include "KOSQvsXmlTraces.h"
 
-namespace P = KOSQvsTracePlatform;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
@@ -28,7 +31,7 @@ KOSUnicodeString Num(const char* iFormat, std::int64_t iValue)
 
 KOSUnicodeString UNum(unsigned iValue) { return Num("%" PRId64, iValue); }
 
-KOSUnicodeString TimeOfDay() { return KOSUnicodeString(P::FormatTime("%H:%M:%S", P::Now(), false)); }
+KOSUnicodeString TimeOfDay() { return KOSUnicodeString(KOSFormatTime(KOSTime::Now().GetSeconds(), "%H:%M:%S", false)); }
 
 // Writes a node with one text and closes it.
 void TextNode(const KOSUnicodeString& iTag, const KOSUnicodeString& iOwner, KOSQvsXmlTraces::eMessageSeverity iSev,
@@ -129,9 +132,9 @@ void KOSQvsXmlTraces::StartTransactionXmlTracer(const KOSUnicodeString& iTag, co
   auto& s = S();
   Lock lock(s.mutex);
   if (!s.HasParam("PCS")) return;
-  unsigned cpu = 0, elapsed = 0;
-  P::GetTimes(s.timer, cpu, elapsed);
-  s.transactions.emplace_back(iTag, cpu, elapsed);
+  long cpu = 0, elapsed = 0;
+  KOSGetTimes(s.timer, cpu, elapsed);
+  s.transactions.emplace_back(iTag, static_cast<unsigned>(cpu), static_cast<unsigned>(elapsed));
 }
 
 void KOSQvsXmlTraces::StartTransactionXmlTracer(int, const KOSUnicodeString& iTag, const KOSUnicodeString& iType,
@@ -160,10 +163,11 @@ KOSNuxXmlElementSR KOSQvsXmlTraces::StopTransactionXmlTracer(const KOSUnicodeStr
   const auto writer = s.ThreadWriter();
   KOSNuxXmlElementSR node = KOSNuxXmlElement::_MakeLocked(writer, "Message", &attribs);
   if (found >= 0 && s.HasParam("PCS")) {
-    unsigned cpu = 0, elapsed = 0;
-    P::GetTimes(s.timer, cpu, elapsed);
+    long cpu = 0, elapsed = 0;
+    KOSGetTimes(s.timer, cpu, elapsed);
     const KOSQvsXmlStructure& t = s.transactions[static_cast<size_t>(found)];
-    const KOSNuxXmlElementAttribList pcs{{"CPU", UNum(cpu - t.GetCpu())}, {"ELAPSED", UNum(elapsed - t.GetElapsed())}};
+    const KOSNuxXmlElementAttribList pcs{{"CPU", UNum(static_cast<unsigned>(cpu) - t.GetCpu())},
+                                         {"ELAPSED", UNum(static_cast<unsigned>(elapsed) - t.GetElapsed())}};
     KOSNuxXmlElement::_MakeLocked(writer, "PCS", &pcs)->_CloseLocked();
     s.transactions.erase(s.transactions.begin() + found);
   }
@@ -208,12 +212,12 @@ HRESULT KOSQvsXmlTraces::DumpStack(const KOSUnicodeString& iPath, int iDepth)
       return S_FALSE;
     }
   }
-  const std::string text = "\n" + P::StackText(1, iDepth < 0 ? 5 : iDepth) + "\n\n";
-  int fd = -1;
-  HRESULT rc = P::FOpen(iPath.ConvertToUTF8(), "w", fd);
+  const std::string text = "\n" + KOSStackTrace().Print(iDepth < 0 ? 5 : iDepth, 99) + "\n\n";
+  unsigned fd = 0;
+  HRESULT rc = KOSFOpen(iPath.ConvertToUTF8(), "w", fd);
   if (FAILED(rc)) return rc;
-  rc = P::FWrite(fd, text.data(), text.size());
-  const HRESULT closed = P::FClose(fd);
+  rc = KOSFWrite(fd, text.data(), text.size());
+  const HRESULT closed = KOSFClose(fd);
   return FAILED(rc) ? rc : closed;
 }
 
@@ -271,16 +275,16 @@ HRESULT KOSQvsXmlTraces::DumpStreamHeader(const KOSUnicodeString& iTag, KOSILock
     }
     const std::string path = sessionDir + "/Header_" + std::to_string(number) + ".dump";
     oPath = KOSUnicodeString(path);
-    int fd = -1;
-    const HRESULT opened = P::FOpen(path, "a+", fd);
+    unsigned fd = 0;
+    const HRESULT opened = KOSFOpen(path, "a+", fd);
     if (FAILED(opened)) {
       TextNode("LoadingModeTransitionReq", "NUX", Error, "Header NOT dumped RC " + Num("%" PRId64, opened));
       failure = opened;
     } else {
-      const HRESULT written = P::FWrite(fd, header.data(), read);
+      const HRESULT written = KOSFWrite(fd, header.data(), read);
       TextNode(iTag, "NUX", Info,
                "Header dumped RC " + Num("%" PRId64, written) + " into " + KOSUnicodeString(path));
-      const HRESULT closed = P::FClose(fd);
+      const HRESULT closed = KOSFClose(fd);
       failure = FAILED(written) ? written : closed;
     }
   }
@@ -299,12 +303,12 @@ HRESULT KOSQvsXmlTraces::DumpToNuxFile(const KOSUnicodeString& iFileName, const 
   std::string name = iFileName.ConvertToUTF8();
   if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return E_INVALIDARG;
-  int fd = -1;
-  HRESULT rc = P::FOpen(dir + "/" + name, "a", fd);
+  unsigned fd = 0;
+  HRESULT rc = KOSFOpen(KOSMakePath(dir, name), "a", fd);
   if (FAILED(rc)) return rc;
   const std::string text = iText.ConvertToUTF8();
-  rc = P::FWrite(fd, text.data(), text.size());
-  const HRESULT closed = P::FClose(fd);
+  rc = KOSFWrite(fd, text.data(), text.size());
+  const HRESULT closed = KOSFClose(fd);
   return FAILED(rc) ? rc : closed;
 }
 
@@ -320,16 +324,16 @@ HRESULT KOSQvsXmlTraces::GetYrmDumpFilePath(const KOSUnicodeString& iPrefix, con
   if (ioDirectory.IsEmpty()) {
     char name[512];
     std::snprintf(name, sizeof name, "%s%s%-d_%s%-d_%s", iPrefix.ConvertToUTF8().c_str(), "0", iNumber, "PID",
-                  static_cast<int>(::getpid()), P::FormatTime("d%j_h%Hm%Ms%S", P::Now(), false).c_str());
+                  KOSGetProcessId(), KOSFormatTime(KOSTime::Now().GetSeconds(), "d%j_h%Hm%Ms%S", false).c_str());
     ioDirectory = KOSUnicodeString(sessionDir + "/" + name);
   }
   const std::string dir = ioDirectory.ConvertToUTF8();
-  if (!P::IsDirectory(dir)) {
-    const HRESULT rc = P::MakeDirectories(dir);
+  if (!HLMSysPath(dir).IsDirectory()) {
+    const HRESULT rc = KOSMakeDirectoryTree(dir);
     if (FAILED(rc)) return rc;
   }
   oPath = KOSUnicodeString(dir + "/" + iFileName.ConvertToUTF8());
   return S_OK;
 }
 
-KOSUnicodeString KOSQvsXmlTraces::ConvertHR(HRESULT iCode) { return KOSUnicodeString(P::CodeText(iCode)); }
+KOSUnicodeString KOSQvsXmlTraces::ConvertHR(HRESULT iCode) { return KOSUnicodeString(KOSSysHRText(iCode)); }

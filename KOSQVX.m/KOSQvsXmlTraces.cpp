@@ -5,17 +5,19 @@
 #include <cstdio>
 #include <optional>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "KOSEnv.h"
 #include "KOSPlxTextFileReader.h"
-#include "KOSQvsTracePlatform.h"
+#include "HLMSysPath.h"
+#include "KOSFile.h"
+#include "KOSProcess.h"
+#include "KOSSysTime.h"
+#include "KOSTime.h"
 #include "KOSQvsXmlSessionState.h"
 #include "KOSQvxAsyncPrivateServices.h"
 #include "KOSQvxAsyncServices.h"
 
-namespace P = KOSQvsTracePlatform;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 namespace {
@@ -71,15 +73,10 @@ std::string CleanPath(const std::string& iPath)
 // "QVX_ASYNC_MONITORING" alone; empty when none can be made safely.
 std::string PrivateTraceBase()
 {
-  const std::string tmp = P::GetTempDirectory();
-  if (tmp.empty()) return {};
-  const std::string base = tmp + "/NuxTraces-" + std::to_string(::getuid());
-  if (FAILED(P::MakeDirectory(base, true))) return {};
-  struct stat st{};
-  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0)
-    return {};
-  return base;
+  std::string tmp;
+  if (FAILED(KOSGetTempDirectory(tmp))) return {};
+  const std::string base = KOSMakePath(tmp, "NuxTraces-" + std::to_string(::getuid()));
+  return SUCCEEDED(KOSMakePrivateDirectory(base)) ? base : std::string();
 }
 
 void ReadStackRequests(KOSQvsXmlSessionState& s)
@@ -100,15 +97,15 @@ void ReadStackRequests(KOSQvsXmlSessionState& s)
 std::string LaunchText()
 {
   std::string text = "Tool has been launched on ";
-  P::LevelInfo level{};
-  if (P::GetLevelInfo(level) == 0) {
+  KOSZOLTALevelInfo level;
+  if (KOSGetZOLTALevelInfo(level) == 0) {
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d#", level.v[0], level.v[1], level.v[2], level.v[3]);
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d#", level.version, level.release, level.servicePack, level.hotFix);
     text += buf;
-    text += level.text + ". OS=" + P::GetOS();
-    std::snprintf(buf, sizeof buf, ", PID=%u", static_cast<unsigned>(::getpid()));
+    text += level.text + ". OS=" + KOSAdmMainEnv::GetOS();
+    std::snprintf(buf, sizeof buf, ", PID=%u", static_cast<unsigned>(KOSGetProcessId()));
     text += buf;
-    text += ", exeName=" + P::GetAppName();
+    text += ", exeName=" + KOSGetAppName();
     std::snprintf(buf, sizeof buf, ", VerboseMode=%d", ConfiguredVerboseMode());
     text += buf;
     text += std::string(", KOSDevelopmentStage=") + (KOSDevelopmentStage(0) ? "1" : "0");
@@ -120,10 +117,10 @@ std::string LaunchText()
 // failure and returns false on the first that cannot be made.
 bool MakeSessionDirectories(KOSQvsXmlSessionState& s)
 {
-  const std::int64_t now = P::Now();
-  std::string name = "Session_NUX_" + P::FormatTime("%y-%m-%d_h%Hm%Ms%S", now, false) + "_ZOLTA_" +
+  const std::int64_t now = KOSTime::Now().GetSeconds();
+  std::string name = "Session_NUX_" + KOSFormatTime(now, "%y-%m-%d_h%Hm%Ms%S", false) + "_ZOLTA_" +
                      std::to_string(KOSQvxAsyncPrivateServices().GetMasterProcessId());
-  if (!KOSQvxAsyncServices::IsAsyncMaster()) name += "_AP_" + std::to_string(static_cast<unsigned>(::getpid()));
+  if (!KOSQvxAsyncServices::IsAsyncMaster()) name += "_AP_" + std::to_string(static_cast<unsigned>(KOSGetProcessId()));
   s.sessionDir = s.directory + "/" + name;
   s.stackDir = s.sessionDir + "/Stacks";
   s.trsDir = s.sessionDir + "/NuxDebugDir";
@@ -137,7 +134,7 @@ bool MakeSessionDirectories(KOSQvsXmlSessionState& s)
               {s.trsDir, "TrsModif"},
               {s.errorStackDir, "Error"}};
   for (const auto& d : dirs)
-    if (FAILED(P::MakeDirectory(d.path))) {
+    if (FAILED(HLMSysPath(d.path).MakeDirectory(false))) {
       std::fprintf(stderr, "[E] NUX_XML_TRACE : FATAL, Cannot Create %s Directory. No traces will be generated.\n",
                    d.what);
       return false;
@@ -183,9 +180,13 @@ KOSUnicodeString KOSQvsXmlTraces::returnTrsModifDirectoryPath()
 
 HRESULT KOSQvsXmlTraces::CopyRessourceFile(const std::string& iName, const std::string& iDirectory)
 {
-  const std::string found = P::FindPath("KOSGraphicPath", iName);
-  if (found.empty()) return E_FAIL;
-  return P::FCopy(found, iDirectory + "/" + iName);
+  static const std::string list = [] {
+    const char* v = KOSGetEnv("KOSGraphicPath");
+    return std::string(v ? v : "");
+  }();
+  std::string found;
+  if (FAILED(KOSFindPath(iName, list, found))) return E_FAIL;
+  return KOSFCopy(found, KOSMakePath(iDirectory, iName));
 }
 
 HRESULT KOSQvsXmlTraces::StartTrace()
@@ -218,10 +219,10 @@ HRESULT KOSQvsXmlTraces::StartTrace()
                    "skipped. Path computed from \"%s\" is \"%s\"\n",
                    base.c_str(), cleaned.c_str());
     s.directory = cleaned;
-    if (cleaned.empty() || FAILED(P::MakeDirectories(cleaned))) {
+    if (cleaned.empty() || FAILED(KOSMakeDirectoryTree(cleaned))) {
       std::fprintf(stderr, "[E] NUX_XML_TRACE : Impossible to generate traces in \"%s\"\n", cleaned.c_str());
       const std::string fallback = sw.wozapOutput ? CleanPath(*sw.wozapOutput) : std::string();
-      if (!fallback.empty() && SUCCEEDED(P::MakeDirectories(fallback))) {
+      if (!fallback.empty() && SUCCEEDED(KOSMakeDirectoryTree(fallback))) {
         s.directory = fallback;
         std::fprintf(stderr, "[I] NUX_XML_TRACE : will use WOZAPOUTPUT variable to generate traces : \"%s\"\n",
                      fallback.c_str());
@@ -255,10 +256,10 @@ HRESULT KOSQvsXmlTraces::StartTrace()
   ++s.generation;
   s.stream.DecreaseIndentation(s.stream.GetIndentation());
   s.stream << "<?xml-stylesheet href=\"data/xslt.xml\" type=\"text/xsl\"?>\n";
-  const std::int64_t now = P::Now();
+  const std::int64_t now = KOSTime::Now().GetSeconds();
   const KOSNuxXmlElementAttribList rootAttribs{
-      KOSNuxXmlElementAttrib("TimeStamp", P::FormatTime("%Y-%m-%d@%H:%M:%S", now, false)),
-      KOSNuxXmlElementAttrib("TimeStampUTC", P::FormatTime("%Y-%m-%d@%H:%M:%S", now, true))};
+      KOSNuxXmlElementAttrib("TimeStamp", KOSFormatTime(now, "%Y-%m-%d@%H:%M:%S", false)),
+      KOSNuxXmlElementAttrib("TimeStampUTC", KOSFormatTime(now, "%Y-%m-%d@%H:%M:%S", true))};
   s.head = KOSNuxXmlElement::_MakeLocked(nullptr, "SessionDebug", &rootAttribs);
   // Nodes of every thread go into the root, so its start tag ends now.
   s.head->_WriteLocked(">\n", false);
@@ -267,7 +268,7 @@ HRESULT KOSQvsXmlTraces::StartTrace()
   GetQvsInfoXmlTracer("Session", "VYT") << KOSUnicodeString(LaunchText()) << EndXmlMessage;
 
   s.isActive = 1;
-  s.timer = P::ResetTimes();
+  s.timer = KOSResetTimes(static_cast<unsigned>(-1));
   s.hasTimer = true;
   return S_OK;
 }
@@ -293,7 +294,7 @@ HRESULT KOSQvsXmlTraces::StopTrace()
   s.stackRequest.clear();
   s.aliasRequest.clear();
   s.isActive = 0;
-  if (s.hasTimer) P::ReleaseTimes(s.timer);
+  if (s.hasTimer) KOSReleaseTimes(s.timer);
   s.hasTimer = false;
   return S_OK;
 }

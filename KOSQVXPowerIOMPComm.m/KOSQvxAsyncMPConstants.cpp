@@ -4,10 +4,9 @@
 #include <mutex>
 #include <new>
 
-#include <unistd.h>
-
 #include "KOSEnv.h"
 #include "KOSFatalCheck.h"
+#include "KOSProcess.h"
 #include "KOSQvxAsyncPrivateServices.h"
 #include "KOSQvxAsyncServices.h"
 
@@ -28,7 +27,7 @@ KOSQvxAsyncMPConstants* gConstants = nullptr;
 std::once_flag gOnce;
 }  // namespace
 
-KOSQvxAsyncMPConstants::KOSQvxAsyncMPConstants() : _processId(static_cast<int>(::getpid()))
+KOSQvxAsyncMPConstants::KOSQvxAsyncMPConstants() : _processId(KOSGetProcessId())
 {
   ReadUnsigned("QVX_TIME_OUT", _waitingTime);
   _timeOutTime = 5 * _waitingTime;

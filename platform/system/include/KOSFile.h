@@ -47,3 +47,10 @@ HRESULT KOSFOpen(const std::string& iPath, const char* iMode, unsigned int& oDes
 HRESULT KOSFWrite(unsigned int iDescriptor, const void* iData, std::size_t iSize, std::size_t* oWritten = nullptr);
 // Closes the descriptor. The code for EBADF for a closed or unknown one.
 HRESULT KOSFClose(unsigned int iDescriptor);
+
+// Creates the directory iPath (its parent must exist) for this user only
+// (0700), or accepts one that is already there when it is a real directory
+// (not a link) owned by this user with no access for others. S_OK;
+// E_ACCESSDENIED when something else is in the way; a file-layer code when
+// it cannot be made.
+HRESULT KOSMakePrivateDirectory(const std::string& iPath);

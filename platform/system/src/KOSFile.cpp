@@ -210,3 +210,13 @@ HRESULT KOSFClose(unsigned int iDescriptor)
   }
   return ::close(fd) == 0 ? S_OK : LastError();
 }
+
+HRESULT KOSMakePrivateDirectory(const std::string& iPath)
+{
+  if (iPath.empty()) return E_INVALIDARG;
+  if (::mkdir(iPath.c_str(), 0700) != 0 && errno != EEXIST) return LastError();
+  struct stat st{};
+  if (::lstat(iPath.c_str(), &st) != 0) return LastError();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) return E_ACCESSDENIED;
+  return S_OK;
+}
