@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <compare>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -237,6 +238,11 @@ class KOSPlxAny {
     KOSPlxAnyRep* rep;
     KOSPlxSharable* obj;
   } _u;
+};
+
+template <>
+struct std::hash<KOSPlxAny> {
+  std::size_t operator()(const KOSPlxAny& iValue) const noexcept { return iValue.Hash(); }
 };
 
 // The pairs of a map, in insertion order. Holds the map it was made from,

@@ -1,7 +1,8 @@
 #include "KOSPlxSharable.h"
 
-#include <cstdlib>
 #include <functional>
+
+#include "KOSFatalCheck.h"
 
 HRESULT KOSPlxSharable::QueryInterface(const KOSIID&, void** oObject)
 {
@@ -14,7 +15,7 @@ std::uint32_t KOSPlxSharable::AddRef() { return _refs.fetch_add(1, std::memory_o
 std::uint32_t KOSPlxSharable::Release()
 {
   const std::uint32_t before = _refs.fetch_sub(1, std::memory_order_acq_rel);
-  if (before == 0) std::abort();  // released more often than referenced
+  KOS_FATAL_CHECK(before > 0);  // released more often than referenced
   if (before == 1) delete this;
   return before - 1;
 }

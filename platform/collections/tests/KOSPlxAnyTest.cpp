@@ -223,7 +223,7 @@ TEST(KOSPlxAny, CompareIsATotalOrderAcrossKinds)
       const int c = KOSPlxAny::Compare(*a, *b);
       const int expected = (ga > gb) - (ga < gb);
       ASSERT_EQ((c > 0) - (c < 0), expected) << "groups " << ga << " and " << gb;
-      if (expected == 0) { EXPECT_EQ(a->Hash(), b->Hash()) << "group " << ga; }
+      if (expected == 0) { EXPECT_EQ(std::hash<KOSPlxAny>()(*a), std::hash<KOSPlxAny>()(*b)) << "group " << ga; }
     }
   }
 }

@@ -86,6 +86,9 @@ TEST(KOSPlxSets, InsertionOrderAndSortedOrder)
   EXPECT_EQ(seen[1], "a");
   EXPECT_TRUE(seen.Contains("c"));
   EXPECT_FALSE(seen.Add("c"));
+  KOSPlxOSet<KOSUnicodeString> texts;
+  texts.Add(KOSUnicodeString("x"));
+  EXPECT_FALSE(texts.Add(KOSUnicodeString("x")));
 
   // Key strings sort by text, whatever the order they were interned in.
   KOSPlxOrderedOSet<KOSPlxKeyString> keys;
@@ -102,4 +105,14 @@ TEST(KOSPlxSets, InsertionOrderAndSortedOrder)
   EXPECT_EQ(*byValue.Get(3), KOSPlxKeyString("THREE"));
   EXPECT_EQ(byValue.Get(2), nullptr);
   EXPECT_EQ(byValue.begin()->first, 1);
+}
+
+TEST(KOSPlxSharableDeathTest, ReleaseWithoutAReferenceIsFatal)
+{
+  EXPECT_DEATH(
+      {
+        auto* object = new KOSPlxSharable;
+        object->Release();
+      },
+      "Fatal check failed: \"before > 0\"");
 }
