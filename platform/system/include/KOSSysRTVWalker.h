@@ -4,7 +4,7 @@
 #include <vector>
 
 // Finds resource files in the runtime view: the resource roots, in order,
-// are the entries of "$KOS_RESOURCE_PATH" (a ":" list), then
+// are the entries of "$KOS_RESOURCE_ROOTS" (a ":" list), then
 // "<own directory>/../share/KOSQVX" and "<own directory>/resources" (own
 // directory: KOSOwnDirectory()). A walker lists, root by root, the files
 // "<root>/<sub-directories...>/<name>" whose name matches a shell pattern

@@ -13,7 +13,7 @@
 std::vector<std::string> KOSSysRTVWalker::Roots()
 {
   std::vector<std::string> roots;
-  if (const char* list = KOSGetEnv("KOS_RESOURCE_PATH")) {
+  if (const char* list = KOSGetEnv("KOS_RESOURCE_ROOTS")) {
     std::string text = list;
     std::size_t begin = 0;
     while (begin <= text.size()) {

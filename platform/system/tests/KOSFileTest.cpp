@@ -129,7 +129,7 @@ TEST(KOSFile, TempDirectoryAndResourceWalker)
   ASSERT_EQ(KOSMakeDirectoryTree(b.File("resources/json")), S_OK);
   ASSERT_TRUE(WriteFile(b.File("resources/json/schema_validation.json"), "{}"));
   ASSERT_TRUE(WriteFile(b.File("resources/json/other.txt"), ""));
-  ASSERT_EQ(KOSPutEnv(("KOS_RESOURCE_PATH=" + a.path() + "::" + b.path()).c_str()), 0);
+  ASSERT_EQ(KOSPutEnv(("KOS_RESOURCE_ROOTS=" + a.path() + "::" + b.path()).c_str()), 0);
   KOSSysRTVWalker walker({"resources", "json"}, "schema_validation.json");
   std::string found;
   ASSERT_TRUE(walker.Next(found));
