@@ -37,4 +37,13 @@ TEST(KOSExitCallback, ExitOfAChildRunsThemInTheSameOrder)
   EXPECT_EQ(r.out, expected);
 }
 
+TEST(KOSExitCallback, RegistrationsDuringAndAfterThePass)
+{
+  const auto r = kostest::RunProbe(kostest::ProgramBeside("kos_platform_probe"), {"exit-nested"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  // One registered by a callback joins the pass in rank; one registered by a
+  // global's destructor, after the pass, runs at once.
+  EXPECT_EQ(r.out, "registers nested\nnested priority 2\npriority 3\nglobal destroyed\nlate callback\n");
+}
+
 }  // namespace

@@ -33,10 +33,13 @@ int SayAndReturn(const char* iText, int iArg)
 // Says when the globals' destructors run, after the exit callbacks (only
 // for the "exit" command).
 bool gSayAtDestruction = false;
+bool gRegisterAtDestruction = false;
+int LateCallback(int i) { return SayAndReturn("late callback", i); }
 struct Global {
   ~Global()
   {
     if (gSayAtDestruction) Say("global destroyed");
+    if (gRegisterAtDestruction) hlm::internal::v1::exit_callback(LateCallback, 1);
   }
 } gGlobal;
 
@@ -47,6 +50,12 @@ const char* const gReadAtLoad = KOSGetEnv("KOS_READ_AT_LOAD");
 int Priority3(int i) { return SayAndReturn("priority 3", i); }
 int FirstPriority1(int i) { return SayAndReturn("first priority 1", i); }
 int SecondPriority1(int i) { return SayAndReturn("second priority 1", i); }
+int Nested(int i) { return SayAndReturn("nested priority 2", i); }
+int RegistersNested(int i)
+{
+  hlm::internal::v1::exit_callback(Nested, 2);
+  return SayAndReturn("registers nested", i);
+}
 
 // Lines of one thread through every log call; each text is unique and long
 // enough that a torn write would show.
@@ -111,6 +120,12 @@ int main(int argc, char** argv)
     hlm::internal::v1::exit_callback(FirstPriority1, 1);
     hlm::internal::v1::exit_callback(SecondPriority1, 1);
     std::exit(0);
+  }
+  if (command == "exit-nested") {
+    gSayAtDestruction = gRegisterAtDestruction = true;
+    hlm::internal::v1::exit_callback(Priority3, 3);
+    hlm::internal::v1::exit_callback(RegistersNested, 1);
+    return 0;
   }
   if (command == "logs" && argc == 5) {
     const int threads = std::atoi(argv[3]);
