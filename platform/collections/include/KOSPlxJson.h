@@ -38,7 +38,6 @@ class KOSPlxJson {
   std::size_t GetErrorOffset() const { return _errorOffset; }
 
  private:
-  // iText is zero-terminated at iLength.
   HRESULT _Parse(const char* iText, std::size_t iLength, KOSPlxAny& oValue);
 
   KOSPlxUTF8String _error;

@@ -125,6 +125,26 @@ class Builder {
   std::string _reason;  // why the builder stopped the reader
 };
 
+// The text between two pointers, read as RapidJSON reads a zero-terminated
+// text: a zero comes back at the end, so no copy is needed to terminate it.
+class BoundedStream {
+ public:
+  using Ch = char;
+  BoundedStream(const char* iBegin, std::size_t iLength) : _begin(iBegin), _at(iBegin), _end(iBegin + iLength) {}
+  Ch Peek() const { return _at < _end ? *_at : '\0'; }
+  Ch Take() { return _at < _end ? *_at++ : '\0'; }
+  std::size_t Tell() const { return static_cast<std::size_t>(_at - _begin); }
+  Ch* PutBegin() { return nullptr; }  // the reader writes only into its own buffer
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  const char* _begin;
+  const char* _at;
+  const char* _end;
+};
+
 constexpr unsigned kFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
 
@@ -137,8 +157,7 @@ HRESULT KOSPlxJson::parse(const KOSPlxUTF8String& iText, KOSPlxAny& oValue)
 
 HRESULT KOSPlxJson::parse(std::string_view iText, KOSPlxAny& oValue)
 {
-  const std::string terminated(iText);
-  return _Parse(terminated.c_str(), terminated.size(), oValue);
+  return _Parse(iText.data(), iText.size(), oValue);
 }
 
 HRESULT KOSPlxJson::ParseLargeJsonString(const char* iText, KOSPlxAny& oValue)
@@ -160,7 +179,7 @@ HRESULT KOSPlxJson::_Parse(const char* iText, std::size_t iLength, KOSPlxAny& oV
 
   // The reader stops at a zero byte as at the end of the text, so a zero
   // byte before iLength is refused after the parse.
-  rapidjson::StringStream in(iText);
+  BoundedStream in(iText, iLength);
   rapidjson::Reader reader;
   Builder builder;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(in, builder);

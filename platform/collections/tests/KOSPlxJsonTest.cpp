@@ -92,6 +92,12 @@ TEST(KOSPlxJson, ErrorsSayWhere)
   EXPECT_EQ(E_INVALIDARG, parser.ParseLargeJsonString(nullptr, value));
   EXPECT_EQ(S_OK, parser.ParseLargeJsonString("{\"k\":[true]}", value));
   EXPECT_TRUE(parser.GetErrorText().IsEmpty()) << "a success clears the last error";
+
+  // A view ends where it ends, whatever follows it in memory.
+  const std::string text = "[1,2]]";
+  EXPECT_EQ(S_OK, parser.parse(std::string_view(text).substr(0, 5), value));
+  EXPECT_EQ(E_FAIL, parser.parse(std::string_view(text).substr(0, 4), value));
+  EXPECT_EQ(E_FAIL, parser.parse(std::string_view(text), value));
 }
 
 TEST(KOSPlxJson, NumberKinds)
