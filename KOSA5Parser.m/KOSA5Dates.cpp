@@ -176,8 +176,9 @@ KOSPlxUTF8String convert_date_WEIRD_FORMAT(std::int64_t iTime)
 
 KOSUnicodeString ConvertPieceOfDate(int iValue, unsigned iWidth, bool& oFailed)
 {
-  oFailed = iValue == -1;
-  std::string text = oFailed ? "0" : std::to_string(iValue);
+  KOSUnicodeString number;
+  oFailed = iValue == -1 || FAILED(number.BuildFromNum(iValue, "%d"));
+  std::string text = oFailed ? "0" : number.ConvertToUTF8();
   if (iWidth != 0 && text.size() < iWidth) text.insert(0, iWidth - text.size(), '0');
   return KOSUnicodeString(text);
 }
