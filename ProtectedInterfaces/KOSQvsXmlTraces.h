@@ -93,8 +93,6 @@ class KOSQVX_EXPORT KOSQvsXmlTraces {
   static KOSUnicodeString ConvertHR(HRESULT iCode);
 
  private:
-  friend struct KOSQvsXmlTracesTest;
-
   static KOSNuxXmlElementSR WriteNode(const KOSUnicodeString& iTag, const KOSUnicodeString& iOwner,
                                       eMessageSeverity iSeverity);
   static unsigned GetNextTagId(const KOSUnicodeString& iTag);

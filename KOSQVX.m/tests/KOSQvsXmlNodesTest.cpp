@@ -82,6 +82,7 @@ TEST(KOSQvsXmlNodes, StackFileRules)
       {"warnings at verbose 2", Env{{"NUX_XML_TRACE_VERB", "2"}}, "", {"warning:W"}, {"StackW_0.txt"}},
       {"invalid characters in the key", Env{{"NUX_XML_TRACE_VERB", "1"}}, "",
        {"info:A:B", "info:A:B", "info:A:B", "error:A:B"}, {"StackA_B_3.txt"}},
+      {"a stack file that cannot be written", Env{{"NUX_XML_TRACE_VERB", "1"}}, "", {"breakstacks", "error:E"}, {}},
       {"NO_STACK in the environment", Env{{"NUX_XML_TRACE_VERB", "1"}, {"NO_STACK", "1"}}, "", {"error:E"}, {}},
       {"NO_STACK as a parameter", Env{{"NUX_XML_TRACE_VERB", "1"}}, "PARAM=NO_STACK\n", {"error:E"}, {}},
   };

@@ -131,6 +131,12 @@ int main(int argc, char** argv)
       const rlimit limit{static_cast<rlim_t>(top + 1), static_cast<rlim_t>(top + 1)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
       for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) gFiller.push_back(fd);
+    } else if (cmd == "breakstacks") {
+      // A file where the session's stack directory was.
+      const std::string trs = KOSQvsXmlTraces::returnTrsModifDirectoryPath().ConvertToUTF8();
+      const std::string stacks = trs.substr(0, trs.rfind('/')) + "/Stacks";
+      ::rmdir(stacks.c_str());
+      if (FILE* f = std::fopen(stacks.c_str(), "w")) std::fclose(f);
     } else if (cmd == "pid") {
       std::printf("pid=%u\n", static_cast<unsigned>(::getpid()));
     } else if (cmd.rfind("info:", 0) == 0) {
