@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -169,8 +170,36 @@ void BM_PeerViewStrings(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * kCount);
 }
 
+// Looking up known keys: interning against a plain hash set of strings.
+std::vector<std::string> KeyTexts(std::int64_t iCount)
+{
+  std::vector<std::string> texts;
+  for (int i = 0; i < iCount; ++i) texts.push_back("column_" + std::to_string(i * 7));
+  return texts;
+}
+
+void BM_KeyStringIntern(benchmark::State& state)
+{
+  const std::vector<std::string> texts = KeyTexts(state.range(0));
+  for (const std::string& t : texts) KOSPlxKeyString warm(t);
+  for (auto _ : state)
+    for (const std::string& t : texts) benchmark::DoNotOptimize(KOSPlxKeyString(t));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+}
+
+void BM_PeerHashSetFind(benchmark::State& state)
+{
+  const std::vector<std::string> texts = KeyTexts(state.range(0));
+  const std::unordered_set<std::string> set(texts.begin(), texts.end());
+  for (auto _ : state)
+    for (const std::string& t : texts) benchmark::DoNotOptimize(set.find(t));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_KeyStringIntern)->Arg(32)->Arg(1024);
+BENCHMARK(BM_PeerHashSetFind)->Arg(32)->Arg(1024);
 BENCHMARK(BM_PlxAppendNumbers);
 BENCHMARK(BM_PeerAppendNumbers);
 BENCHMARK(BM_PlxReadNumbers);
