@@ -41,6 +41,11 @@ class KOSTime {
   // The fields of this time in the given zone. S_OK, or E_FAIL when the C
   // library cannot break it down (a year beyond its range).
   HRESULT GetParts(Zone iZone, Parts& oParts) const;
+  // The time of the given fields in the given zone (weekday and yearDay are
+  // not read; fields beyond their range roll over, as with mktime; an
+  // ambiguous local time takes the zone's rule of the day). S_OK, or E_FAIL
+  // with oTime unchanged when the C library cannot convert them.
+  static HRESULT FromParts(Zone iZone, const Parts& iParts, KOSTime& oTime);
 
   // The text of this time by a strftime format, in the given zone (the local
   // zone follows TZ). Empty for a null or empty format, a time the C library

@@ -1,5 +1,8 @@
 #include "KOSTime.h"
 
+#include <cerrno>
+#include <limits>
+
 #include <time.h>
 
 static_assert(sizeof(std::time_t) == 8, "time_t must be 64-bit");
@@ -25,5 +28,24 @@ HRESULT KOSTime::GetParts(Zone iZone, Parts& oParts) const
   oParts.second = tmv.tm_sec;
   oParts.weekday = tmv.tm_wday;
   oParts.yearDay = tmv.tm_yday;
+  return S_OK;
+}
+
+HRESULT KOSTime::FromParts(Zone iZone, const Parts& iParts, KOSTime& oTime)
+{
+  if (iParts.year - 1900 < std::numeric_limits<int>::min() || iParts.year - 1900 > std::numeric_limits<int>::max())
+    return E_FAIL;
+  struct tm tmv {};
+  tmv.tm_year = static_cast<int>(iParts.year - 1900);
+  tmv.tm_mon = iParts.month - 1;
+  tmv.tm_mday = iParts.day;
+  tmv.tm_hour = iParts.hour;
+  tmv.tm_min = iParts.minute;
+  tmv.tm_sec = iParts.second;
+  tmv.tm_isdst = -1;
+  errno = 0;
+  const std::time_t t = iZone == UTC ? ::timegm(&tmv) : ::mktime(&tmv);
+  if (t == static_cast<std::time_t>(-1) && errno != 0) return E_FAIL;
+  oTime = KOSTime(static_cast<std::int64_t>(t));
   return S_OK;
 }
