@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "KOSEnv.h"
+#include "KOSQvsXmlTraces.h"
 #include "KOSSysLog.h"
-#include "KOSQvxSwitchesPlatform.h"
 
 std::atomic<int> KOSQvxAssertsFlipFlop::_asserts{KOSDevelopmentStage(0)};
 
@@ -33,6 +33,15 @@ void ToStandardOutput(const std::string& iLine)
   std::fflush(stdout);
 }
 
+// One "CheckMacro" node holding the whole line, while the session is open.
+void ToXmlTrace(const KOSUnicodeString& iLine, bool iWarning)
+{
+  if (!KOSQvsXmlTraces::IsActive()) return;
+  KOSNuxXmlElementSR node = iWarning ? KOSQvsXmlTraces::GetQvsWarningXmlTracer("CheckMacro", "VYT")
+                                     : KOSQvsXmlTraces::GetQvsErrorXmlTracer("CheckMacro", "VYT");
+  node << iLine << EndXmlMessage;
+}
+
 void ReportAssertion(const char* iFile, int iLine, const KOSUnicodeString* iMessage)
 {
   const KOSUnicodeString line = BuildLine(">> ASSERT ON ", iFile, iLine, iMessage);
@@ -43,7 +52,7 @@ void ReportAssertion(const char* iFile, int iLine, const KOSUnicodeString* iMess
   } else {
     KOSSysLogError(text.c_str());
   }
-  KOSQvxSwitchesPlatform::WriteCheckMacroNode(line, false);
+  ToXmlTrace(line, false);
 }
 
 void ReportWarning(const char* iPrefix, const char* iFile, int iLine, const KOSUnicodeString* iMessage,
@@ -53,7 +62,7 @@ void ReportWarning(const char* iPrefix, const char* iFile, int iLine, const KOSU
   const std::string text = line.ConvertToChar();
   ToStandardOutput(text);
   KOSSysLogError(text.c_str());
-  KOSQvxSwitchesPlatform::WriteCheckMacroNode(line, iWarningNode);
+  ToXmlTrace(line, iWarningNode);
 }
 
 }  // namespace

@@ -2,16 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <string>
-
-namespace {
-std::atomic<bool> sMaster{true};
-}
-
-bool KOSQvxSwitchesPlatform::IsAsyncMaster() { return sMaster.load(); }
-
-void KOSQvxSwitchesPlatform::SetAsyncMasterForTest(bool iMaster) { sMaster.store(iMaster); }
 
 void* KOSQvxSwitchesPlatform::GetFunctionAddress(const char* iLibrary, const char* iFunction)
 {
@@ -31,5 +22,3 @@ HRESULT KOSQvxSwitchesPlatform::GetHostLevelSecond(int& oValue)
   oValue = 1;
   return S_OK;
 }
-
-void KOSQvxSwitchesPlatform::WriteCheckMacroNode(const KOSUnicodeString&, bool) {}

@@ -7,6 +7,7 @@
 #include "KOSApplication.h"
 #include "KOSEnv.h"
 #include "KOSPlxLogError.h"
+#include "KOSQvxAsyncServices.h"
 #include "KOSQvxOnlineOfflineSwitch.h"
 #include "KOSQvxSessionMngtToolbox.h"
 #include "KOSQvxSwitchesPlatform.h"
@@ -165,7 +166,7 @@ bool KOSQvxVariables::CheckZOLTAExe()
 
 bool KOSQvxVariables::CheckAsyncTasksAreAuthorizedForJOVQ(bool iNoOfflineCheck)
 {
-  if (!KOSQvxSwitchesPlatform::IsAsyncMaster()) return false;
+  if (!KOSQvxAsyncServices::IsAsyncMaster()) return false;
   static const bool authorized = ComputeAuthorized();
   if (!authorized) return false;
   if (!iNoOfflineCheck && !KOSQvxOnlineOfflineSwitch::IsOfflineInitDone()) {

@@ -3,10 +3,14 @@
 // starts from the development stage at load, the replay switch is read once).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KOSQvxProbeRun.h"
+#include "KOSTestTempDir.h"
 
 namespace {
 
@@ -85,6 +89,58 @@ TEST(KOSQvxAsserts, Replay)
        ">> ASSERT ON src/r (9) to do\n>> ASSERT ON src/r (10) again\n", {},
        {">> ASSERT ON src/r (9) to do", ">> ASSERT ON src/r (10) again"}},
   });
+}
+
+// (Type, text) of every "CheckMacro" node of the one session under iBase.
+std::vector<std::pair<std::string, std::string>> CheckMacroNodes(const std::string& iBase)
+{
+  std::string xml;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(iBase))
+    if (entry.path().filename() == "NuxTrace.xml") xml += kostest::ReadFile(entry.path());
+  static const std::regex node(
+      R"re(<Message [^>]*Tag="CheckMacro" [^>]*Type="(\w+)" Owner="VYT"[^>]*>(?:\s*<StackFile>[^<]*</StackFile>)?\s*<Info>([^<]*)</Info>\s*</Message>)re");
+  std::vector<std::pair<std::string, std::string>> nodes;
+  for (std::sregex_iterator it(xml.begin(), xml.end(), node), end; it != end; ++it) {
+    std::string text = (*it)[2];
+    text.erase(text.find_last_not_of(' ') + 1);  // the indentation before </Info>
+    nodes.emplace_back((*it)[1], text);
+  }
+  return nodes;
+}
+
+TEST(KOSQvxAsserts, OneNodePerReportWhileTheSessionIsOpen)
+{
+  struct Row {
+    const char* name;
+    bool breakOnReplay;
+    std::vector<std::pair<std::string, std::string>> nodes;
+  } rows[] = {
+      {"replay as a warning failure", false,
+       {{"Error", "&gt;&gt; ASSERT ON src/a (1) one &lt;&amp;&gt;\n"},
+        {"Error", "&gt;&gt; ASSERT ON src/b (2) \n"},
+        {"Error", "&gt;&gt; ASSERT ON src/w (3) \n"},
+        {"Warning", "&gt;&gt; WARNING ON src/m (4) hi\n"},
+        {"Error", "&gt;&gt; ASSERT ON src/r (5) todo\n"}}},
+      {"replay breaks", true,
+       {{"Error", "&gt;&gt; ASSERT ON src/a (1) one &lt;&amp;&gt;\n"},
+        {"Error", "&gt;&gt; ASSERT ON src/b (2) \n"},
+        {"Error", "&gt;&gt; ASSERT ON src/w (3) \n"},
+        {"Warning", "&gt;&gt; WARNING ON src/m (4) hi\n"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kostest::TempDir base;
+    kostest::EnvChanges env = kDevelopment;
+    env.emplace_back("NUX_XML_TRACE", base.path());
+    if (row.breakOnReplay) env.emplace_back("QVX_BREAK_ON_TODO_REPLAY", "1");
+    const ProbeRun run = RunSwitchesProbe({"report=assert|src/z|0", "trace-start", "report=assert|src/a|1|one <&>",
+                                           "asserts=off", "report=assert|src/b|2", "report=warning|src/w|3",
+                                           "report=message|src/m|4|hi", "report=replay|src/r|5|todo", "trace-stop",
+                                           "report=message|src/y|6|after"},
+                                          env);
+    ASSERT_TRUE(run.result.Exited(0)) << run.result.Describe();
+    EXPECT_EQ(CheckMacroNodes(base.path()), row.nodes);
+  }
 }
 
 TEST(KOSQvxAsserts, SessionRecordWithoutRecorderReports)

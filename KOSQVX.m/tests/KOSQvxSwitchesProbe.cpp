@@ -4,6 +4,7 @@
 //   app=none|plain|interactive     install a main application
 //   master=0|1                     play a helper process or the master
 //   offline-mode=N, offline-init=0|1, emulate-navigation, register=CAP:NAME
+//   trace-start, trace-stop        the XML trace session
 //   putenv=NAME=VALUE              change the environment after the fact
 //   provider=NAME|-:0|1            CheckProviderSupportedForMP (- is null)
 //   disable, suspend, jovq=0|1, capability=N
@@ -23,7 +24,8 @@
 #include "KOSQvxOnlineOfflineSwitch.h"
 #include "KOSQvxSessionMngtToolbox.h"
 #include "KOSQvxSessionRecordServices.h"
-#include "KOSQvxSwitchesPlatform.h"
+#include "KOSQvsXmlTraces.h"
+#include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxVariables.h"
 
 class KOSProbePlainApplication : public KOSApplication {
@@ -123,7 +125,11 @@ bool Step(const std::string& iStep)
   const std::string value = equals == std::string::npos ? std::string() : iStep.substr(equals + 1);
   if (name == "print") Print();
   else if (name == "app") SetApplication(value);
-  else if (name == "master") KOSQvxSwitchesPlatform::SetAsyncMasterForTest(value == "1");
+  else if (name == "master") {
+    KOSQvxAsyncMPConstants::GetAsyncMPConstants()->SetCurrentAppli(
+        value == "1" ? KOSQvxAsyncProcessConstants::Appli_ZOLTA : KOSQvxAsyncProcessConstants::Appli_VVS);
+  } else if (name == "trace-start") KOSQvsXmlTraces::StartTrace();
+  else if (name == "trace-stop") KOSQvsXmlTraces::StopTrace();
   else if (name == "offline-mode") KOSQvxOnlineOfflineSwitch::SetModeForTest(std::atoi(value.c_str()));
   else if (name == "offline-init") KOSQvxOnlineOfflineSwitch::SetOfflineInitDoneForTest(value == "1");
   else if (name == "emulate-navigation") KOSQvxSessionMngtToolbox::_emulateNavigationOk = 1;
