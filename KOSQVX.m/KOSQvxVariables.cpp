@@ -6,11 +6,12 @@
 
 #include "KOSApplication.h"
 #include "KOSEnv.h"
+#include "KOSFunctionAddress.h"
 #include "KOSPlxLogError.h"
+#include "KOSProcess.h"
 #include "KOSQvxAsyncServices.h"
 #include "KOSQvxOnlineOfflineSwitch.h"
 #include "KOSQvxSessionMngtToolbox.h"
-#include "KOSQvxSwitchesPlatform.h"
 
 // Every kept answer below is a function-local static: made once, by the first
 // caller, whichever thread it is on.
@@ -57,8 +58,8 @@ bool ComputeAuthorized()
   const char* noAsync = KOSGetEnv("QVX_NO_ASYNC");
   if (!noAsync) return true;
   if (KOSQvxVariables::isUQTReplay()) return false;
-  int second = 0;
-  if (KOSQvxSwitchesPlatform::GetHostLevelSecond(second) == S_OK && std::atoi(noAsync) == second) return false;
+  KOSZOLTALevelInfo level;
+  if (KOSGetZOLTALevelInfo(level) == S_OK && std::atoi(noAsync) == level.release) return false;
   return true;
 }
 
@@ -262,7 +263,7 @@ int QvxUseNewG7WycContainer()
 {
   static const int value = [] {
     if (QvxUseWycTrevol() == 1) return 1;
-    if (!KOSQvxSwitchesPlatform::GetFunctionAddress("KOSVexmodZOLTA", "KOSWycGetDriverV4")) return 1;
+    if (!KOSGetFunctionAddress("KOSVexmodZOLTA", "KOSWycGetDriverV4")) return 1;
     return IsSet("NEW_G7_CONTAINERS_PROJECT") ? 1 : 0;
   }();
   return value;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "KOSProcess.h"
 #include "KOSQvxOnlineOfflineSwitch.h"
 #include "KOSQvxProbeRun.h"
 #include "KOSQvxSessionMngtToolbox.h"
-#include "KOSQvxSwitchesPlatform.h"
 #include "KOSQvxVariables.h"
 #include "KOSTestTempDir.h"
 
@@ -60,9 +60,9 @@ bool Contains(const std::vector<std::string>& iTexts, const std::string& iPart)
 
 std::string LevelSecond(int iDelta)
 {
-  int second = 0;
-  EXPECT_EQ(KOSQvxSwitchesPlatform::GetHostLevelSecond(second), S_OK);
-  return std::to_string(second + iDelta);
+  KOSZOLTALevelInfo level;
+  EXPECT_EQ(KOSGetZOLTALevelInfo(level), S_OK);
+  return std::to_string(level.release + iDelta);
 }
 
 const Expected kPlainDefaults = {
@@ -365,11 +365,11 @@ TEST(KOSQvxSessionServices, WorkspaceCapabilities)
 
 TEST(KOSQvxSessionServices, UnknownProcessName)
 {
-  char* const saved = program_invocation_name;
+  char* const saved = program_invocation_short_name;
   char empty[] = "";
-  program_invocation_name = empty;
+  program_invocation_short_name = empty;
   EXPECT_EQ(KOSQvxSessionMngtToolbox::GetExecutableName(), KOSUnicodeString("UnknownProcess"));
-  program_invocation_name = saved;
+  program_invocation_short_name = saved;
   EXPECT_EQ(KOSQvxSessionMngtToolbox::GetExecutableName(), KOSUnicodeString("kosqvx_switches_tests"));
 }
 

@@ -1,7 +1,5 @@
 #include "KOSQvxSessionMngtToolbox.h"
 
-#include <errno.h>
-
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "KOSEnv.h"
+#include "KOSProcess.h"
 
 std::atomic<unsigned char> KOSQvxSessionMngtToolbox::_emulateNavigationOk{0};
 
@@ -78,8 +77,8 @@ HostLists& Lists()
 
 KOSUnicodeString KOSQvxSessionMngtToolbox::GetExecutableName()
 {
-  std::string_view name = program_invocation_name ? program_invocation_name : "";
-  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::string program = KOSGetAppName();
+  std::string_view name = program;
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
   return name.empty() ? KOSUnicodeString("UnknownProcess") : KOSUnicodeString(name);
 }
