@@ -143,25 +143,15 @@ KOSNuxXmlElementSR KOSNuxXmlElement::AddChild(const KOSUnicodeString& iTag,
 void KOSNuxXmlElement::WriteCharacters(const KOSUnicodeString& iText)
 {
   if (iText.IsEmpty()) return;
-  WriteCharacters(iText.ConvertToUTF8());
-}
-
-void KOSNuxXmlElement::WriteCharacters(const std::string& iUTF8)
-{
+  const std::string text = iText.ConvertToUTF8();
   Lock lock(S().mutex);
-  _WriteCharactersLocked(iUTF8);
+  _WriteCharactersLocked(text);
 }
 
 KOSNuxXmlElementSR KOSNuxXmlElement::Close()
 {
   Lock lock(S().mutex);
   return _CloseLocked();
-}
-
-bool KOSNuxXmlElement::IsClosed() const
-{
-  Lock lock(S().mutex);
-  return _closed;
 }
 
 // ---- operator<< family and manipulators ----

@@ -39,12 +39,10 @@ class KOSQVX_EXPORT KOSNuxXmlElement : public KOSPlxSharable {
   KOSNuxXmlElementSR AddChild(const KOSUnicodeString& iTag, const KOSNuxXmlElementAttribList& iAttribs);
   // Writes escaped text; nothing for an empty text or a closed element.
   void WriteCharacters(const KOSUnicodeString& iText);
-  void WriteCharacters(const std::string& iUTF8);
   // Writes the end tag, after closing the elements still open inside this
   // one; a second call only returns the parent.
   KOSNuxXmlElementSR Close();
   const KOSUnicodeString& GetTag() const { return _tag; }
-  bool IsClosed() const;
 
   // The element keeps a count of its own so that the trace can refuse a new
   // reference to an element whose last one is going (see _TryAddRef).

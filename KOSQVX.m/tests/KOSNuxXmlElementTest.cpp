@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KOSNuxXmlElement.h"
 #include "KOSQvsXmlTestUtil.h"
 
 using namespace kosqvstest;
@@ -69,4 +70,10 @@ TEST(KOSNuxXmlElement, OutOfOrderCloseAndRelease)
   EXPECT_NE(s.xml.find("<B>deep</B>\n    </A>\n  </Message>"), std::string::npos) << s.xml;
   EXPECT_EQ(s.xml.find("ignored"), std::string::npos);
   EXPECT_EQ(s.xml.find("kept open"), std::string::npos);
+}
+
+TEST(KOSNuxXmlElementDeathTest, NullElementIsAFatalCheck)
+{
+  EXPECT_DEATH(KOSNuxXmlElementSR() << KOSUnicodeString("x"), "NULL != iElement.get\\(\\)");
+  EXPECT_DEATH(KOSNuxXmlElementSR() << EndXmlMessage, "NULL != iElement.get\\(\\)");
 }
