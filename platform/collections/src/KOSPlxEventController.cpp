@@ -1,7 +1,6 @@
 #include "KOSPlxEventController.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include "KOSSysTime.h"
 
 // Listeners of a source or of the controller. Under the set's mutex a
 // delivery checks that its entry is still there and marks it with its thread
@@ -236,9 +237,7 @@ HRESULT KOSPlxEventContext::Commit()
 {
   if (_committed || !event.source) return E_UNEXPECTED;
   _committed = true;
-  timeMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  timeMillis = KOSPlx::CurrentTimeMillis();
   threadId = static_cast<std::uint64_t>(::gettid());
   const std::uint32_t bit = BitOf(event.value);
   int delivered = event.source->_listeners->Deliver(*this, bit);

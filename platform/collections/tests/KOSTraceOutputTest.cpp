@@ -6,52 +6,23 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "HLMSysTrace.h"
+#include "KOSTestProbe.h"
 #include "KOSTestTempDir.h"
-
-extern char** environ;
 
 namespace {
 
-std::string ChildPath()
+// Runs the child with iMode; the switches of this file are unset unless
+// iEnv sets them. Returns the exit status (-1 when it did not exit).
+int RunChild(const std::string& iMode, kostest::EnvChanges iEnv, std::string* oOut = nullptr)
 {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return self.substr(0, self.rfind('/') + 1) + "kos_trace_child";
-}
-
-// Runs the child with iMode and extra environment entries; its standard
-// output goes to iStdout. Returns the exit status.
-int RunChild(const std::string& iMode, const std::vector<std::string>& iEnv, const std::string& iStdout)
-{
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry(*e);
-    if (entry.rfind("KOS_TRACE", 0) == 0 || entry.rfind("KOS_PERF", 0) == 0) continue;
-    env.push_back(entry);
-  }
+  kostest::EnvChanges env = {{"KOS_TRACE_CHANNELS", std::nullopt},
+                             {"KOS_TRACE_FILE", std::nullopt},
+                             {"KOS_PERF_PROBES", std::nullopt}};
   env.insert(env.end(), iEnv.begin(), iEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = ChildPath(), mode = iMode;
-  char* argv[] = {path.data(), mode.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, iStdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const kostest::ProbeResult r = kostest::RunProbe(kostest::ProgramBeside("kos_trace_child"), {iMode}, env);
+  if (oOut) *oOut = r.out;
+  return r.exited ? r.exitCode : -1;
 }
 
 std::vector<std::string> Lines(const std::string& iText)
@@ -66,7 +37,7 @@ TEST(HLMSysTrace, LinesFromFourThreadsArriveWhole)
 {
   kostest::TempDir dir;
   const std::string file = dir.File("trace.txt");
-  ASSERT_EQ(RunChild("channels", {"KOS_TRACE_CHANNELS=OTHER, TESTCH", "KOS_TRACE_FILE=" + file}, dir.File("out")), 0);
+  ASSERT_EQ(RunChild("channels", {{"KOS_TRACE_CHANNELS", "OTHER, TESTCH"}, {"KOS_TRACE_FILE", file}}), 0);
   std::map<int, int> perThread;
   const std::vector<std::string> lines = Lines(kostest::ReadFile(file));
   for (const std::string& line : lines) {
@@ -88,10 +59,9 @@ TEST(HLMSysTrace, LinesFromFourThreadsArriveWhole)
 
 TEST(HLMSysTrace, ChannelOffGivesNull)
 {
-  kostest::TempDir dir;
   // The child exits 4 when TESTCH gives no handle.
-  EXPECT_EQ(RunChild("channels", {"KOS_TRACE_CHANNELS=SOMETHING"}, dir.File("out")), 4);
-  EXPECT_EQ(RunChild("channels", {}, dir.File("out")), 4);
+  EXPECT_EQ(RunChild("channels", {{"KOS_TRACE_CHANNELS", "SOMETHING TESTCHX"}}), 4);
+  EXPECT_EQ(RunChild("channels", {}), 4);
   // In this process no channel was switched on.
   EXPECT_EQ(HLMSysTraceCreate__("TESTCH"), nullptr);
   EXPECT_EQ(HLMSysTraceCreate__(nullptr), nullptr);
@@ -108,7 +78,7 @@ TEST(KOSPlxPerfProbe, WritesOnlyWhenOn)
     SCOPED_TRACE(row.value);
     kostest::TempDir dir;
     const std::string file = dir.File("trace.txt");
-    ASSERT_EQ(RunChild("probes", {"KOS_PERF_PROBES=" + row.value, "KOS_TRACE_FILE=" + file}, dir.File("out")), 0);
+    ASSERT_EQ(RunChild("probes", {{"KOS_PERF_PROBES", row.value}, {"KOS_TRACE_FILE", file}}), 0);
     const std::vector<std::string> lines = Lines(kostest::ReadFile(file));
     if (!row.writes) {
       EXPECT_TRUE(lines.empty());
@@ -126,9 +96,9 @@ TEST(KOSPlxPerfProbe, WritesOnlyWhenOn)
 
 TEST(KOSPlxMlkTracker, PrintsEachCounterThroughItsCallback)
 {
-  kostest::TempDir dir;
-  ASSERT_EQ(RunChild("tracker", {}, dir.File("out")), 0);
-  EXPECT_EQ(kostest::ReadFile(dir.File("out")), "Quorvex KOSWidget 3\nOther KOSGadget 0\n");
+  std::string out;
+  ASSERT_EQ(RunChild("tracker", {}, &out), 0);
+  EXPECT_EQ(out, "Quorvex KOSWidget 3\nOther KOSGadget 0\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+struct KOSQueryCacheNode;
+
 // The metaobject of a component class: class name, base metaclass, late type
 // and framework. Metaclasses are made once per name and live for the process,
 // so their pointers can be kept. Every operation may be called from any
@@ -40,4 +42,5 @@ class KOSMetaClass {
   std::atomic<KOSMetaClass*> _base{nullptr};
   std::atomic<const char*> _lateType;       // interned
   std::atomic<const char*> _framework;      // interned
+  std::atomic<KOSQueryCacheNode*> _queryCache{nullptr};  // answers of the registry, see KOSComponentRegistry.cpp
 };

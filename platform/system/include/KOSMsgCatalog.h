@@ -5,7 +5,8 @@
 
 // Message catalogs: the texts of message keys, kept in files outside the
 // library. Catalog "<name>" is the file "msgcatalog/<name>.msgcat" under the
-// first resource root that holds it (see docs/design.md for the format).
+// first resource root (KOSSysRTVWalker) that holds it; see docs/design.md
+// for the format. A name with "/", "\\" or pattern characters has no file.
 // Each catalog is read once per process, under a lock, on its first use;
 // every operation may be called from any thread.
 class KOSMsgCatalog {

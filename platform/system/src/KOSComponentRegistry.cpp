@@ -43,11 +43,29 @@ struct ExtensionEntry {
 
 // Longest interface chain followed; a longer one is taken for a cycle.
 constexpr int kMaxInterfaceDepth = 64;
+// Answers kept per class; past that, queries take the slow path.
+constexpr int kMaxCachedAnswers = 32;
+
+enum class Answer { kNone, kImplemented, kExtension };
 
 }  // namespace
 
+// One answer of Query for a class and an interface, valid while the
+// registry's generation (bumped by every change) is the one it was made in.
+// Nodes are pushed lock-free on the metaclass's list and never freed.
+struct KOSQueryCacheNode {
+  KOSQueryCacheNode* next;
+  std::uint64_t generation;
+  int depth;  // position in the list, for the size limit
+  KOSIID iid;
+  Answer answer;
+  KOSInterfaceCast cast;
+  ExtensionEntry extension;
+};
+
 struct KOSComponentRegistry::State {
   mutable std::shared_mutex mutex;
+  std::atomic<std::uint64_t> generation{1};  // bumped under the unique lock by every change
   std::unordered_set<std::string> strings;  // interned texts; nodes never move
   std::unordered_map<std::string_view, KOSMetaClass*> classes;
   std::unordered_map<KOSIID, InterfaceEntry> interfaces;
@@ -95,6 +113,7 @@ void KOSComponentRegistry::AddInterface(const KOSIID& iIID, const char* iName, c
                                         KOSInterfaceCast iCast)
 {
   std::unique_lock lock(_state->mutex);
+  _state->generation.fetch_add(1, std::memory_order_acq_rel);
   InterfaceEntry entry{_state->Intern(iName), iParent != nullptr, iParent ? *iParent : KOSIID{}, iCast};
   _state->interfaces.insert_or_assign(iIID, entry);
 }
@@ -102,12 +121,14 @@ void KOSComponentRegistry::AddInterface(const KOSIID& iIID, const char* iName, c
 void KOSComponentRegistry::AddAdapter(const char* iClassName, const KOSIID& iIID, KOSCreateFunction iCreate)
 {
   std::unique_lock lock(_state->mutex);
+  _state->generation.fetch_add(1, std::memory_order_acq_rel);
   _state->adapters[_state->ClassLocked(iClassName)].push_back({iIID, iCreate});
 }
 
 void KOSComponentRegistry::AddCreation(const char* iClassName, KOSCreateFunction iCreate)
 {
   std::unique_lock lock(_state->mutex);
+  _state->generation.fetch_add(1, std::memory_order_acq_rel);
   _state->creations.insert_or_assign(std::string_view(_state->Intern(iClassName)), iCreate);
 }
 
@@ -115,6 +136,7 @@ void KOSComponentRegistry::AddDataExtension(const char* iExtClass, const char* i
                                             KOSCreateFunction iCreate)
 {
   std::unique_lock lock(_state->mutex);
+  _state->generation.fetch_add(1, std::memory_order_acq_rel);
   const char* ext = _state->ClassLocked(iExtClass)->GetClassName();
   _state->extensions[_state->ClassLocked(iExtendedClass)].push_back({ext, iIID, iCreate});
 }
@@ -141,42 +163,66 @@ int KOSComponentRegistry::InterfaceIsAKindOf(const KOSIID& iIID, const KOSIID& i
 
 HRESULT KOSComponentRegistry::Query(KOSBaseUnknown* iObject, const KOSIID& iIID, void** oInterface) const
 {
-  const KOSMetaClass* meta = iObject->GetMetaObject();
-  KOSInterfaceCast cast = nullptr;
-  ExtensionEntry extension{};
-  bool hasExtension = false;
-  bool implemented = false;
-  {
-    std::shared_lock lock(_state->mutex);
-    auto itf = _state->interfaces.find(iIID);
-    if (itf == _state->interfaces.end()) return E_NOINTERFACE;
-    cast = itf->second.cast;
-    for (const KOSMetaClass* m = meta; m && !implemented; m = m->GetBase()) {
-      auto ad = _state->adapters.find(m);
-      if (ad == _state->adapters.end()) continue;
-      for (const AdapterEntry& a : ad->second)
-        if (_state->KindOfLocked(a.iid, iIID)) {
-          implemented = true;
-          break;
-        }
+  KOSMetaClass* meta = iObject->GetMetaObject();
+  const std::uint64_t generation = _state->generation.load(std::memory_order_acquire);
+  KOSQueryCacheNode* head = meta->_queryCache.load(std::memory_order_acquire);
+  const KOSQueryCacheNode* found = nullptr;
+  for (const KOSQueryCacheNode* n = head; n; n = n->next)
+    if (n->generation == generation && n->iid == iIID) {
+      found = n;
+      break;
     }
-    for (const KOSMetaClass* m = meta; m && !implemented && !hasExtension; m = m->GetBase()) {
-      auto ex = _state->extensions.find(m);
-      if (ex == _state->extensions.end()) continue;
-      for (const ExtensionEntry& e : ex->second)
-        if (_state->KindOfLocked(e.iid, iIID)) {
-          extension = e;
-          hasExtension = true;
-          break;
+  KOSQueryCacheNode fresh{};
+  if (!found) {
+    fresh.generation = generation;
+    fresh.iid = iIID;
+    fresh.answer = Answer::kNone;
+    {
+      std::shared_lock lock(_state->mutex);
+      auto itf = _state->interfaces.find(iIID);
+      if (itf != _state->interfaces.end()) {
+        fresh.cast = itf->second.cast;
+        for (const KOSMetaClass* m = meta; m && fresh.answer == Answer::kNone; m = m->GetBase()) {
+          auto ad = _state->adapters.find(m);
+          if (ad == _state->adapters.end()) continue;
+          for (const AdapterEntry& a : ad->second)
+            if (_state->KindOfLocked(a.iid, iIID)) {
+              fresh.answer = Answer::kImplemented;
+              break;
+            }
         }
+        for (const KOSMetaClass* m = meta; m && fresh.answer == Answer::kNone; m = m->GetBase()) {
+          auto ex = _state->extensions.find(m);
+          if (ex == _state->extensions.end()) continue;
+          for (const ExtensionEntry& e : ex->second)
+            if (_state->KindOfLocked(e.iid, iIID)) {
+              fresh.extension = e;
+              fresh.answer = Answer::kExtension;
+              break;
+            }
+        }
+      }
+    }
+    found = &fresh;
+    const int depth = head ? head->depth + 1 : 0;
+    if (depth < kMaxCachedAnswers) {
+      auto* node = new KOSQueryCacheNode(fresh);
+      node->depth = depth;
+      node->next = head;
+      if (!meta->_queryCache.compare_exchange_strong(head, node, std::memory_order_acq_rel)) delete node;
     }
   }
-  if (implemented) {
-    iObject->AddRef();
-    *oInterface = cast(iObject);
-    return S_OK;
+  switch (found->answer) {
+    case Answer::kImplemented:
+      iObject->AddRef();
+      *oInterface = found->cast(iObject);
+      return S_OK;
+    case Answer::kExtension:
+      return iObject->_FindOrMakeExtension(found->extension.extClass, found->extension.create, found->cast,
+                                           oInterface);
+    case Answer::kNone:
+      break;
   }
-  if (hasExtension) return iObject->_FindOrMakeExtension(extension.extClass, extension.create, cast, oInterface);
   return E_NOINTERFACE;
 }
 
@@ -261,6 +307,7 @@ bool KOSMetaClass::SetBase(KOSMetaClass* iBase)
 {
   auto& state = *KOSComponentRegistry::Get()._state;
   std::unique_lock lock(state.mutex);
+  state.generation.fetch_add(1, std::memory_order_acq_rel);
   for (const KOSMetaClass* m = iBase; m; m = m->GetBase())
     if (m == this) return false;
   _base.store(iBase, std::memory_order_release);

@@ -1,7 +1,7 @@
 #include "KOSMsgCatalog.h"
 
-#include "KOSEnv.h"
 #include "KOSPlxLogError.h"
+#include "KOSSysRTVWalker.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,37 +20,20 @@ namespace {
 // they are looked for once too.
 using CatalogTexts = std::unordered_map<std::string, KOSUnicodeString>;
 
-std::vector<std::string> ResourceRoots()
-{
-  std::vector<std::string> roots;
-  const char* list = KOSGetEnv("KOS_RESOURCE_ROOTS");
-  if (!list) return roots;
-  std::string entry;
-  for (const char* p = list;; ++p) {
-    if (*p == ':' || *p == '\0') {
-      if (!entry.empty()) roots.push_back(entry);
-      entry.clear();
-      if (*p == '\0') break;
-    } else {
-      entry += *p;
-    }
-  }
-  return roots;
-}
-
 void LogMalformed(const std::string& iPath, int iLine)
 {
   KOSPlx::LogError(2, __FILE__, __LINE__, "MSGCATALOG",
                    [&] { return "malformed catalog line " + iPath + "(" + std::to_string(iLine) + ")"; });
 }
 
-// A catalog name becomes a file name: one plain component only.
+// A catalog name becomes a file name: one plain component, and no pattern
+// characters, since the walker matches shell patterns.
 bool IsPlainName(const char* iName)
 {
   if (!iName || !*iName) return false;
   if (std::strcmp(iName, ".") == 0 || std::strcmp(iName, "..") == 0) return false;
   for (const char* p = iName; *p; ++p)
-    if (*p == '/' || *p == '\\') return false;
+    if (std::strchr("/\\*?[]", *p)) return false;
   return true;
 }
 
@@ -122,13 +105,9 @@ const CatalogTexts* Find(const char* iCatalog, const char* iExtension)
   auto it = sCatalogs->find(file);
   if (it == sCatalogs->end()) {
     auto texts = std::make_unique<CatalogTexts>();
-    for (const std::string& root : ResourceRoots()) {
-      const std::string path = root + "/msgcatalog/" + file;
-      if (std::ifstream(path)) {
-        *texts = Load(path);
-        break;
-      }
-    }
+    KOSSysRTVWalker walker({"msgcatalog"}, file);
+    std::string path;
+    if (walker.Next(path)) *texts = Load(path);  // the first root that holds it
     it = sCatalogs->emplace(file, std::move(texts)).first;
   }
   return it->second.get();  // never freed or changed once loaded

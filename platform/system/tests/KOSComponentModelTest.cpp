@@ -202,3 +202,34 @@ TEST(KOSApplication, NullUntilInstalled)
 }
 
 }  // namespace
+
+namespace {
+
+// Registered late, after its answers were cached (no "Test" in its name:
+// the registry-order test compares those lines).
+class KOSLateRegisteredDog : public KOSTestDog {
+  KOS_DECLARE_CLASS
+};
+KOS_DEFINE_CLASS(KOSLateRegisteredDog, KOSBaseUnknown, nullptr, nullptr)
+
+TEST(KOSComponentRegistry, LaterRegistrationsAndBasesChangeCachedAnswers)
+{
+  KOSLateRegisteredDog* dog = new KOSLateRegisteredDog;
+  void* p = nullptr;
+  EXPECT_EQ(dog->QueryInterface(IID_KOSITestDog, &p), E_NOINTERFACE);
+  EXPECT_EQ(dog->QueryInterface(IID_KOSITestDog, &p), E_NOINTERFACE);  // answered from the cache
+
+  // Made a kind of KOSTestDog, it inherits that class's adapter.
+  ASSERT_TRUE(KOSLateRegisteredDog::MetaObject()->SetBase(KOSTestDog::MetaObject()));
+  ASSERT_EQ(dog->QueryInterface(IID_KOSITestAnimal, &p), S_OK);
+  static_cast<KOSBaseUnknown*>(p)->Release();
+
+  ASSERT_TRUE(KOSLateRegisteredDog::MetaObject()->SetBase(KOSBaseUnknown::MetaObject()));
+  EXPECT_EQ(dog->QueryInterface(IID_KOSITestAnimal, &p), E_NOINTERFACE);
+  KOSComponentRegistry::Get().AddAdapter("KOSLateRegisteredDog", IID_KOSITestAnimal, nullptr);
+  ASSERT_EQ(dog->QueryInterface(IID_KOSITestAnimal, &p), S_OK);
+  static_cast<KOSBaseUnknown*>(p)->Release();
+  EXPECT_EQ(dog->Release(), 0u);
+}
+
+}  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 // Catalogs are looked up once per process: point at the fixtures first.
 const bool sRootsSet = [] {
-  ::setenv("KOS_RESOURCE_ROOTS", "/nonexistent-root:" KOS_TEST_CATALOG_ROOT, 1);
+  ::setenv("KOS_RESOURCE_PATH", "/nonexistent-root:" KOS_TEST_CATALOG_ROOT, 1);
   return true;
 }();
 
@@ -44,6 +44,7 @@ TEST(KOSMsgCatalog, BuildMessageTable)
       {"KOSTestNoSuchCatalog", "KOSTest_Plain", {}, "<default>"},
       {"../catalogs/msgcatalog/KOSTestCatalog", "KOSTest_Plain", {}, "<default>"},
       {"", "KOSTest_Plain", {}, "<default>"},
+      {"KOSTest*", "KOSTest_Plain", {}, "<default>"},
       {nullptr, "KOSTest_Plain", {}, "<default>"},
       {"KOSTestCatalog", nullptr, {}, "<default>"},
   };

@@ -12,8 +12,11 @@ std::string TestLines()
 {
   std::istringstream in(KOSComponentRegistry::Get().Describe());
   std::string line, out;
-  while (std::getline(in, line))
-    if (line.find("Test") != std::string::npos) out += line + "\n";
+  // Lines whose subject (the word after the kind) is a test registration.
+  while (std::getline(in, line)) {
+    const std::size_t from = line.find(' ') + 1;
+    if (line.substr(from, line.find(' ', from) - from).find("Test") != std::string::npos) out += line + "\n";
+  }
   return out;
 }
 
