@@ -12,7 +12,7 @@ namespace {
 
 // Catalogs are looked up once per process: point at the fixtures first.
 const bool sRootsSet = [] {
-  ::setenv("KOS_RESOURCE_PATH", "/nonexistent-root:" KOS_TEST_CATALOG_ROOT, 1);
+  ::setenv("KOS_RESOURCE_ROOTS", "/nonexistent-root:" KOS_TEST_CATALOG_ROOT, 1);
   return true;
 }();
 
