@@ -212,7 +212,9 @@ HRESULT KOSQvsXmlTraces::DumpStack(const KOSUnicodeString& iPath, int iDepth)
       return S_FALSE;
     }
   }
-  const std::string text = "\n" + KOSStackTrace().Print(iDepth < 0 ? 5 : iDepth, 99) + "\n\n";
+  // By default the file starts at this frame: the trace's own frames, then
+  // the code that traced (a larger skip would lose that code).
+  const std::string text = "\n" + KOSStackTrace().Print(iDepth < 0 ? 1 : iDepth, 99) + "\n\n";
   unsigned fd = 0;
   HRESULT rc = KOSFOpen(iPath.ConvertToUTF8(), "w", fd);
   if (FAILED(rc)) return rc;

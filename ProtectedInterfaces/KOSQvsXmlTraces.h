@@ -74,9 +74,10 @@ class KOSQVX_EXPORT KOSQvsXmlTraces {
   static KOSNuxXmlElementSR ArgumentXmlTracer();
   static KOSNuxXmlElementSR ResultsXmlTracer();
 
-  // Writes the calling thread's stack into iPath (depth frames, 5 when
-  // negative). 1 when "NO_STACK" (environment or PARAM) forbids it, with an
-  // Info node saying so; a failure code when the file cannot be written.
+  // Writes the calling thread's stack into iPath, skipping iDepth frames
+  // (only DumpStack's own when negative). 1 when "NO_STACK" (environment or
+  // PARAM) forbids it, with an Info node saying so; a failure code when the
+  // file cannot be written.
   static HRESULT DumpStack(const KOSUnicodeString& iPath, int iDepth);
   // The text with every character that may not appear in a file name
   // (; , : ? ! . / \ * < > | & " LF CR) replaced by "_".

@@ -101,7 +101,12 @@ TEST(KOSQvsXmlNodes, StackFileRules)
     ASSERT_FALSE(s.dir.empty());
     EXPECT_EQ(Names(s.dir + "/Stacks"), c.files);
     EXPECT_EQ(StackFileChildren(s.xml), c.files) << s.xml;
-    for (const auto& f : c.files) EXPECT_EQ(kostest::ReadFile(s.dir + "/Stacks/" + f).rfind("\n", 0), 0u);
+    // The stack names the probe's code that wrote the node.
+    for (const auto& f : c.files) {
+      const std::string stack = kostest::ReadFile(s.dir + "/Stacks/" + f);
+      EXPECT_EQ(stack.rfind("\n#", 0), 0u) << stack;
+      EXPECT_NE(stack.find("main"), std::string::npos) << stack;
+    }
     EXPECT_TRUE(WellFormed(s.dir + "/NuxTrace.xml"));
   }
 }
