@@ -439,6 +439,7 @@ void MakeList(KOSPlxAny& ioAny, int iNextKind)
 
 HRESULT KOSPlxAny::Append(KOSPlxAny&& iValue)
 {
+  if (&iValue == this) return Append(KOSPlxAny(iValue));  // a list never holds itself
   if (_kind != KOSPlxKind::List) {
     KOSPlxAny value(std::move(iValue));  // iValue may be this variant
     MakeList(*this, value.GetKind());
@@ -540,6 +541,7 @@ HRESULT KOSPlxAny::MapGetValue(const KOSPlxKeyString& iKey, KOSPlxAny& oValue) c
 
 HRESULT KOSPlxAny::MapSetValue(const KOSPlxKeyString& iKey, KOSPlxAny&& iValue)
 {
+  if (&iValue == this) return MapSetValue(iKey, KOSPlxAny(iValue));
   if (_kind == KOSPlxKind::Void) MakeEmptyMap();
   if (_kind != KOSPlxKind::Map) return KOS_E_WRONG_KIND;
   KOSPlxAny value(std::move(iValue));  // iValue may live inside this map

@@ -335,6 +335,14 @@ TEST(KOSPlxAny, CopiesAreIndependent)
   EXPECT_EQ(outer, MapOf({{"list", ListOf({1, 2})}, {"s", "text"}}));
   EXPECT_EQ(inner, ListOf({1, 2}));
   EXPECT_EQ(copy, MapOf({{"list", ListOf({1, 2, 3})}, {"s", "changed"}}));
+
+  // A value given to itself, even moved, goes in as a copy of what it was.
+  KOSPlxAny self = ListOf({1});
+  self.Append(std::move(self));
+  EXPECT_EQ(self, ListOf({1, ListOf({1})}));
+  KOSPlxAny map = MapOf({{"a", 1}});
+  map.MapSetValue("me", std::move(map));
+  EXPECT_EQ(map, MapOf({{"a", 1}, {"me", MapOf({{"a", 1}})}}));
 }
 
 TEST(KOSPlxAny, BuildDefaultValueTable)
