@@ -9,6 +9,7 @@
 #include "KOSNuxTraceMessage.h"
 #include "KOSNuxXmlElement.h"
 #include "KOSQvsXmlTraces.h"
+#include "KOSQvxAsserts.h"
 
 namespace KOSA5 {
 
@@ -161,7 +162,10 @@ KOSPlxUTF8String convert_date_TIME_T_FORMAT(std::int64_t iTime)
 std::int64_t convert_date_TIME_T_FORMAT(const KOSUnicodeString& iText)
 {
   std::int64_t value = 0;
-  if (FAILED(iText.ConvertToNum(value, "%I64d"))) return 0;
+  if (FAILED(iText.ConvertToNum(value, "%I64d"))) {
+    __QvxAssertionFailed(__FILE__, __LINE__);
+    return 0;
+  }
   return value;
 }
 

@@ -1,5 +1,6 @@
 // Writes each time given in the slash-and-at form, with its failed flag, one
-// line each; "trace" first starts the XML trace session.
+// line each; "trace" first starts the XML trace session; "t=<text>" reads the
+// text as a time value and writes "read=<value>".
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,14 @@ int main(int argc, char** argv)
     ++i;
   }
   for (; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("t=", 0) == 0) {
+      std::fflush(stdout);
+      const long long value = KOSA5::convert_date_TIME_T_FORMAT(KOSUnicodeString(arg.substr(2)));
+      std::fflush(stdout);
+      std::printf("read=%lld\n", value);
+      continue;
+    }
     bool failed = false;
     const KOSUnicodeString text =
         KOSA5::convert_date_ISOA8601_WITH_SLASH_AROBASE(KOSTime(std::strtoll(argv[i], nullptr, 10)), failed);

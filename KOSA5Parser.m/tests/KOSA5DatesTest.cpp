@@ -109,10 +109,31 @@ TEST(KOSA5Dates, Table)
   EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(KOSUnicodeString("  -42 s")), -42);
 }
 
+// A text that holds no time value gives 0 and an assertion report.
 TEST(KOSA5Dates, TimeTextThatIsNoNumberGivesZero)
 {
-  for (const char* text : {"", "abc", "- 5", "9223372036854775808", "-9223372036854775809"})
-    EXPECT_EQ(KOSA5::convert_date_TIME_T_FORMAT(KOSUnicodeString(text)), 0) << text;
+  const std::vector<std::string> texts = {"", "abc", "- 5", "9223372036854775808", "-9223372036854775809"};
+  std::vector<std::string> args;
+  std::string expected;
+  for (const std::string& text : texts) {
+    args.push_back("t=" + text);
+    expected += "read=0\n";
+  }
+  args.push_back("t=77");
+  expected += "read=77\n";
+  const auto r = kostest::RunProbe(kostest::ProgramBeside("kos_a5_date_probe"), args,
+                                   {{"KOS_DEVELOPMENT_STAGE", "1"}, {"NUX_XML_TRACE", std::nullopt}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  std::string reads, asserts;
+  std::size_t reports = 0;
+  for (std::size_t at = 0, end; at < r.out.size(); at = end + 1) {
+    end = r.out.find('\n', at);
+    const std::string line = r.out.substr(at, end - at);
+    if (line.rfind("read=", 0) == 0) reads += line + "\n";
+    if (line.rfind(">> ASSERT ON ", 0) == 0 && line.find("KOSA5Dates.cpp") != std::string::npos) ++reports;
+  }
+  EXPECT_EQ(reads, expected) << r.out;
+  EXPECT_EQ(reports, texts.size()) << r.out;
 }
 
 TEST(KOSA5Dates, ConvertPieceOfDate)
