@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "KOSUuid.h"
+
 // A 16-byte interface or class identifier, stored in the order of its text
 // form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}". Constants are built at
-// compile time from that text; a malformed text does not compile.
+// compile time from that text (a malformed text does not compile), so they
+// are ready for the static registrations of any file. It converts to and
+// from KOSUuid, byte for byte.
 struct KOSIID {
   std::uint8_t bytes[16] = {};
 
@@ -24,6 +28,14 @@ struct KOSIID {
       id.bytes[out++] = static_cast<std::uint8_t>(hi * 16 + lo);
       ++i;
     }
+    return id;
+  }
+
+  operator KOSUuid() const { return KOSUuid(bytes); }
+  static KOSIID FromUuid(const KOSUuid& iUuid)
+  {
+    KOSIID id{};
+    iUuid.GetBytes(id.bytes);
     return id;
   }
 

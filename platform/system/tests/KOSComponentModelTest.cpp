@@ -233,3 +233,15 @@ TEST(KOSComponentRegistry, LaterRegistrationsAndBasesChangeCachedAnswers)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KOSIID, ConvertsToAndFromKOSUuidByteForByte)
+{
+  const KOSUuid uuid = IID_KOSITestDog;
+  EXPECT_EQ(uuid.ToString(), "0a1b2c3d-0000-4000-8000-000000000002");
+  EXPECT_EQ(KOSIID::FromUuid(uuid), IID_KOSITestDog);
+  EXPECT_FALSE(KOSIID::FromUuid(KOSUuid::Null()) == IID_KOSITestDog);
+}
+
+}  // namespace
