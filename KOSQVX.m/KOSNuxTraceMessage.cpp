@@ -1,8 +1,22 @@
 #include "KOSNuxTraceMessage.h"
 
+#include "KOSPlxTextStream.h"
+
 int KOSNuxXmlElementAttrib::Compare(const KOSNuxXmlElementAttrib& a, const KOSNuxXmlElementAttrib& b)
 {
   return a._name.Compare(b._name);
+}
+
+void KOSNuxXmlElementAttrib::Stream(KOSPlxTextStream& ioStream) const
+{
+  const bool escaping = ioStream.IsXmlEscaping();
+  ioStream.SetXmlEscaping(false);
+  ioStream << " " << _name << "=\"";
+  ioStream.SetXmlEscaping(true);
+  ioStream << _value;
+  ioStream.SetXmlEscaping(false);
+  ioStream << "\"";
+  ioStream.SetXmlEscaping(escaping);
 }
 
 const KOSUnicodeString& InfoMessage::InfoTag()

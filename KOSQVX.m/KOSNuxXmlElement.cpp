@@ -76,22 +76,26 @@ KOSNuxXmlElementSR KOSNuxXmlElement::_MakeLocked(const std::shared_ptr<KOSNuxXml
   if (iWriter) iWriter->open.push_back(e);
   std::string start = "<" + e->_tag8;
   e->_WriteLocked(start, false);
-  if (iAttribs)
-    for (const auto& a : *iAttribs) {
-      e->_WriteLocked(" " + a.GetName().ConvertToUTF8() + "=\"", false);
-      e->_WriteLocked(a.GetValue().ConvertToUTF8(), true);
-      e->_WriteLocked("\"", false);
-    }
+  if (iAttribs) {
+    KOSPlxTextStream& out = e->_Out();
+    for (const auto& a : *iAttribs) a.Stream(out);
+  }
   return ref;
 }
 
 void KOSNuxXmlElement::_WriteLocked(const std::string& iUTF8, bool iEscape)
 {
-  KOSPlxTextStream& out = _writer ? _writer->buffer : S().stream;
-  out.IncreaseIndentation(_indent - out.GetIndentation());
+  KOSPlxTextStream& out = _Out();
   out.SetXmlEscaping(iEscape);
   out << std::string_view(iUTF8);
   out.SetXmlEscaping(false);
+}
+
+KOSPlxTextStream& KOSNuxXmlElement::_Out()
+{
+  KOSPlxTextStream& out = _writer ? _writer->buffer : S().stream;
+  out.IncreaseIndentation(_indent - out.GetIndentation());
+  return out;
 }
 
 void KOSNuxXmlElement::_WriteCharactersLocked(const std::string& iUTF8)

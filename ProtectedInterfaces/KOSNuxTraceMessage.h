@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "KOSQvxExport.h"
+
+class KOSPlxTextStream;
 #include "KOSUnicodeString.h"
 
 // One attribute of an XML trace element.
@@ -15,6 +17,8 @@ class KOSQVX_EXPORT KOSNuxXmlElementAttrib {
   const KOSUnicodeString& GetValue() const { return _value; }
   // Orders two attributes by name: negative, 0 or positive.
   static int Compare(const KOSNuxXmlElementAttrib& a, const KOSNuxXmlElementAttrib& b);
+  // Writes ' name="value"', the value XML-escaped.
+  void Stream(KOSPlxTextStream& ioStream) const;
 
  private:
   KOSUnicodeString _name;

@@ -63,6 +63,8 @@ class KOSQVX_EXPORT KOSNuxXmlElement : public KOSPlxSharable {
   static KOSNuxXmlElementSR _MakeLocked(const std::shared_ptr<KOSNuxXmlWriter>& iWriter,
                                         const KOSUnicodeString& iTag, const KOSNuxXmlElementAttribList* iAttribs);
   void _WriteLocked(const std::string& iUTF8, bool iEscape);
+  // The stream this element writes to, at its indentation.
+  KOSPlxTextStream& _Out();
   void _WriteCharactersLocked(const std::string& iUTF8);
   KOSNuxXmlElementSR _CloseLocked();
   bool _IsTag(const char* iTag) const { return _tag8 == iTag; }
