@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,6 +57,14 @@ bool Contains(const std::vector<std::string>& iTexts, const std::string& iPart)
   for (const std::string& text : iTexts)
     if (text.find(iPart) != std::string::npos) return true;
   return false;
+}
+
+// An error record of severity 0 from the switches' source: "0 <file>(<line>) <key>: <text>".
+void ExpectRecord(const std::string& iRecord, const std::string& iKeyAndText)
+{
+  EXPECT_EQ(iRecord.rfind("0 ", 0), 0u) << iRecord;
+  EXPECT_NE(iRecord.find("KOSQvxVariables.cpp("), std::string::npos) << iRecord;
+  EXPECT_EQ(iRecord.substr(iRecord.size() - std::min(iRecord.size(), iKeyAndText.size())), iKeyAndText) << iRecord;
 }
 
 std::string LevelSecond(int iDelta)
@@ -199,7 +208,7 @@ TEST(KOSQvxVariables, OfflineCheck)
     const ProbeRun run = RunSwitchesProbe({"offline-mode=7", "jovq=0", "offline-mode=1", "jovq=0"});
     EXPECT_EQ(run.answers, (std::vector<std::string>{"jovq 0", "jovq 1"})) << run.result.Describe();
     ASSERT_EQ(run.errors.size(), 1u);
-    EXPECT_NE(run.errors[0].find(record), std::string::npos) << run.errors[0];
+    ExpectRecord(run.errors[0], record);
   }
   {
     SCOPED_TRACE("initialisation pending, then done");
@@ -262,7 +271,7 @@ TEST(KOSQvxVariables, CheckZOLTAExe)
       EXPECT_FALSE(Contains(run.errors, "QVS_CheckZOLTAExe")) << run.errors.size();
     } else {
       ASSERT_EQ(run.errors.size(), 1u);
-      EXPECT_NE(run.errors[0].find(row.record), std::string::npos) << run.errors[0];
+      ExpectRecord(run.errors[0], row.record);
     }
   }
 }
