@@ -49,6 +49,17 @@ void tagdbItrBase::restartIterator(tagdbId iId)
   end();
 }
 
+// Positions the iterator with the store's read descent. The store leaves it
+// alone meanwhile: the descent holds its nodes, and iKey may be its last key.
+Status tagdbItrBase::descend(tagdbKey* iKey, int iMode)
+{
+  int found = 0;
+  _busy = 1;
+  const Status st = _store->locate(iKey, iMode, found, *this, _holder);
+  _busy = 0;
+  return st;
+}
+
 // From a leaf's last entry to the first entry with a greater key.
 Status tagdbItrBase::advance()
 {
@@ -62,8 +73,7 @@ Status tagdbItrBase::advance()
     return Ok;
   }
   tagdbKey* from = current->copy();
-  int found = 0;
-  const Status st = _store->locate(from, 1, found, *this, _holder);
+  const Status st = descend(from, 1);
   if (st == Ok && _node) {
     tagdbKey* k = getKey();
     if (!k || k->compare(from) == 0) end();
@@ -80,13 +90,12 @@ Status tagdbItrBase::next(int& oFound)
   KOS_FATAL_CHECK(_prefix);
   Status st;
   if (!_node) {
-    int found = 0;
     if (_restarted) {
       _restarted = 0;
       if (!_lastKey) return Ok;  // restarted at the end of the store
-      st = _store->locate(_lastKey, 1, found, *this, _holder);
+      st = descend(_lastKey, 1);
     } else {
-      st = _store->locate(_prefix, 0, found, *this, _holder);
+      st = descend(_prefix, 0);
     }
     if (st != Ok) return Failure;
   } else if (advance() != Ok) {

@@ -37,6 +37,7 @@ class KOSQVX_EXPORT tagdbItrBase : public tagdbNodeRef {
 
  private:
   Status advance();
+  Status descend(tagdbKey* iKey, int iMode);
   void end();
 
   tagdbEngineBase* _db;

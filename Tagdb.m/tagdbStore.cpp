@@ -272,16 +272,21 @@ Status tagdbStore::cleanup()
 Status tagdbStore::recover()
 {
   if (!_changed) return Ok;
-  return writeRoot(_controlVersion, false);
+  if (writeRoot(_controlVersion, false) == Ok) return Ok;
+  _recoverFailed = 1;
+  return Failure;
 }
 
 Status tagdbStore::abort()
 {
   if (!_changed) return Aborted;
-  for (tagdbId i = 0; i < _nodeCount; ++i) {
+  // After a failed recovery the root may already name the new files: keep them
+  // all, and let the next start read whichever tree the root names.
+  for (tagdbId i = 0; i < _nodeCount && !_recoverFailed; ++i) {
     const size_t k = static_cast<size_t>(i);
     if (_written[k]) _file->remove(versionNodePath(i, _newVersions[k]));
   }
+  _recoverFailed = 0;
   dropCache(False, nullptr);
   _controlVersion = 0;
   _changed = 0;

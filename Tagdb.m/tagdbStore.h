@@ -119,6 +119,7 @@ class KOSQVX_EXPORT tagdbStore {
   std::vector<int> _newVersions;  // 0 unchanged, negative freed
   std::vector<int> _written;
   int _changed = 0;
+  int _recoverFailed = 0;  // the root may name either tree: abort removes nothing
   std::vector<tagdbListElem> _buckets;
   tagdbListElem _lru;  // most recent at the head
   int _cachedCount = 0;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <algorithm>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <sys/wait.h>
@@ -80,5 +82,39 @@ TEST(TagdbCrash, RandomKillsDuringCommits)
     const int seen = CheckInFreshProcess(path, why);
     ASSERT_GE(seen, last) << "trial " << trial << ": " << why;
     last = seen;
+  }
+}
+
+// Three stores of multi-level trees with a node cache of 2, so dirty nodes are
+// written in mid-transaction: each store always holds one whole generation,
+// and commits are atomic per store only, so the stores may differ.
+TEST(TagdbCrash, RandomKillsOfAMultiStoreWriter)
+{
+  kostest::TempDir dir;
+  const std::string path = dir.File("S");
+  std::mt19937 rng(777);
+  int status = tagdbtest::Run({Writer(), "write", path, "1", "-1", "2", "3", "3"});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<int> last = {1, 1, 1};
+  for (int trial = 0; trial < 10; ++trial) {
+    const int from = *std::max_element(last.begin(), last.end()) + 1;
+    const int pid = tagdbtest::Spawn({Writer(), "loop", path, std::to_string(from), "2", "3", "3"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 150));
+    ::kill(pid, SIGKILL);
+    status = tagdbtest::Wait(pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    std::string out;
+    status = tagdbtest::Run({Writer(), "check", path, "3"}, &out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "trial " << trial << ": " << out;
+    std::istringstream in(out);
+    for (int i = 0; i < 3; ++i) {
+      int g = -1;
+      std::string rest;
+      in >> g;
+      std::getline(in, rest);
+      ASSERT_GE(g, last[static_cast<size_t>(i)]) << "store " << i << " went back";
+      last[static_cast<size_t>(i)] = g;
+    }
   }
 }
