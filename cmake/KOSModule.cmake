@@ -33,6 +33,11 @@ function(kos_module)
   endif()
 endfunction()
 
+# Programs take every object file of the library (not the archive, whose members
+# the linker drops when nothing references them): registrations made by static
+# objects must be there as they are in the shared library.
+set(KOS_LIBRARY_WHOLE KOSQVX_objects)
+
 # kos_test(<name> SOURCES ... [LIBS ...] [TSAN] [TIMEOUT s])
 # A GoogleTest program; every test case becomes one ctest entry. TSAN marks a
 # thread-heavy test that also runs in the ThreadSanitizer build; only those are
@@ -49,7 +54,7 @@ function(kos_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} KOSQVX_static kos_testing GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${KOS_LIBRARY_WHOLE} kos_testing GTest::gtest GTest::gmock)
   # One label only: a list would be split by the discovery script.
   set(labels unit)
   if(ARG_TSAN)
@@ -81,12 +86,12 @@ function(kos_test_program name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} KOSQVX_static)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${KOS_LIBRARY_WHOLE})
 endfunction()
 
 # kos_bench(<name> SOURCES ... [LIBS ...])
 function(kos_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} KOSQVX_static benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${KOS_LIBRARY_WHOLE} benchmark::benchmark)
 endfunction()

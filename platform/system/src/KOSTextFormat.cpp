@@ -16,7 +16,7 @@ namespace {
 struct Conversion {
   std::string prefix;
   std::string suffix;
-  std::string spec;  // flags, width and precision, as written
+  std::string flags;  // flags, width and precision, as written
   unsigned long width = 0;  // 0: none
   char conv = 0;
 };
@@ -44,14 +44,14 @@ bool Parse(const char* iFormat, bool iForScan, Conversion& oConv)
     if (seen) return false;
     ++p;
     if (!iForScan)
-      while (*p && std::strchr("-+ #0", *p)) oConv.spec += *p++;
+      while (*p && std::strchr("-+ #0", *p)) oConv.flags += *p++;
     const char* widthStart = p;
-    while (*p >= '0' && *p <= '9') oConv.spec += *p++;
+    while (*p >= '0' && *p <= '9') oConv.flags += *p++;
     if (p != widthStart) oConv.width = std::strtoul(widthStart, nullptr, 10);
     if (iForScan && p != widthStart && oConv.width == 0) return false;
     if (!iForScan && *p == '.') {
-      oConv.spec += *p++;
-      while (*p >= '0' && *p <= '9') oConv.spec += *p++;
+      oConv.flags += *p++;
+      while (*p >= '0' && *p <= '9') oConv.flags += *p++;
     }
     if (p[0] == 'I' && p[1] == '6' && p[2] == '4') p += 3;
     else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') p += 3;
@@ -95,7 +95,7 @@ bool Print(const std::string& iFormat, V iValue, std::string& ioText)
 HRESULT FormatWith(const Conversion& iConv, double iValue, std::string& oText)
 {
   std::string text = iConv.prefix;
-  if (!Print("%" + iConv.spec + iConv.conv, iValue, text)) return E_INVALIDARG;
+  if (!Print("%" + iConv.flags + iConv.conv, iValue, text)) return E_INVALIDARG;
   text += iConv.suffix;
   oText.swap(text);
   return S_OK;
@@ -140,17 +140,17 @@ HRESULT FormatInteger(std::int64_t iBits, bool iSigned, std::size_t iSize, const
 
   std::string text = conv.prefix;
   const char c = conv.conv;
-  if (conv.spec.empty() && (c == 'd' || c == 'i' || c == 'u')) {
+  if (conv.flags.empty() && (c == 'd' || c == 'i' || c == 'u')) {
     char buffer[24];
     const auto res = (c == 'u') ? std::to_chars(buffer, buffer + sizeof buffer, u)
                                 : std::to_chars(buffer, buffer + sizeof buffer, s);
     text.append(buffer, res.ptr);
   } else if (c == 'c') {
-    if (!Print("%" + conv.spec + "c", static_cast<int>(static_cast<unsigned char>(u)), text)) return E_INVALIDARG;
+    if (!Print("%" + conv.flags + "c", static_cast<int>(static_cast<unsigned char>(u)), text)) return E_INVALIDARG;
   } else if (c == 'd' || c == 'i') {
-    if (!Print("%" + conv.spec + "ll" + c, static_cast<long long>(s), text)) return E_INVALIDARG;
+    if (!Print("%" + conv.flags + "ll" + c, static_cast<long long>(s), text)) return E_INVALIDARG;
   } else {
-    if (!Print("%" + conv.spec + "ll" + c, static_cast<unsigned long long>(u), text)) return E_INVALIDARG;
+    if (!Print("%" + conv.flags + "ll" + c, static_cast<unsigned long long>(u), text)) return E_INVALIDARG;
   }
   text += conv.suffix;
   oText.swap(text);
