@@ -47,6 +47,8 @@ class KOSQVX_EXPORT tagdbFile {
   virtual Status fileSync() = 0;
   virtual Status fileRename(const std::string& iFrom, const std::string& iTo, Boolean iReplace) = 0;
   virtual Status fileSyncDir(const std::string& iPath) = 0;
+  // Makes the bytes of a closed file durable (files written without a sync).
+  virtual Status fileSyncPath(const std::string& iPath) = 0;
 
   // errno of the last failed open (ENOENT tells a missing file), 0 after a good one.
   int lastError() const { return _lastError; }

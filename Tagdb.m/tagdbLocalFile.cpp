@@ -83,4 +83,9 @@ Status tagdbLocalFile::fileSyncDir(const std::string& iPath)
   return KOSSysFileSyncDirOf(iPath.c_str()) < 0 ? Failure : Ok;
 }
 
+Status tagdbLocalFile::fileSyncPath(const std::string& iPath)
+{
+  return KOSSysFileSyncPath(iPath.c_str()) < 0 ? Failure : Ok;
+}
+
 }  // namespace Tagdb

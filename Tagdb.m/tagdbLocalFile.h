@@ -26,6 +26,7 @@ class KOSQVX_EXPORT tagdbLocalFile : public tagdbFile {
   Status fileSync() override;
   Status fileRename(const std::string& iFrom, const std::string& iTo, Boolean iReplace) override;
   Status fileSyncDir(const std::string& iPath) override;
+  Status fileSyncPath(const std::string& iPath) override;
 
  private:
   Status openWith(const std::string& iPath, FileMode iMode, bool iExclusive);

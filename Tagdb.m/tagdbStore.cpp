@@ -217,6 +217,14 @@ Status tagdbStore::prepare()
     tagdbNode* node = static_cast<tagdbCachedNode*>(e->_owner)->_node;
     if (_newVersions[static_cast<size_t>(node->_id)] != 0 && writeNode(node) != Ok) return Failure;
   }
+  for (tagdbId id : _unsynced) {
+    const int version = currentVersion(id);
+    if (version > 0 && _written[static_cast<size_t>(id)] && _file->fileSyncPath(versionNodePath(id, version)) != Ok) {
+      report("Tagdb::N::flush::file::close");
+      return Failure;
+    }
+  }
+  _unsynced.clear();
   _newControlVersion = nextVersion(_controlVersion);
   const std::string path = controlFilePath(_newControlVersion);
   if (_file->open(path, WriteMode) != Ok) {
@@ -287,6 +295,7 @@ Status tagdbStore::abort()
     if (_written[k]) _file->remove(versionNodePath(i, _newVersions[k]));
   }
   _recoverFailed = 0;
+  _unsynced.clear();
   dropCache(False, nullptr);
   _controlVersion = 0;
   _changed = 0;
@@ -390,7 +399,7 @@ Status tagdbStore::loadNode(tagdbNode* ioNode)
   return Failure;
 }
 
-Status tagdbStore::writeNode(tagdbNode* iNode)
+Status tagdbStore::writeNode(tagdbNode* iNode, Boolean iSync)
 {
   if (!iNode->_dirty || iNode->_count == 0) return Ok;
   const tagdbId id = iNode->_id;
@@ -418,13 +427,14 @@ Status tagdbStore::writeNode(tagdbNode* iNode)
       failed = "Tagdb::N::flush::file::writetagdbId";
     }
   }
-  if (!failed && _file->sync() != Ok) failed = "Tagdb::N::flush::file::close";
+  if (!failed && iSync && _file->sync() != Ok) failed = "Tagdb::N::flush::file::close";
   if (_file->close() != Ok && !failed) failed = "Tagdb::N::flush::file::close";
   if (failed) {
     report(failed);
     return Failure;
   }
   _written[static_cast<size_t>(id)] = 1;
+  if (!iSync) _unsynced.push_back(id);
   iNode->_dirty = 0;
   return Ok;
 }

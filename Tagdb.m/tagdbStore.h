@@ -39,7 +39,8 @@ class KOSQVX_EXPORT tagdbStore {
 
   // Node files and version tables.
   Status loadNode(tagdbNode* ioNode);
-  Status writeNode(tagdbNode* iNode);
+  // Writes a dirty node's file; without iSync its bytes are made durable by prepare.
+  Status writeNode(tagdbNode* iNode, Boolean iSync = True);
   // A new empty leaf with a fresh or freed identifier (not cached); 1 when a
   // table cannot grow.
   Status newNode(tagdbNode*& oNode);
@@ -119,7 +120,8 @@ class KOSQVX_EXPORT tagdbStore {
   std::vector<int> _newVersions;  // 0 unchanged, negative freed
   std::vector<int> _written;
   int _changed = 0;
-  int _recoverFailed = 0;  // the root may name either tree: abort removes nothing
+  int _recoverFailed = 0;
+  std::vector<tagdbId> _unsynced;  // node files written by evictions, synced at prepare  // the root may name either tree: abort removes nothing
   std::vector<tagdbListElem> _buckets;
   tagdbListElem _lru;  // most recent at the head
   int _cachedCount = 0;

@@ -78,7 +78,7 @@ Status tagdbStore::insert(tagdbNode* iNode)
     if (!tail || tail->_node == iNode) break;
     tagdbNode* node = tail->_node;
     restartIterator(node->_id);
-    if (writeNode(node) != Ok) return Failure;
+    if (writeNode(node, False) != Ok) return Failure;
     remove(node);
   }
   return Ok;

@@ -97,4 +97,10 @@ Status FaultFile::fileSyncDir(const std::string& iPath)
   return tagdbLocalFile::fileSyncDir(iPath);
 }
 
+Status FaultFile::fileSyncPath(const std::string& iPath)
+{
+  if (seen(Op::Sync, iPath)) return Failure;
+  return tagdbLocalFile::fileSyncPath(iPath);
+}
+
 }  // namespace tagdbtest

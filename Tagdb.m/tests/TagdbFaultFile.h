@@ -50,6 +50,7 @@ class FaultFile : public Tagdb::tagdbLocalFile {
   Tagdb::Status fileSync() override;
   Tagdb::Status fileRename(const std::string& iFrom, const std::string& iTo, Tagdb::Boolean iReplace) override;
   Tagdb::Status fileSyncDir(const std::string& iPath) override;
+  Tagdb::Status fileSyncPath(const std::string& iPath) override;
 
  private:
   bool seen(Op iOp, const std::string& iPath);

@@ -30,5 +30,7 @@ int KOSSysFileClose(int iFd);
 int KOSSysFileRename(const char* iFrom, const char* iTo, bool iReplace);
 // Unlinks iPath (a symbolic link itself, never its target).
 int KOSSysFileRemove(const char* iPath);
+// fsync of the file at iPath (opened for reading, never through a link).
+int KOSSysFileSyncPath(const char* iPath);
 // fsync of the directory that holds iPath, so that its entries survive a crash.
 int KOSSysFileSyncDirOf(const char* iPath);

@@ -78,6 +78,16 @@ int KOSSysFileRename(const char* iFrom, const char* iTo, bool iReplace)
 
 int KOSSysFileRemove(const char* iPath) { return ::unlink(iPath) < 0 ? Err() : 0; }
 
+int KOSSysFileSyncPath(const char* iPath)
+{
+  int fd;
+  const int rc = KOSSysFileOpen(iPath, KOSSysFileMode::Read, fd);
+  if (rc < 0) return rc;
+  const int sync = KOSSysFileSync(fd);
+  ::close(fd);
+  return sync;
+}
+
 int KOSSysFileSyncDirOf(const char* iPath)
 {
   std::string dir(iPath);
