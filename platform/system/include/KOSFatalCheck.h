@@ -10,6 +10,12 @@
 // Always returns false, so it can close a condition.
 bool KOSCheckFailureReport(const char* iCondition, const char* iFile, int iLine);
 
+// A function that a failing fatal check runs once, after its report and
+// before the abort (a buffered trace writes out what it holds). One hook per
+// process; null removes it. Any thread.
+using KOSFatalCheckHook = void (*)();
+void KOSSetFatalCheckHook(KOSFatalCheckHook iHook);
+
 // Ends the process when iCondition is false.
 #define KOS_FATAL_CHECK(iCondition) \
   ((iCondition) ? static_cast<void>(0) : KOSFatalCheckFailed(#iCondition, __FILE__, __LINE__))

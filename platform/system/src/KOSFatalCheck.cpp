@@ -1,5 +1,6 @@
 #include "KOSFatalCheck.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,8 @@
 #include "KOSSysLog.h"
 
 namespace {
+
+std::atomic<KOSFatalCheckHook> gHook{nullptr};
 
 void Report(const char* iCondition, const char* iFile, int iLine)
 {
@@ -30,6 +33,8 @@ void Report(const char* iCondition, const char* iFile, int iLine)
 void KOSFatalCheckFailed(const char* iCondition, const char* iFile, int iLine)
 {
   Report(iCondition, iFile, iLine);
+  // Taken out first, so a check failing inside the hook does not run it again.
+  if (KOSFatalCheckHook hook = gHook.exchange(nullptr)) hook();
   std::abort();
 }
 
@@ -38,3 +43,5 @@ bool KOSCheckFailureReport(const char* iCondition, const char* iFile, int iLine)
   Report(iCondition, iFile, iLine);
   return false;
 }
+
+void KOSSetFatalCheckHook(KOSFatalCheckHook iHook) { gHook.store(iHook); }

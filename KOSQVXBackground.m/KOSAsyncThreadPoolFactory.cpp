@@ -1,0 +1,3 @@
+#include "KOSAsyncThreadPoolFactory.h"
+
+KOSIAsyncRequestsPlatformStrategy* KOSAsyncCreateThreadPoolPlatform(int) { return nullptr; }
