@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "KOSSysFile.h"
+#include "KOSWPlxBinaryStream.h"
 #include "KOSFatalCheck.h"
 
 namespace Tagdb {
@@ -11,44 +12,58 @@ tagdbFile* tagdbLocalFile::newInstance() { return new tagdbLocalFile(); }
 
 tagdbLocalFile::~tagdbLocalFile() { close(); }
 
-Status tagdbLocalFile::openWith(const std::string& iPath, FileMode iMode, bool iExclusive)
+Status tagdbLocalFile::fileOpen(const std::string& iPath, FileMode iMode)
 {
   close();
   init(iMode);
-  const KOSSysFileMode mode = iMode != WriteMode ? KOSSysFileMode::Read
-                              : iExclusive      ? KOSSysFileMode::CreateExclusive
-                                                : KOSSysFileMode::WriteTruncate;
-  int fd = -1;
-  const int rc = KOSSysFileOpen(iPath.c_str(), mode, fd);
-  if (rc < 0) {
-    setError(-rc);
+  KOSIPlxBinaryStream* stream = nullptr;
+  const HRESULT hr = KOSWPlxBinaryStream::CreateFileStream(KOSUnicodeString(iPath), iMode == WriteMode ? "wb" : "rb", stream);
+  if (FAILED(hr) || !stream) {
+    setError(hr == E_NOT_FOUND ? ENOENT : hr == E_ACCESSDENIED ? EACCES : EIO);
     return Failure;
   }
   std::int64_t size = -1;
-  if (iMode != WriteMode && KOSSysFileSize(fd, size) < 0) size = -1;
-  _fd = fd;
+  if (iMode != WriteMode && FAILED(stream->GetSize(size))) size = -1;
+  _stream = stream;
   setOpened(size);
   return Ok;
 }
 
-Status tagdbLocalFile::fileOpen(const std::string& iPath, FileMode iMode) { return openWith(iPath, iMode, false); }
-
-Status tagdbLocalFile::fileCreateExclusive(const std::string& iPath) { return openWith(iPath, WriteMode, true); }
+Status tagdbLocalFile::fileCreateExclusive(const std::string& iPath)
+{
+  close();
+  init(WriteMode);
+  int fd = -1;
+  const int rc = KOSSysFileOpen(iPath.c_str(), KOSSysFileMode::CreateExclusive, fd);
+  if (rc < 0) {
+    setError(-rc);
+    return Failure;
+  }
+  _fd = fd;
+  setOpened(-1);
+  return Ok;
+}
 
 Status tagdbLocalFile::close()
 {
-  if (_fd < 0) return Ok;
+  if (!isOpen()) return Ok;
   Status st = flush();
-  if (KOSSysFileClose(_fd) < 0) st = Failure;
-  _fd = -1;
+  if (_stream) {
+    if (FAILED(_stream->Close())) st = Failure;
+    _stream->Release();
+    _stream = nullptr;
+  } else {
+    if (KOSSysFileClose(_fd) < 0) st = Failure;
+    _fd = -1;
+  }
   return st;
 }
 
 Status tagdbLocalFile::read(void* buf, int n, int& got)
 {
   got = 0;
-  KOS_FATAL_CHECK(_fd >= 0);
-  const std::int64_t rc = KOSSysFileRead(_fd, buf, static_cast<size_t>(n));
+  KOS_FATAL_CHECK(isOpen());
+  const std::int64_t rc = _stream ? _stream->Read(buf, n) : KOSSysFileRead(_fd, buf, static_cast<size_t>(n));
   if (rc < 0) return Failure;
   got = static_cast<int>(rc);
   return Ok;
@@ -56,7 +71,8 @@ Status tagdbLocalFile::read(void* buf, int n, int& got)
 
 Status tagdbLocalFile::write(const void* buf, int n)
 {
-  KOS_FATAL_CHECK(_fd >= 0);
+  KOS_FATAL_CHECK(isOpen());
+  if (_stream) return FAILED(_stream->Write(buf, n)) ? Failure : Ok;
   return KOSSysFileWrite(_fd, buf, static_cast<size_t>(n)) < 0 ? Failure : Ok;
 }
 
@@ -67,7 +83,8 @@ Status tagdbLocalFile::fileRemove(const std::string& iPath)
 
 Status tagdbLocalFile::fileSync()
 {
-  KOS_FATAL_CHECK(_fd >= 0);
+  KOS_FATAL_CHECK(isOpen());
+  if (_stream) return FAILED(_stream->Sync()) ? Failure : Ok;
   return KOSSysFileSync(_fd) < 0 ? Failure : Ok;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "KOSIPlxBinaryStream.h"
 #include "tagdbFile.h"
 
 namespace Tagdb {
 
-// A Tagdb file on the local file system. Every open adds O_CLOEXEC and
-// O_NOFOLLOW, so a symbolic link planted at a store's name is never followed.
-// Used by one thread at a time.
+// A Tagdb file on the local file system: "rb" and "wb" opens go through the
+// collections library's binary file stream, exclusive creations through the
+// system layer's file calls. Every open is close-on-exec and never follows a
+// symbolic link planted at a store's name. Used by one thread at a time.
 class KOSQVX_EXPORT tagdbLocalFile : public tagdbFile {
  public:
   // The default file factory: a new, closed file with no callback; the caller
@@ -16,7 +18,7 @@ class KOSQVX_EXPORT tagdbLocalFile : public tagdbFile {
   tagdbLocalFile() = default;
   ~tagdbLocalFile() override;
 
-  int isOpen() override { return _fd >= 0; }
+  int isOpen() override { return _stream || _fd >= 0; }
   Status close() override;
   Status read(void* buf, int n, int& got) override;
   Status write(const void* buf, int n) override;
@@ -29,9 +31,8 @@ class KOSQVX_EXPORT tagdbLocalFile : public tagdbFile {
   Status fileSyncPath(const std::string& iPath) override;
 
  private:
-  Status openWith(const std::string& iPath, FileMode iMode, bool iExclusive);
-
-  int _fd = -1;
+  KOSIPlxBinaryStream* _stream = nullptr;  // one reference, while a plain open holds the file
+  int _fd = -1;                            // while an exclusively created file is open
 };
 
 }  // namespace Tagdb
