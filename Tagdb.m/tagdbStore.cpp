@@ -23,8 +23,9 @@ namespace {
 constexpr int RootAttempts = 100;
 constexpr int LoadAttempts = 100;
 
-// Steps of a root write, for the caller's report.
-enum RootStep { RootOpen, RootWrite, RootClose };
+// Reports of a failed root write in commit, by the step that failed.
+const char* const CommitReports[] = {"Tagdb::S::commit::open root file", "Tagdb::S::commit::writeInteger",
+                                     "Tagdb::S::commit::close root file"};
 
 }  // namespace
 
@@ -117,8 +118,11 @@ Status tagdbStore::readRoot(int& oVersion)
   }
 }
 
-Status tagdbStore::writeRoot(int iVersion, bool iCreate)
+Status tagdbStore::writeRoot(int iVersion, bool iCreate, int* oStep)
 {
+  int step = RootOpen;
+  if (!oStep) oStep = &step;
+  *oStep = RootOpen;
   static std::atomic<unsigned> counter{0};
   const std::string tmp = _path8 + "-r-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   // The callback hears of the root, the name that changes for other processes.
@@ -128,8 +132,12 @@ Status tagdbStore::writeRoot(int iVersion, bool iCreate)
     _file->fileRemove(tmp);  // left by a killed process that had our pid
     if (_file->fileCreateExclusive(tmp) != Ok) return Failure;
   }
+  *oStep = RootWrite;
   Status st = _file->writeInteger(iVersion);
-  if (st == Ok) st = _file->sync();
+  if (st == Ok) {
+    *oStep = RootClose;
+    st = _file->sync();
+  }
   if (_file->close() != Ok) st = Failure;
   if (st == Ok) {
     if (_file->fileRename(tmp, _path8, iCreate ? False : True) != Ok) {
@@ -247,8 +255,9 @@ Status tagdbStore::prepare()
 Status tagdbStore::commit()
 {
   if (!_changed) return Ok;
-  if (writeRoot(_newControlVersion, false) != Ok) {
-    report("Tagdb::S::commit::close root file");
+  int step = RootOpen;
+  if (writeRoot(_newControlVersion, false, &step) != Ok) {
+    report(CommitReports[step]);
     return Failure;
   }
   return Ok;

@@ -99,7 +99,9 @@ class KOSQVX_EXPORT tagdbStore {
   Status readRoot(int& oVersion);
   // Writes iVersion to P through a temporary file and a rename; iCreate only
   // when P does not exist yet.
-  Status writeRoot(int iVersion, bool iCreate);
+  enum RootStep { RootOpen, RootWrite, RootClose };
+  // oStep tells which step failed.
+  Status writeRoot(int iVersion, bool iCreate, int* oStep = nullptr);
   Status readNodeFile(tagdbNode* ioNode);
   void resetTables(tagdbId iCount);
   void report(const std::string& iMessage) const;

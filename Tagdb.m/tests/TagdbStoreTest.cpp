@@ -148,14 +148,17 @@ TEST_F(TagdbStore, FailedRootWriteWithGoodRecoveryKeepsTheOldTree)
   struct Row {
     const char* name;
     std::function<bool(const tagdbtest::OpRecord&)> fail;
+    const char* report;
   };
   // The root of S is replaced through a temporary "S-r-..." file.
   auto isRootTemp = [](const std::string& p) { return p.find("/S-r-") != std::string::npos; };
   const Row rows[] = {
-      {"create", [=](const tagdbtest::OpRecord& o) { return o.op == Op::Create; }},
-      {"write", [=](const tagdbtest::OpRecord& o) { return o.op == Op::Write && isRootTemp(o.path); }},
-      {"sync", [=](const tagdbtest::OpRecord& o) { return o.op == Op::Sync && isRootTemp(o.path); }},
-      {"rename", [=](const tagdbtest::OpRecord& o) { return o.op == Op::Rename; }},
+      {"create", [=](const tagdbtest::OpRecord& o) { return o.op == Op::Create; }, "open root file"},
+      {"write", [=](const tagdbtest::OpRecord& o) { return o.op == Op::Write && isRootTemp(o.path); },
+       "close root file"},
+      {"sync", [=](const tagdbtest::OpRecord& o) { return o.op == Op::Sync && isRootTemp(o.path); },
+       "close root file"},
+      {"rename", [=](const tagdbtest::OpRecord& o) { return o.op == Op::Rename; }, "close root file"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -172,7 +175,9 @@ TEST_F(TagdbStore, FailedRootWriteWithGoodRecoveryKeepsTheOldTree)
     ASSERT_EQ(Ok, tagdbtest::WriteGeneration(engine, 2));
     bool failed = false;
     Faults().fail = [&](const tagdbtest::OpRecord& o) { return !failed && (failed = r.fail(o)); };
+    tagdbtest::AbendLog log;
     EXPECT_EQ(Aborted, engine.commit());
+    EXPECT_NE(std::string::npos, log.added().find(std::string("Tagdb::S::commit::") + r.report)) << log.added();
     Faults().fail = nullptr;
     // The old files stand as they were; the new control file S-x-3 stays behind.
     Files after = Snapshot(sub.path());

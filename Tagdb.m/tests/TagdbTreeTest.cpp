@@ -393,3 +393,50 @@ TEST_F(TagdbTree, CorruptInnerNodesFailEveryOperation)
   }
   ASSERT_TRUE(kostest::WriteFile(file, original));
 }
+
+TEST_F(TagdbTree, BlobAndFixedSizeEngines)
+{
+  unsigned char k16[16] = {1}, k32[32] = {1};
+  {
+    tagdbEngineFBlbBlb fixed(32, 3);
+    fixed.open(P().c_str());
+    ASSERT_EQ(Ok, fixed.start(NoLock));
+    for (int i = 0; i < 20; ++i) {
+      k16[15] = k32[31] = static_cast<unsigned char>(i);
+      tagdbFixedSizeBlobKeyTempl<16> a(k16);
+      tagdbFixedSizeBlobKeyTempl<32> b(k32);
+      ASSERT_EQ(Ok, fixed.set(a, tagdbBlobRecord::newInstance("16", 2, CopyInline)));
+      ASSERT_EQ(Ok, fixed.set(b, tagdbBlobRecord::newInstance("32", 2, CopyInline)));
+    }
+    ASSERT_EQ(Ok, fixed.commit());
+  }
+  tagdbEngineFBlbBlb fixed(32, 3);
+  fixed.open(P().c_str());
+  ASSERT_EQ(Ok, fixed.start(NoLock));
+  k16[15] = k32[31] = 7;
+  tagdbFixedSizeBlobKeyTempl<16> a(k16);
+  tagdbFixedSizeBlobKeyTempl<32> b(k32);
+  tagdbBlobRecord* rec = nullptr;
+  const void* data;
+  int length;
+  ASSERT_EQ(Ok, fixed.get(a, rec));
+  ASSERT_TRUE(rec);
+  rec->getData(data, length);
+  EXPECT_EQ(std::string("16"), std::string(static_cast<const char*>(data), 2));
+  ASSERT_EQ(Ok, fixed.get(b, rec));
+  ASSERT_TRUE(rec);
+  rec->getData(data, length);
+  EXPECT_EQ(std::string("32"), std::string(static_cast<const char*>(data), 2));
+
+  kostest::TempDir other;
+  tagdbEngineBlbBlb blob(32, 3);
+  blob.open(other.File("B").c_str());
+  ASSERT_EQ(Ok, blob.start(NoLock));
+  tagdbBlobKey key("\x00\xff", 2);
+  ASSERT_EQ(Ok, blob.set(key, tagdbBlobRecord::newInstance("rec", 3, CopyInline)));
+  EXPECT_EQ(Ok, blob.get("\x00\xff", 2, data, length));
+  EXPECT_EQ(3, length);
+  EXPECT_EQ(Ok, blob.get("\x00", 1, data, length));
+  EXPECT_EQ(nullptr, data);
+  EXPECT_EQ(0, length);
+}
