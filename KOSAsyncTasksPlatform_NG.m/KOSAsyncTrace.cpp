@@ -118,9 +118,8 @@ Trace::Trace(const char* iChannel, unsigned char iFlag, const char*)
 
 Trace::~Trace() = default;
 
-KOSUnicodeString Trace::operator<<(const EoT& iEnd)
+KOSUnicodeString Trace::_EndLine(const EoT& iEnd)
 {
-  if (!IsActive()) return KOSUnicodeString();
   KOSUnicodeString text = _message.Text();
   _message.Reset();
   for (auto& sink : _sinks)

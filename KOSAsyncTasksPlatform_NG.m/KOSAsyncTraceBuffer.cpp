@@ -72,16 +72,19 @@ const std::string& KOSAsyncTraceBuffer::_Padded(const std::string& iChannel)
 void KOSAsyncTraceBuffer::AppendLine(std::string_view iHead, const std::string& iChannel, const std::string& iText,
                                      bool iFlush)
 {
+  // The kernel's id of a thread never changes; asking for it is a system call.
+  thread_local const unsigned int tThread = KOSThreads::GetCurrentThreadId();
+  // The process's main thread, not whichever thread wrote first.
+  const std::string tag = tThread == KOSThreads::GetMainThreadId() ? "MT" : 'T' + std::to_string(tThread);
+
   std::lock_guard lock(_mutex);
-  std::string line(iHead);
+  std::string line;
+  line.reserve(iHead.size() + iChannel.size() + tag.size() + iText.size() + 16);
+  line += iHead;
   line += '[';
   line += _Padded(iChannel);
   line += "][";
-  // The process's main thread, not whichever thread wrote first.
-  if (KOSThreads::IsMainThread())
-    line += "MT";
-  else
-    line += 'T' + std::to_string(KOSThreads::GetCurrentThreadId());
+  line += tag;
   line += "] ";
   line += iText;
   line += '\n';

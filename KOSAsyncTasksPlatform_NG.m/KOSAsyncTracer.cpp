@@ -1,5 +1,6 @@
 #include "KOSAsyncTracer.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -11,11 +12,22 @@
 namespace {
 
 // "%Y-%m-%d@%H:%M:%S:" and the milliseconds as "%.3d", local time or UTC.
+// Each thread keeps the text of the last second it formatted.
 std::string Stamp(const HLMSysTimeOfDay& iNow, bool iUtc)
 {
+  struct Cache {
+    std::int64_t second = -1;
+    std::string text;
+  };
+  thread_local Cache tCaches[2];
+  Cache& cache = tCaches[iUtc];
+  if (cache.second != iNow.tv_sec) {
+    cache.text = KOSFormatTime(iNow.tv_sec, "%Y-%m-%d@%H:%M:%S:", iUtc);
+    cache.second = iNow.tv_sec;
+  }
   char ms[16];
   std::snprintf(ms, sizeof ms, "%.3d", static_cast<int>(iNow.tv_usec / 1000));
-  return KOSFormatTime(iNow.tv_sec, "%Y-%m-%d@%H:%M:%S:", iUtc) + ms;
+  return cache.text + ms;
 }
 
 }  // namespace

@@ -2,16 +2,22 @@
 
 #include "KOSAsyncStreamedRequest.h"
 #include "KOSIQvxAsyncResult.h"
+#include "KOSQvxVariables.h"
 
 HRESULT KOSAsyncMPPlatformAdapter::IsHandled(KOSAsyncRequest* iRequest)
 {
   if (!iRequest) return S_FALSE;
   switch (iRequest->GetType()) {
     case KOSAsyncRequest_VVS:
+      return KOSQvxVariables::CheckAsyncVVSIsAuthorizedForMP() ? S_OK : S_FALSE;
     case KOSAsyncRequest_PLMQL:
-    case KOSAsyncRequest_PLMQLPush:
+    case KOSAsyncRequest_PLMQLPush: {
+      auto* streamed = dynamic_cast<KOSAsyncStreamedRequest*>(iRequest);
+      const bool refused = streamed && streamed->ForceNoMultiProcess();
+      return !refused && KOSQvxVariables::CheckAsyncPLMQLIsAuthorizedForMP() ? S_OK : S_FALSE;
+    }
     case KOSAsyncRequest_Generic:
-      return S_FALSE;
+      return KOSQvxVariables::CheckAsyncGenericIsAuthorizedForMP() ? S_OK : S_FALSE;
     default:
       return S_OK;
   }

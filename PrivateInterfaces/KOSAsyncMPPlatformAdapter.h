@@ -3,10 +3,10 @@
 #include "KOSIAsyncRequestsPlatformStrategy.h"
 
 // The helper-process platform "Multi-Processes Platform" (bit 1) as far as
-// the task platform needs it so far: one helper slot, free. Helper processes
-// are not authorised here yet, so it refuses stream-transfer, query,
-// push-query and generic requests (S_FALSE) and cannot execute a request
-// (E_FAIL). Main thread.
+// the task platform needs it so far: one helper slot, free. It refuses
+// stream-transfer, query, push-query and generic requests while the switches
+// do not authorise helper processes for them (and a query that asks not to
+// use them); it cannot execute a request yet (E_FAIL). Main thread.
 class KOSAsyncMPPlatformAdapter : public KOSIAsyncRequestsPlatformStrategy {
  public:
   KOSAsyncMPPlatformAdapter() = default;

@@ -99,7 +99,7 @@ class KOSQVX_EXPORT Trace {
   Trace& StartNewTrace(TracePriority iPriority)
   {
     _priority = iPriority;
-    _message.Reset();
+    if (!_sinks.empty()) _message.Reset();  // without sinks it never holds text
     return *this;
   }
   bool IsActive() const { return _priority != TraceNone && !_sinks.empty(); }
@@ -113,7 +113,11 @@ class KOSQVX_EXPORT Trace {
   }
   // Ends the line: hands it to the sinks and returns its text; an inactive
   // trace returns "" and changes nothing.
-  KOSUnicodeString operator<<(const EoT& iEnd);
+  KOSUnicodeString operator<<(const EoT& iEnd)
+  {
+    if (!IsActive()) return KOSUnicodeString();
+    return _EndLine(iEnd);
+  }
 
   // Writes and empties the process-wide buffer of the standard-error sinks.
   static void Flush();
@@ -121,6 +125,8 @@ class KOSQVX_EXPORT Trace {
   static bool IsVerboseActive();
 
  private:
+  KOSUnicodeString _EndLine(const EoT& iEnd);
+
   std::vector<KOSPlxSR<KOSAsyncTracer>> _sinks;
   TracePriority _priority = TraceNone;
   Msg _message;

@@ -150,6 +150,17 @@ TEST(KOSAsyncTrace, BufferedLinesFormatPaddingAndThreads)
                   }));
 }
 
+TEST(KOSAsyncTrace, MainThreadIsTheProcesssEvenWhenAnotherWritesFirst)
+{
+  const auto r = kostest::RunProbe(Probe(), {"thread:ASYNC:first", "line:ASYNC:3:second"}, {{"KOSAsyncTrace", "ASYNC"}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const auto lines = Parse(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_NE(lines[0].tag, "MT");  // the creation line, made on the other thread
+  EXPECT_EQ(lines[1].tag, lines[0].tag);
+  EXPECT_EQ(lines[2].tag, "MT");
+}
+
 TEST(KOSAsyncTrace, VerboseAndFlushSwitches)
 {
   // Without " -f" the lines wait in the buffer and reach the stream at exit,
