@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KOSAsyncTrace.h"
+#include "KOSAsyncTracer.h"
 #include "KOSError.h"
 #include "KOSTestProbe.h"
 
@@ -245,6 +246,14 @@ TEST(KOSAsyncTrace, PlatformSink)
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(ASYNC \[W\] .*: odd)"))) << lines[2];
     if (verbose) EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(ASYNC \[I\] .*: chatty)"))) << lines[3];
   }
+}
+
+TEST(KOSAsyncTracerDeathTest, BrokenSinkArgumentsStopTheProcess)
+{
+  KOSPlxSR<KOSAsyncTracer> dumper(new KOSAsyncDumperTracer(KOSPlxKeyString("X"), 0, 0));
+  EXPECT_DEATH(dumper->Write(KOSUnicodeString("x"), static_cast<KOSAsync::TracePriority>(5)), "iPriority >= ");
+  EXPECT_DEATH(dumper->Write(KOSUnicodeString("x"), KOSAsync::TraceNone), "iPriority >= ");
+  EXPECT_DEATH(KOSAsyncSysTracer(nullptr), "iHLMSysTraceHandle");
 }
 
 TEST(KOSAsyncTraceableUrl, CredentialsAreLeftOut)
