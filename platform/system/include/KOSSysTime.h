@@ -20,7 +20,8 @@ int HLMSysTimerGetTimeOfDay(HLMSysTimeOfDay* oTime, void* iZone);
 // clock below except the timers follows it.
 void KOSSysSetFixedTimeOfDay(const HLMSysTimeOfDay* iTime);
 
-// The time of day as 100-ns intervals since 1601-01-01 UTC.
+// The time of day as 100-ns intervals since 1601-01-01 UTC, at the real
+// clock's full resolution; while the time of day is fixed, the fixed one.
 std::uint64_t KOSGetSystemTimeAsFileTime();
 
 namespace KOSPlx {

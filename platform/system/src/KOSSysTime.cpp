@@ -77,10 +77,17 @@ void KOSSysSetFixedTimeOfDay(const HLMSysTimeOfDay* iTime)
 std::uint64_t KOSGetSystemTimeAsFileTime()
 {
   constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
-  HLMSysTimeOfDay now;
-  HLMSysTimerGetTimeOfDay(&now, nullptr);
-  return (static_cast<std::uint64_t>(now.tv_sec) + kSecondsFrom1601To1970) * 10000000ULL +
-         static_cast<std::uint64_t>(now.tv_usec) * 10ULL;
+  if (gFixed.load(std::memory_order_acquire)) {
+    HLMSysTimeOfDay now;
+    HLMSysTimerGetTimeOfDay(&now, nullptr);
+    return (static_cast<std::uint64_t>(now.tv_sec) + kSecondsFrom1601To1970) * 10000000ULL +
+           static_cast<std::uint64_t>(now.tv_usec) * 10ULL;
+  }
+  // The real clock keeps its full 100-ns resolution.
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return (static_cast<std::uint64_t>(ts.tv_sec) + kSecondsFrom1601To1970) * 10000000ULL +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 100ULL;
 }
 
 std::int64_t KOSPlx::CurrentTimeMillis()
