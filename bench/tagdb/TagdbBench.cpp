@@ -305,7 +305,7 @@ void Lookup(benchmark::State& state, MakePeer make)
   const Data& d = Keys(state.range(1) == Strings, static_cast<int>(state.range(0)));
   const std::string dir = FreshDir("lookup");
   auto peer = make(dir, state.range(1) == Strings);
-  peer->insertAll(d);
+  Build(*peer, d);
   peer->begin();
   std::mt19937 rng(7);
   long hits = 0;
@@ -323,7 +323,7 @@ void Scan(benchmark::State& state, MakePeer make)
   const Data& d = Keys(strings, static_cast<int>(state.range(0)));
   const std::string dir = FreshDir("scan");
   auto peer = make(dir, strings);
-  peer->insertAll(d);
+  Build(*peer, d);
   peer->begin();
   long entries = 0;
   size_t i = 0;
@@ -334,8 +334,22 @@ void Scan(benchmark::State& state, MakePeer make)
 }
 
 // Tagdb runs get and scan inside one open transaction, as the cache does.
+// The stores that get and scan read are built with a cache that holds the
+// whole tree (a small cache reloads a node per insertion), then reopened with
+// the setting measured.
 struct TagdbRunning : TagdbPeer {
-  using TagdbPeer::TagdbPeer;
+  std::string dir;
+  bool strings;
+  int cache, order;
+  TagdbRunning(const std::string& iDir, bool iStrings, int iCache, int iOrder)
+      : TagdbPeer(iDir, iStrings, iCache, iOrder), dir(iDir), strings(iStrings), cache(iCache), order(iOrder)
+  {
+  }
+  void build(const Data& d)
+  {
+    TagdbPeer builder(dir, strings, 1 << 16, order);
+    builder.insertAll(d);
+  }
   void begin() { db().start(NoLock); }
 };
 
@@ -344,6 +358,15 @@ auto MakeTagdb(int iCache, int iOrder)
   return [=](const std::string& iDir, bool iStrings) {
     return std::make_unique<TagdbRunning>(iDir, iStrings, iCache, iOrder);
   };
+}
+
+template <class Peer>
+void Build(Peer& iPeer, const Data& d)
+{
+  if constexpr (requires { iPeer.build(d); })
+    iPeer.build(d);
+  else
+    iPeer.insertAll(d);
 }
 auto MakeLmdb() { return [](const std::string& iDir, bool) { return std::make_unique<LmdbPeer>(iDir); }; }
 auto MakeSqlite() { return [](const std::string& iDir, bool) { return std::make_unique<SqlitePeer>(iDir); }; }
