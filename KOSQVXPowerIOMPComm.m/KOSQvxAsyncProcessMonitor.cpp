@@ -1,6 +1,8 @@
 #include "KOSQvxAsyncProcessMonitor.h"
 
 #include <charconv>
+#include <climits>
+#include <string_view>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -116,6 +118,26 @@ void AppendValue(std::string& ioText, const KOSPlxAny& iValue)
   ioText += stream.ToString().ConvertToUTF8();
 }
 
+// A thread's kernel id never changes, and asking for it is a system call.
+unsigned int CurrentThreadId()
+{
+  thread_local const unsigned int tId = KOSThreads::GetCurrentThreadId();
+  return tId;
+}
+
+// "%H:%M:%S" of now in the local zone, formatted once per second and thread.
+const std::string& LocalClockText()
+{
+  thread_local std::int64_t tSecond = INT64_MIN;
+  thread_local std::string tText;
+  const KOSTime now = KOSTime::Now();
+  if (now.GetSeconds() != tSecond) {
+    tSecond = now.GetSeconds();
+    tText = now.ConvertToString("%H:%M:%S").ConvertToUTF8();
+  }
+  return tText;
+}
+
 }  // namespace
 
 KOSQvxAsyncProcessMonitor::KOSQvxAsyncProcessMonitor()
@@ -197,6 +219,8 @@ void KOSQvxAsyncProcessMonitor::SetProcessTypeData()
 {
   KOSQvxAsyncMPConstants* constants = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
   const int appli = constants ? constants->GetCurrentAppli() : 0;
+  // The texts change only with the process kind: most traces take no lock here.
+  if (appli == _appliShown.load(std::memory_order_acquire)) return;
   const char* type = "Unknown";
   const char* direction = "--";
   switch (appli) {
@@ -218,6 +242,7 @@ void KOSQvxAsyncProcessMonitor::SetProcessTypeData()
   std::lock_guard lock(_mutex);
   _processType = type;
   _direction = direction;
+  _appliShown.store(appli, std::memory_order_release);
 }
 
 bool KOSQvxAsyncProcessMonitor::HasToBeTraced(int iLevel, AsyncTraceWarningLevel iSeverity)
@@ -314,19 +339,20 @@ unsigned int KOSQvxAsyncProcessMonitor::GetLogFileForThread(unsigned int iTid)
   return descriptor;
 }
 
-HRESULT KOSQvxAsyncProcessMonitor::LogMessageForCurrentThread(int iLevel, const std::string& iStamp,
+HRESULT KOSQvxAsyncProcessMonitor::LogMessageForCurrentThread(int iLevel, int iTransaction,
                                                               AsyncTraceWarningLevel iSeverity,
                                                               const KOSUnicodeString& iMessage,
-                                                              const KOSUnicodeString& iRelated,
-                                                              const KOSUnicodeString& iTransaction,
-                                                              const KOSUnicodeString& iCaller)
+                                                              const std::string& iRelated,
+                                                              const std::string& iCaller)
 {
-  const unsigned int tid = KOSThreads::GetCurrentThreadId();
+  const unsigned int tid = CurrentThreadId();
   unsigned int descriptor;
   int line;
   unsigned int shown = tid;
+  std::uint64_t stamp;
   {
     std::lock_guard lock(_mutex);
+    stamp = GetSyncStamp(iTransaction);
     descriptor = GetLogFileForThread(tid);
     if (descriptor == 0) return E_FAIL;
     line = _lineCounters[tid]++;
@@ -334,18 +360,26 @@ HRESULT KOSQvxAsyncProcessMonitor::LogMessageForCurrentThread(int iLevel, const 
     if (alias != _threadAliases.end()) shown = alias->second;
   }
   // Only this thread writes its file; Clean cannot run while a trace does.
-  static const char kSep[] = "#sep#";
   const std::string number = Decimal(line);
   std::string text;
-  text.reserve(160 + iMessage.GetLengthInChar());
-  for (const std::string& field :
-       {number, Decimal(iLevel), std::string("QVS"), iStamp, std::string("MT Async"), number,
-        KOSTime::Now().ConvertToString("%H:%M:%S").ConvertToUTF8(), std::string(AsyncTraceWarningLevelToChar(iSeverity)),
-        iMessage.ConvertToUTF8(), Decimal(shown), iRelated.ConvertToUTF8(), iTransaction.ConvertToUTF8(),
-        iCaller.ConvertToUTF8()}) {
-    text += field;
-    text += kSep;
-  }
+  text.reserve(160 + 3 * static_cast<std::size_t>(iMessage.GetLengthInChar()));
+  const auto field = [&text](std::string_view iField) {
+    text += iField;
+    text += "#sep#";
+  };
+  field(number);
+  field(Decimal(iLevel));
+  field("QVS");
+  field(Decimal(stamp));
+  field("MT Async");
+  field(number);
+  field(LocalClockText());
+  field(AsyncTraceWarningLevelToChar(iSeverity));
+  field(iMessage.ConvertToUTF8());
+  field(Decimal(shown));
+  field(iRelated);
+  field(Decimal(iTransaction));
+  field(iCaller);
   text += '\n';
   KOSFWrite(descriptor, text.data(), text.size());
   return S_OK;
@@ -373,30 +407,29 @@ void KOSQvxAsyncProcessMonitor::TraceLocked(const KOSQvxAsyncMonitorString& iMes
   if (!HasToBeTraced(iLevel, iSeverity)) return;
 
   if (XmlOutputWanted() && KOSQvsXmlTraces::IsActive().load() && (_mask & iLevel) == 0) {
-    const KOSUnicodeString related(Decimal(iRelatedPid));
-    const KOSUnicodeString transaction(Decimal(iTransaction));
-    KOSUnicodeString caller = std::move(_callerFile);
+    const std::string related = Decimal(iRelatedPid);
+    const std::string caller = _callerFile.ConvertToUTF8();
     _callerFile = "NO_FILE";
-    std::string stamp;
-    KOSUnicodeString pid;
-    {
-      std::lock_guard lock(_mutex);
-      stamp = Decimal(GetSyncStamp(iTransaction));
-      pid = _pidMessage->GetText();
-    }
     if (iPerThread) {
       // A thread without a file loses the line; no node replaces it.
-      LogMessageForCurrentThread(iLevel, stamp, iSeverity, iMessage.StringRef(), related, transaction, caller);
+      LogMessageForCurrentThread(iLevel, iTransaction, iSeverity, iMessage.StringRef(), related, caller);
     } else {
+      std::string stamp;
+      KOSUnicodeString pid;
+      {
+        std::lock_guard lock(_mutex);
+        stamp = Decimal(GetSyncStamp(iTransaction));
+        pid = _pidMessage->GetText();
+      }
       const MonitorMessage info("Info", iMessage.StringRef());
       KOSNuxXmlElementSR node = KOSQvsXmlTraces::GetQvsXmlTracer("MP Async", AsyncTraceWarningLevelToChar(iSeverity),
                                                                  info, iLevel, "QVS");
       KOSNuxXmlElementSR at = node << iMessage.StringRef();
       at = at << MonitorMessage("SyncId", KOSUnicodeString(stamp));
-      at = at << MonitorMessage("CallerFile", caller);
+      at = at << MonitorMessage("CallerFile", KOSUnicodeString(caller));
       if (!(pid == KOSUnicodeString(Decimal(KOSGetProcessId())))) at = at << MonitorMessage("Pid", pid);
-      if (!(related == KOSUnicodeString("-1"))) at = at << MonitorMessage("RelatedPID", related);
-      if (!(transaction == KOSUnicodeString("0"))) at = at << MonitorMessage("Transaction", transaction);
+      if (iRelatedPid != -1) at = at << MonitorMessage("RelatedPID", KOSUnicodeString(related));
+      if (iTransaction != 0) at = at << MonitorMessage("Transaction", KOSUnicodeString(Decimal(iTransaction)));
       EndXmlMessage(node);
     }
   }
@@ -427,7 +460,7 @@ void KOSQvxAsyncProcessMonitor::SetNewTid(unsigned int iTid)
   KOSQvxAsyncProcessMonitor* monitor = GetInstance();
   if (!monitor) return;
   std::lock_guard lock(monitor->_mutex);
-  monitor->_threadAliases[KOSThreads::GetCurrentThreadId()] = iTid;
+  monitor->_threadAliases[CurrentThreadId()] = iTid;
 }
 
 void KOSQvxAsyncProcessMonitor::Receive(KOSPlxEventContext& iContext)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "KOSNuxTraceMessage.h"
 #include "KOSPlxEventController.h"
@@ -137,10 +138,11 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessMonitor : public KOSPlxEventListener {
   // The calling thread's file, opened on its first line; 0 when it cannot be
   // opened (then and for every later line). Under _mutex.
   unsigned int GetLogFileForThread(unsigned int iTid);
-  // S_OK, or E_FAIL when the thread has no file (nothing is written).
-  HRESULT LogMessageForCurrentThread(int iLevel, const std::string& iStamp, AsyncTraceWarningLevel iSeverity,
-                                     const KOSUnicodeString& iMessage, const KOSUnicodeString& iRelated,
-                                     const KOSUnicodeString& iTransaction, const KOSUnicodeString& iCaller);
+  // Takes the stamp and writes one line to the calling thread's file. S_OK,
+  // or E_FAIL when the thread has no file (nothing is written).
+  HRESULT LogMessageForCurrentThread(int iLevel, int iTransaction, AsyncTraceWarningLevel iSeverity,
+                                     const KOSUnicodeString& iMessage, const std::string& iRelated,
+                                     const std::string& iCaller);
   void TraceLocked(const KOSQvxAsyncMonitorString& iMessage, int iLevel, int iRelatedPid, int iTransaction,
                    bool iCollapsible, AsyncTraceWarningLevel iSeverity, bool iPerThread);
   static void _SetCallerInfo(const char* iFile, int iLine);
@@ -152,6 +154,7 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessMonitor : public KOSPlxEventListener {
   int _pid = 0;
   KOSUnicodeString _processType;
   KOSUnicodeString _direction;
+  std::atomic<int> _appliShown{-1};  // process kind that _processType and _direction show
   bool _lastCollapsible = false;
   int _consoleLevel = 0;
   std::unique_ptr<TraceMessage> _pidMessage;  // "Pid" with _pid in decimal
