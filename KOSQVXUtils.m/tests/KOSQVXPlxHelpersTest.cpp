@@ -447,7 +447,9 @@ TEST(KOSQVXPlxHelpers, EmptyTargets)
     H::BuildEmptyTarget(r.kind, r.isList, v);
     EXPECT_EQ(v.GetKind(), r.outKind) << r.kind << " " << r.isList;
     EXPECT_EQ(v.GetExtendedKind(), r.outExtended) << r.kind << " " << r.isList;
-    if (r.outKind == K::List || r.outKind == K::Void) EXPECT_EQ(v.Size(), 0) << r.kind;
+    if (r.outKind == K::List || r.outKind == K::Void) {
+      EXPECT_EQ(v.Size(), 0) << r.kind;
+    }
   }
 
   KOSPlxAny list;

@@ -163,7 +163,9 @@ TEST(KOSQvxCioUtils, Scrambling)
   for (const Case& c : cases) {
     const KOSUnicodeString plain(c.plain);
     const KOSUnicodeString scrambled = KOSQvxCioUtilsAccess::Scramble(plain);
-    if (c.scrambled) EXPECT_EQ(scrambled.ConvertToUTF8(), c.scrambled);
+    if (c.scrambled) {
+      EXPECT_EQ(scrambled.ConvertToUTF8(), c.scrambled);
+    }
     EXPECT_EQ(scrambled.ConvertToUTF8().find('/'), std::string::npos);
     EXPECT_EQ(KOSQvxCioUtilsAccess::UnScramble(scrambled), plain) << c.plain;
   }

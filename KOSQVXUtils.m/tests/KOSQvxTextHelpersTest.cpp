@@ -48,7 +48,9 @@ TEST(KOSQVXUrlHelper, Escape)
   for (char c = 0x20; c < 0x7F; ++c) {
     bool inTable = false;
     for (const Row& r : rows) inTable |= r.c == c;
-    if (!inTable) EXPECT_EQ(Escape(KOSUnicodeString(std::string(1, c))), std::string(1, c)) << c;
+    if (!inTable) {
+      EXPECT_EQ(Escape(KOSUnicodeString(std::string(1, c))), std::string(1, c)) << c;
+    }
   }
   EXPECT_EQ(KOSQVXUrlHelper::s()._at, KOSUnicodeString("@"));
   EXPECT_EQ(&KOSQVXUrlHelper::s(), &KOSQVXUrlHelper::s());

@@ -40,6 +40,23 @@ void BM_CreateStreamId(benchmark::State& state)
 }
 BENCHMARK(BM_CreateStreamId);
 
+// The identifier with the cache pattern, whose name is the identifier's Base64 text.
+void BM_CreateURLPatternAndStreamId(benchmark::State& state)
+{
+  std::vector<KOSQvxResourceReference> references;
+  for (const std::string& p : Paths())
+    references.emplace_back(KOSVVSUrl("vault", "site", KOSUnicodeString(p)), 12, KOSUnicodeString("CATPart"));
+  KOSVVSUrl pattern;
+  KOSQvxStreamId id;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    KOSQvxCioUtils::CreateURLPatternAndStreamId(references[i++ % references.size()], pattern, &id);
+    benchmark::DoNotOptimize(id);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_CreateURLPatternAndStreamId);
+
 // The peer: the same text (already narrow) hashed by OpenSSL and encoded by its Base64.
 void BM_Sha256PlusBase64(benchmark::State& state)
 {
