@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "KOSQvxMonitorProbeRun.h"
 
 using kosmontest::RunProbe;
@@ -235,6 +237,17 @@ TEST(KOSQvxAsyncMonitor, StandardStreamTraceWritesNoFile)
   EXPECT_NE(r.err.find("<Info>node</Info>"), std::string::npos) << r.err;
   EXPECT_TRUE(kosmontest::Entries(cwd.path(), "").empty());
   EXPECT_TRUE(kosmontest::Entries(tmp.path(), "").empty());
+}
+
+TEST(KOSQvxAsyncMonitor, FilesGoBesideTheSessionThatMonitoringAloneStarts)
+{
+  kostest::TempDir tmp;
+  const auto r = RunProbe({"thread:msg:513:0:-1:0:0:1:line", "atexit"},
+                          {{"QVX_ASYNC_MONITORING", "1"}, {"TMPDIR", tmp.path()}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::string base = tmp.File("NuxTraces-" + std::to_string(::getuid()));
+  EXPECT_EQ(kosmontest::Entries(base, "Session_NUX_", ".traces").size(), 1u);
+  EXPECT_EQ(kosmontest::Entries(base, "Session_NUX_").size(), 2u) << "the file and the session directory";
 }
 
 }  // namespace
