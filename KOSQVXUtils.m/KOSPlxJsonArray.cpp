@@ -9,6 +9,7 @@
 #include "KOSPlxKind.h"
 #include "KOSPlxTextFileReader.h"
 #include "KOSPlxTextStream.h"
+#include "KOSQVXToolboxEnv.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ int KOSPlxJsonArray::Compare(const KOSPlxJsonArray* a, const KOSPlxJsonArray* b)
 KOSUnicodeString KOSPlxJsonArray::ToString() const
 {
   KOSPlxTextStream stream;
-  stream.ActivateConsistentDoubleStream(false);
+  if (KOSQVXToolboxEnv::s().GetConsistentDoubleFlag()) stream.ActivateConsistentDoubleStream(false);
   stream.StartMemory();
   stream << json_mode << _value;
   KOSUnicodeString text = stream.ToString();

@@ -7,6 +7,7 @@
 #include "KOSPlxJsonValueReads.h"
 #include "KOSPlxTextFileReader.h"
 #include "KOSPlxTextStream.h"
+#include "KOSQVXToolboxEnv.h"
 #include "KOSQvxAsserts.h"
 
 namespace {
@@ -64,7 +65,7 @@ HRESULT TakeIfMap(HRESULT iParsed, KOSPlxAny& ioParsed, KOSPlxAny& oValue, std::
 HRESULT KOSPlxJsonObject::LoadFromString(const KOSPlxUTF8String& iText)
 {
   KOSPlxJson parser;
-  parser.ActivateConsistentDoubleUnstream();
+  if (KOSQVXToolboxEnv::s().GetConsistentDoubleFlag()) parser.ActivateConsistentDoubleUnstream();
   KOSPlxAny parsed;
   const HRESULT hr = parser.parse(iText, parsed);
   return TakeIfMap(hr, parsed, _value, iText.view());
@@ -77,7 +78,7 @@ HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText)
     return E_INVALIDARG;
   }
   KOSPlxJson parser;
-  parser.ActivateConsistentDoubleUnstream();
+  if (KOSQVXToolboxEnv::s().GetConsistentDoubleFlag()) parser.ActivateConsistentDoubleUnstream();
   KOSPlxAny parsed;
   const HRESULT hr = parser.ParseLargeJsonString(iText, parsed);
   return TakeIfMap(hr, parsed, _value, iText);

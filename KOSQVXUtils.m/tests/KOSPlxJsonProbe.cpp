@@ -3,6 +3,10 @@
 // standard output. "trace" first starts the XML trace session.
 //   obj-str:<text> obj-char:<text> obj-char-null obj-file:<path>   (object held {"held":1})
 //   arr-str:<text> arr-file:<path> arr-any obj-any arr-assign insert:<n> deadref
+//   bin:<o|a|p>:<format>:<encoding>  puts the bytes 01 AB FF (object key, array
+//       append, array position 1), then reads them back (format, eString)
+//   binget:<o|a>:<encoding>  reads a stored "Aav/" expecting that encoding
+//   binmissing:<o|a>  reads a missing key or position
 
 #include <cstdio>
 #include <string>
@@ -14,6 +18,24 @@
 #include "KOSQvsXmlTraces.h"
 
 namespace {
+
+std::string Hex(const KOSBinary& iBytes)
+{
+  std::string text;
+  char digits[3];
+  for (std::size_t i = 0; i < iBytes.GetLength(); ++i) {
+    std::snprintf(digits, sizeof digits, "%02X", iBytes[i]);
+    text += digits;
+  }
+  return text;
+}
+
+void PrintBytes(const char* iWhat, HRESULT iHr, const KOSBinary& iBytes)
+{
+  std::fflush(stdout);
+  std::printf("%s=%08X bytes=%s\n", iWhat, static_cast<unsigned>(iHr), Hex(iBytes).c_str());
+  std::fflush(stdout);
+}
 
 void Section(const std::string& iOp)
 {
@@ -82,6 +104,39 @@ int main(int argc, char** argv)
       KOSPlxJsonArray array;
       array.PutInteger(7).PutInteger(std::stoi(value), 5);
       Print(S_OK, array.IsValidJsonArray(), array.ToString());
+    } else if (op == "bin" || op == "binget" || op == "binmissing") {
+      const char where = value[0];
+      const KOSBinary bytes("\x01\xAB\xFF", 3);
+      int format = 64;
+      auto encoding = static_cast<KOSPlxJsonEncoding::eEncodingForBinary>(std::stoi(value.substr(value.rfind(':') + 1)));
+      KOSPlxJsonObject object;
+      KOSPlxJsonArray array;
+      array.PutInteger(0);
+      if (op == "bin") {
+        format = std::stoi(value.substr(2));
+        if (where == 'o') object.PutBinary("k", bytes, format, encoding);
+        else if (where == 'a') array.PutBinary(bytes, format, encoding);
+        else array.PutBinary(1, bytes, format, encoding);
+        const KOSUnicodeString stored = where == 'o' ? object.ToString() : array.ToString();
+        const int type = where == 'o' ? object.GetJsonType("k") : array.GetJsonType(where == 'a' ? 2 : 1);
+        std::fflush(stdout);
+        std::printf("stored=%s type=%d\n", stored.ConvertToUTF8().c_str(), type);
+        encoding = KOSPlxJsonEncoding::eString;
+      } else if (op == "binget") {
+        object.PutString("k", "Aav/");
+        array.PutString("Aav/");
+      }
+      KOSBinary out("\xEE", 1);
+      if (op == "binmissing") {
+        object.PutInteger("other", 1);
+        if (where == 'o') PrintBytes("get", object.GetBinary("k", out, format, encoding), out);
+        else PrintBytes("get", array.GetBinary(9, out, format, encoding), out);
+      } else if (where == 'o') {
+        PrintBytes("get", object.GetBinary("k", out, format, encoding), out);
+        PrintBytes("opt", S_OK, object.OptBinary("k", KOSBinary("\xEE", 1), format, encoding));
+      } else {
+        PrintBytes("get", array.GetBinary(where == 'p' ? 1 : 2, out, format, encoding), out);
+      }
     } else if (op == "deadref") {
       struct Thing : KOSBaseUnknown {};
       Thing* thing = new Thing;

@@ -149,3 +149,78 @@ TEST(KOSPlxJsonTraced, LoadsInsertsAndCasts)
 }
 
 }  // namespace
+
+namespace {
+
+// Assertion lines shortened to "A:<file>:<message>".
+std::string Normalised(const std::string& iText)
+{
+  std::string result;
+  for (std::size_t at = 0, end; at < iText.size(); at = end + 1) {
+    end = iText.find('\n', at);
+    if (end == std::string::npos) end = iText.size();
+    std::string line = iText.substr(at, end - at);
+    const std::string head = ">> ASSERT ON ";
+    if (line.rfind(head, 0) == 0) {
+      const std::size_t open = line.find(" (", head.size());
+      const std::size_t close = line.find(") ", open);
+      std::string file = line.substr(head.size(), open - head.size());
+      file = file.substr(file.rfind('/') + 1);
+      line = "A:" + file + ":" + (close == std::string::npos ? std::string() : line.substr(close + 2));
+    }
+    result += line + "\n";
+  }
+  return result;
+}
+
+TEST(KOSPlxJsonTraced, BinaryFormatsAndEncodings)
+{
+  const std::string convert = "A:KOSQVXBinaryHelpers.cpp:***ERROR*** KOSQVXBinaryHelpers::Convert() - iFormat != 16 && "
+                              "iFormat != 64\n";
+  const std::string format = "A:KOSPlxJsonBinary.cpp:***ERROR*** KOSPlxJsonObject::PutBinary() - Format is not supported\n";
+  const std::string encoding =
+      "A:KOSPlxJsonBinary.cpp:***ERROR*** KOSPlxJsonObject::PutBinary() - Encoding is not supported\n";
+  const std::string expected =
+      "A:KOSPlxJsonBinary.cpp:***ERROR*** KOSPlxJsonArray::GetBinary() - iEncodingExpected != "
+      "KOSPlxJsonEncoding::eString\n";
+  const std::string bare = "A:KOSPlxJsonBinary.cpp:\n";
+  const std::string fallback = "***ERROR*** KOSPlxJsonObject::PutBinary() - Cannot convert KOSBinary into a string";
+  const std::string back = "get=00000000 bytes=01ABFF\n";
+  // bytes 01 AB FF; encodings 0 eString, 1 eBinary, 7 none.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bin:o:64:0", "stored={\"k\":\"Aav/\"} type=5\n" + back + "opt=00000000 bytes=01ABFF\n"},
+      {"bin:o:16:0", "stored={\"k\":\"01ABFF\"} type=5\n" + back + "opt=00000000 bytes=01ABFF\n"},
+      {"bin:o:32:0", convert + "stored={\"k\":\"" + fallback + "\"} type=5\n" + convert + "get=00000000 bytes=\n" +
+                         convert + "opt=00000000 bytes=EE\n"},
+      {"bin:o:64:1",
+       "stored={\"k\":null} type=0\n" + bare + "get=8000FFFF bytes=EE\n" + bare + "opt=00000000 bytes=EE\n"},
+      {"bin:o:16:1", format + "stored={} type=0\nget=80004005 bytes=EE\nopt=00000000 bytes=EE\n"},
+      {"bin:o:32:1", format + "stored={} type=0\nget=80004005 bytes=EE\nopt=00000000 bytes=EE\n"},
+      {"bin:o:64:7", encoding + "stored={} type=0\nget=80004005 bytes=EE\nopt=00000000 bytes=EE\n"},
+      {"bin:a:64:0", "stored=[0,\"Aav/\"] type=5\n" + back},
+      {"bin:a:16:0", "stored=[0,\"01ABFF\"] type=5\n" + back},
+      {"bin:a:32:0", convert + "stored=[0,\"" + fallback + "\"] type=5\n" + convert + "get=00000000 bytes=\n"},
+      {"bin:a:64:1", "stored=[0,null] type=0\n" + bare + "get=8000FFFF bytes=EE\n"},
+      {"bin:a:16:1", format + "stored=[0] type=0\n" + bare + "get=80070057 bytes=EE\n"},
+      {"bin:a:16:7", encoding + "stored=[0] type=0\n" + bare + "get=80070057 bytes=EE\n"},
+      // With a position the text is stored whatever the encoding.
+      {"bin:p:64:1", "stored=[\"Aav/\",0] type=5\n" + back},
+      {"bin:p:16:7", "stored=[\"01ABFF\",0] type=5\n" + back},
+      {"bin:p:64:0", "stored=[\"Aav/\",0] type=5\n" + back},
+      {"bin:p:32:0", format + "stored=[0] type=3\n" + bare + "get=8000FFFF bytes=EE\n"},
+      {"binget:o:1", expected + "get=80004005 bytes=EE\n" + expected + "opt=00000000 bytes=EE\n"},
+      {"binget:a:1", expected + "get=80004005 bytes=EE\n"},
+      {"binget:o:0", back + "opt=00000000 bytes=01ABFF\n"},
+      {"binmissing:o:0", "get=80004005 bytes=EE\n"},
+      {"binmissing:a:0", bare + "get=80070057 bytes=EE\n"},
+  };
+  std::vector<std::string> args;
+  for (const auto& c : cases) args.push_back(c.first);
+  const auto r = kostest::RunProbe(kostest::ProgramBeside("kosqvx_json_probe"), args,
+                                   {{"KOS_DEVELOPMENT_STAGE", "1"}, {"NUX_XML_TRACE", std::nullopt}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const auto sections = Sections(r.out);
+  for (const auto& c : cases) EXPECT_EQ(Normalised(sections.at(c.first)), c.second) << c.first;
+}
+
+}  // namespace
