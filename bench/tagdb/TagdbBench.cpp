@@ -307,6 +307,10 @@ void Lookup(benchmark::State& state, MakePeer make)
   auto peer = make(dir, state.range(1) == Strings);
   Build(*peer, d);
   peer->begin();
+  // A node cache that holds the tree is measured warm, like the peers' page cache.
+  if constexpr (requires { peer->cache; })
+    if (peer->cache >= 2048)
+      for (const std::string& k : d.keys) peer->get(k);
   std::mt19937 rng(7);
   long hits = 0;
   for (auto _ : state) hits += peer->get(d.keys[rng() % d.keys.size()]) > 0;
