@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "KOSObject.h"
 #include "KOSSysLog.h"
+#include "KOSUuid.h"
 #include "KOSTestTempDir.h"
 
 // Types declared in code, in this process (no meta types file is on the
@@ -105,8 +105,11 @@ TEST(KOSObjectMetaType, UnderTheVirtualRootARedefinitionGivesTheInvalidType)
   EXPECT_EQ(KOSObjectMetaType::find("SpecA")->superType(), KOSObjectMetaType::find("KOSSpecVirtualRoot"));
 
   EXPECT_EQ(KOSObjectMetaType::Invalid(), invalid);
-  EXPECT_TRUE(std::regex_match(invalid->IsA(), std::regex("InvalidMetaObject [0-9a-f]{8}-([0-9a-f]{4}-){3}[0-9a-f]{12}")))
-      << invalid->IsA();
+  const std::string name = invalid->IsA();
+  const std::string prefix = "InvalidMetaObject ";
+  ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+  EXPECT_FALSE(KOSUuid(name.substr(prefix.size()).c_str()).IsNull()) << name;
+  EXPECT_EQ(name.size(), prefix.size() + 36) << name;
   EXPECT_STREQ(invalid->GetMetaClass()->GetFramework(), "Nuxwerk");
 }
 

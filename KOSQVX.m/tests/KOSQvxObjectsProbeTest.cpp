@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,23 @@ int CountWith(const std::vector<std::string>& iLines, const std::string& iText)
 {
   return static_cast<int>(std::count_if(iLines.begin(), iLines.end(),
                                         [&](const std::string& l) { return l.find(iText) != std::string::npos; }));
+}
+
+std::vector<std::string> Split(const std::string& iText, char iSeparator)
+{
+  std::vector<std::string> pieces;
+  std::string::size_type start = 0;
+  while (true) {
+    const auto at = iText.find(iSeparator, start);
+    pieces.push_back(iText.substr(start, at - start));
+    if (at == std::string::npos) return pieces;
+    start = at + 1;
+  }
+}
+
+bool IsNumber(const std::string& iText)
+{
+  return !iText.empty() && iText.find_first_not_of("0123456789") == std::string::npos;
 }
 
 const char* const kTwoPhases =
@@ -182,8 +198,13 @@ TEST(KOSNuxPerfoTraces, BeginAndEndRecordsCarryTheKeyTimesAndExtraValues)
   EXPECT_EQ(run.answers[0], "start 1 [X3]");
   EXPECT_EQ(run.answers[1], "record Perfo|Begin|Method|X3");
   // Times are whole milliseconds.
-  const std::regex end(R"(record Perfo\|End\|Method\|X3\|elaps\|[0-9]+\|cpu\|[0-9]+\|first\|second)");
-  EXPECT_TRUE(std::regex_match(run.answers[2], end)) << run.answers[2];
+  const std::vector<std::string> end = Split(run.answers[2], '|');
+  ASSERT_EQ(end.size(), 10u) << run.answers[2];
+  const std::vector<std::string> fixed = {"record Perfo", "End", "Method", "X3", "elaps", "", "cpu", "", "first", "second"};
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    if (fixed[i].empty()) EXPECT_TRUE(IsNumber(end[i])) << run.answers[2];
+    else EXPECT_EQ(end[i], fixed[i]);
+  }
 }
 
 TEST(KOSNuxPerfoTraces, WithoutARecorderEachCallIsOneAssertionReport)
