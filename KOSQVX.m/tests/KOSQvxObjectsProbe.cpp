@@ -11,6 +11,7 @@
 //                          ones): "start <timer changed 0|1> [<key>]"
 //   perfo-stop=NAME[:A,B]  Stop with the last timer and the extra values A, B
 //   hooks, hooks-nostage   the test-hooks accessors: "hooks ok"
+//   timedump=NAME          a time dump made and ended
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,7 @@
 #include "KOSObjectMetaType.h"
 #include "KOSQvxSessionRecordServices.h"
 #include "KOSQvxTestHooksStruct.h"
+#include "KOSQvxTimeDump.h"
 
 namespace {
 
@@ -88,6 +90,8 @@ bool Step(const std::string& iStep)
   } else if (name == "hooks-nostage") {
     KOSQvxTestHooksStruct::GetWithoutKOSDevelopmentStage();
     std::printf("hooks ok\n");
+  } else if (name == "timedump") {
+    KOSQvxTimeDump dump{KOSUnicodeString(value)};
   } else return false;
   return true;
 }
