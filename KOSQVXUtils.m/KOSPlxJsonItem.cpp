@@ -213,109 +213,127 @@ KOSUnicodeString KOSPlxJsonItem::_PrettyPrintValue(const KOSPlxAny& iValue)
   return text;
 }
 
-void KOSPlxJsonItem::_PrettyPrintNewLine(KOSPlxTextStream& ioStream, int iDepth)
-{
-  static const KOSPlxKeyString unit("  ");
-  ioStream.WriteRaw("\n");
-  for (int i = 0; i < iDepth; ++i) ioStream.WriteRaw(unit.GetUTF8());
-}
-
 namespace {
 
-void WriteJsonString(KOSPlxTextStream& ioStream, std::string_view iUTF8, std::string& ioScratch)
+const std::string& IndentUnit()
 {
-  ioScratch.assign(1, '"');
-  KOSPlxTextStream::AppendJsonStringBody(ioScratch, iUTF8);
-  ioScratch.push_back('"');
-  ioStream.WriteRaw(ioScratch);
+  static const KOSPlxKeyString unit("  ");
+  return unit.GetUTF8();
+}
+
+void NewLine(std::string& ioOut, int iDepth)
+{
+  ioOut.push_back('\n');
+  for (int i = 0; i < iDepth; ++i) ioOut += IndentUnit();
+}
+
+void AppendJsonString(std::string& ioOut, std::string_view iUTF8)
+{
+  ioOut.push_back('"');
+  KOSPlxTextStream::AppendJsonStringBody(ioOut, iUTF8);
+  ioOut.push_back('"');
 }
 
 template <typename T>
-void WriteInteger(KOSPlxTextStream& ioStream, T iValue)
+void AppendInteger(std::string& ioOut, T iValue)
 {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, iValue).ptr;
-  ioStream.WriteRaw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  ioOut.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The indented form of one value, appended to ioOut. Walks the variant in
+// place: no copy of a container or an element per level.
+void AppendPretty(std::string& ioOut, const KOSPlxAny& iValue, int iDepth)
+{
+  switch (KOSPlxJsonItem::TypeOf(iValue)) {
+    case KOSPlxJsonType::eNull: ioOut += "null"; return;
+    case KOSPlxJsonType::eBoolean: {
+      bool value = false;
+      ioOut += iValue.TryGetBoolean(value) == S_OK && value ? "true" : "false";
+      return;
+    }
+    case KOSPlxJsonType::eDouble: {
+      double number = 0.0;
+      iValue.TryGetDouble(number);
+      // The text stream's JSON form of a double: JSON has no form for NaN or
+      // the infinities.
+      if (std::isfinite(number)) KOSPlxTextStream::AppendDouble(ioOut, number);
+      else ioOut += "null";
+      return;
+    }
+    case KOSPlxJsonType::eInteger: {
+      int number = 0;
+      iValue.TryGetInt(number);
+      AppendInteger(ioOut, number);
+      return;
+    }
+    case KOSPlxJsonType::eLong: {
+      std::int64_t number = 0;
+      iValue.TryGetInt64(number);
+      AppendInteger(ioOut, number);
+      return;
+    }
+    case KOSPlxJsonType::eString: {
+      const KOSUnicodeString* text = iValue.AsString();
+      AppendJsonString(ioOut, text ? text->ConvertToUTF8() : std::string());
+      return;
+    }
+    case KOSPlxJsonType::eArray: {
+      const int n = iValue.Size();
+      if (n == 0) {
+        ioOut += "[]";
+        return;
+      }
+      ioOut.push_back('[');
+      for (int i = 1; i <= n; ++i) {
+        NewLine(ioOut, iDepth + 1);
+        AppendPretty(ioOut, *iValue.At(i), iDepth + 1);
+        if (i < n) ioOut.push_back(',');
+      }
+      NewLine(ioOut, iDepth);
+      ioOut.push_back(']');
+      return;
+    }
+    case KOSPlxJsonType::eObject: {
+      const KOSPlxAnyMapItems items = iValue.MapItems();
+      if (items.Size() == 0) {
+        ioOut += "{}";
+        return;
+      }
+      ioOut.push_back('{');
+      NewLine(ioOut, iDepth + 1);
+      bool first = true;
+      for (const auto& [key, member] : items) {
+        if (!first) {
+          ioOut.push_back(',');
+          NewLine(ioOut, iDepth + 1);
+        }
+        first = false;
+        AppendJsonString(ioOut, key.GetUTF8());
+        ioOut.push_back(':');
+        AppendPretty(ioOut, member, iDepth + 1);
+      }
+      NewLine(ioOut, iDepth);
+      ioOut.push_back('}');
+      return;
+    }
+  }
 }
 
 }  // namespace
 
+void KOSPlxJsonItem::_PrettyPrintNewLine(KOSPlxTextStream& ioStream, int iDepth)
+{
+  std::string text;
+  NewLine(text, iDepth);
+  ioStream.WriteRaw(text);
+}
+
 void KOSPlxJsonItem::_PrettyPrint(KOSPlxTextStream& ioStream, const KOSPlxJsonItem& iItem, int iDepth, bool iNewLine)
 {
   if (iNewLine) _PrettyPrintNewLine(ioStream, iDepth);
-  const KOSPlxAny& value = iItem._value;
-  std::string scratch;
-  switch (iItem.GetJsonType()) {
-    case KOSPlxJsonType::eNull: ioStream.WriteRaw("null"); break;
-    case KOSPlxJsonType::eBoolean: ioStream.WriteRaw(iItem.OptBoolean(false) ? "true" : "false"); break;
-    case KOSPlxJsonType::eDouble: {
-      double number = 0.0;
-      value.TryGetDouble(number);
-      // The text stream's JSON form of a double: JSON has no form for NaN
-      // or the infinities.
-      if (std::isfinite(number)) {
-        KOSPlxTextStream::AppendDouble(scratch, number);
-        ioStream.WriteRaw(scratch);
-      } else {
-        ioStream.WriteRaw("null");
-      }
-      break;
-    }
-    case KOSPlxJsonType::eInteger: {
-      int number = 0;
-      value.TryGetInt(number);
-      WriteInteger(ioStream, number);
-      break;
-    }
-    case KOSPlxJsonType::eLong: {
-      std::int64_t number = 0;
-      value.TryGetInt64(number);
-      WriteInteger(ioStream, number);
-      break;
-    }
-    case KOSPlxJsonType::eString: {
-      const KOSUnicodeString* text = value.AsString();
-      WriteJsonString(ioStream, text ? text->ConvertToUTF8() : std::string(), scratch);
-      break;
-    }
-    case KOSPlxJsonType::eArray: {
-      const KOSPlxJsonArray array(value);
-      const int n = array.Length();
-      if (n == 0) {
-        ioStream.WriteRaw("[]");
-        break;
-      }
-      ioStream.WriteRaw("[");
-      for (int i = 1; i <= n; ++i) {
-        _PrettyPrint(ioStream, KOSPlxJsonItem(*array._value.At(i)), iDepth + 1, true);
-        if (i < n) ioStream.WriteRaw(",");
-      }
-      _PrettyPrintNewLine(ioStream, iDepth);
-      ioStream.WriteRaw("]");
-      break;
-    }
-    case KOSPlxJsonType::eObject: {
-      const KOSPlxJsonObject object(value);
-      if (object.Size() == 0) {
-        ioStream.WriteRaw("{}");
-        break;
-      }
-      ioStream.WriteRaw("{");
-      _PrettyPrintNewLine(ioStream, iDepth + 1);
-      bool first = true;
-      for (const auto& [key, member] : object.GetIterator()) {
-        if (!first) {
-          ioStream.WriteRaw(",");
-          _PrettyPrintNewLine(ioStream, iDepth + 1);
-        }
-        first = false;
-        WriteJsonString(ioStream, key.GetUTF8(), scratch);
-        ioStream.WriteRaw(":");
-        _PrettyPrint(ioStream, KOSPlxJsonItem(member), iDepth + 1, false);
-      }
-      _PrettyPrintNewLine(ioStream, iDepth);
-      ioStream.WriteRaw("}");
-      break;
-    }
-  }
+  std::string text;
+  AppendPretty(text, iItem._value, iDepth);
+  ioStream.WriteRaw(text);
 }
