@@ -20,6 +20,11 @@
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+// The logged-error hook installs itself at load from its own file; naming it
+// here keeps that file in every program that links the trace.
+extern const bool kKOSQvsLogErrorHookInstalled;
+[[gnu::used]] static const bool* const sLinkLogErrorHook = &kKOSQvsLogErrorHookInstalled;
+
 namespace {
 
 KOSQvsXmlSessionState& S() { return KOSQvsXmlSessionState::Get(); }

@@ -13,6 +13,7 @@
 
 class KOSNuxXmlElement;
 struct KOSNuxXmlWriter;
+class KOSError;
 class KOSString;
 class KOSTime;
 using KOSNuxXmlElementSR = KOSPlxSR<KOSNuxXmlElement>;
@@ -96,6 +97,9 @@ KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, 
 KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, std::uint64_t iValue);
 // "%d/%m/%Y , %H:%M:%S" in local time, as text.
 KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSTime& iTime);
+// The error's record as ErrorToFile(error, 0, text) gives it (which also
+// appends it to the incident file), as text.
+KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSError& iError);
 // Null: the element is returned untouched.
 KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSUnicodeString* iText);
 KOSQVX_EXPORT KOSNuxXmlElementSR operator<<(const KOSNuxXmlElementSR& iElement, const KOSString* iText);

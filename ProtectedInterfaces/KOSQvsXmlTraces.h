@@ -9,6 +9,7 @@
 #include "KOSQvxExport.h"
 #include "KOSUnicodeString.h"
 
+class KOSError;
 class KOSILockBytes2;
 
 // The process's one XML diagnostic trace session (static facade).
@@ -92,6 +93,14 @@ class KOSQVX_EXPORT KOSQvsXmlTraces {
   static HRESULT DumpToNuxFile(const KOSUnicodeString& iFileName, const KOSUnicodeString& iText);
   // The text the system gives for a result code.
   static KOSUnicodeString ConvertHR(HRESULT iCode);
+  // Appends iError's record ("[key catalog][letter]", then its incident
+  // cell's source and message) to the incident file
+  // "ErrorStacks/KOSIQvxIncidentCollector.txt" and gives it in oText.
+  // iDescriptor 0: the call opens the file itself (and first writes the "->
+  // Idx" line naming the last node), but only during a session; else a
+  // descriptor of the file layer that the caller opened and keeps open. S_OK,
+  // or the failure of the open, a write (E_FAIL when short) or the close.
+  static HRESULT ErrorToFile(KOSError& iError, unsigned int iDescriptor, KOSUnicodeString& oText);
 
  private:
   static KOSNuxXmlElementSR WriteNode(const KOSUnicodeString& iTag, const KOSUnicodeString& iOwner,
