@@ -98,6 +98,11 @@ int main(int argc, char** argv)
       KOSPlx::LogError(2, "probe.cpp", 12, args[0].c_str(), args[1].c_str());
     } else if (name == "dump" && args.size() == 1) {
       KOSQvxErrLogWriter::Dump(KOSUnicodeString(args[0]));
+    } else if (name == "stream") {
+      KOSError* error = new KOSError("K2", "C2");
+      error->SetInformationOnErrorType(KOSWarningErrorType);
+      KOSQvsXmlTraces::GetQvsInfoXmlTracer("Err", "QVS") << *error << EndXmlMessage;
+      error->Release();
     } else if (name == "hookthreads") {
       HookThreads();
     } else {

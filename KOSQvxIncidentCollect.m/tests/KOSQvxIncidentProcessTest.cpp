@@ -39,7 +39,8 @@ TEST(KOSQvxIncidentProcess, SessionNodesAndIncidentFile)
 {
   kostest::TempDir tmp;
   const auto r = RunIncidentProbe(
-      {"start", "log::no key", "log:KEY:with <key>", "incident:K1:C1:2", "incident::C1:2", "next", "dump:CODE-1", "stop",
+      {"start", "log::no key", "log:KEY:with <key>", "incident:K1:C1:2", "incident::C1:2", "next", "stream", "dump:CODE-1",
+       "stop",
        "log:AFTER:no session"},
       {{"NUX_XML_TRACE", tmp.path()}, {"KOS_LOG_DIR", tmp.File("log")}});
   ASSERT_TRUE(r.Exited(0)) << r.Describe();
@@ -68,9 +69,15 @@ TEST(KOSQvxIncidentProcess, SessionNodesAndIncidentFile)
   std::string id;
   for (auto it = xml.cbegin(); std::regex_search(it, xml.cend(), m, lastId); it = m.suffix().first) id = m[1];
   const std::string incidents = kostest::ReadFile(dir + "/ErrorStacks/KOSIQvxIncidentCollector.txt");
+  // An error streamed into a node: its record, tied to that node.
+  const std::vector<std::string> streamed = Nodes(xml, "Err");
+  ASSERT_EQ(streamed.size(), 1u) << xml;
+  EXPECT_NE(streamed[0].find("<Info>[K2 C2][W]M2\n"), std::string::npos) << streamed[0];
+  ASSERT_TRUE(std::regex_search(streamed[0], m, std::regex("Id=\"(\\d+)\"")));
   EXPECT_EQ(incidents, "-> Idx " + id + " KOSPlxLogError\n[K1 C1][E]\nQVX\nM1\n\n" +
                            "-> Idx " + id + " KOSPlxLogError\n[QVX_Default_Error KOSQvxDefaultErrors][E]\nQVX\n" +
-                           "An error occurred whose message \"\" was not found in the catalog \"C1\".\n\n");
+                           "An error occurred whose message \"\" was not found in the catalog \"C1\".\n\n" +
+                           "-> Idx " + m[1].str() + " Err\n[K2 C2][W]\nM2\n\n");
   EXPECT_NE(r.out.find("next 2\n"), std::string::npos) << r.out;
 
   // The critical-error record's node.
