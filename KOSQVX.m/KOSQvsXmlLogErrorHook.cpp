@@ -31,10 +31,10 @@ void LogErrorInXmlTraces(int, const char* iFile, int iLine, const char* iKey, co
 
 }  // namespace
 
-// Installed at load; KOSQvsXmlTraces.cpp refers to it so that static links
-// keep this file.
-extern const bool kKOSQvsLogErrorHookInstalled;
-const bool kKOSQvsLogErrorHookInstalled = [] {
-  KOSPlxLogErrorInXmlTraces.store(&LogErrorInXmlTraces, std::memory_order_release);
-  return true;
-}();
+// On while a session is open, so that outside one KOSPlx::LogError does not
+// build texts for nobody. A thread that read the hook just before it is
+// cleared still calls it, and finds no session.
+void KOSQvsSetLogErrorHook(bool iOn)
+{
+  KOSPlxLogErrorInXmlTraces.store(iOn ? &LogErrorInXmlTraces : nullptr, std::memory_order_release);
+}

@@ -20,10 +20,9 @@
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// The logged-error hook installs itself at load from its own file; naming it
-// here keeps that file in every program that links the trace.
-extern const bool kKOSQvsLogErrorHookInstalled;
-[[gnu::used]] static const bool* const sLinkLogErrorHook = &kKOSQvsLogErrorHookInstalled;
+// The logged-error hook (KOSQvsXmlLogErrorHook.cpp) is on while a session is
+// open.
+void KOSQvsSetLogErrorHook(bool iOn);
 
 namespace {
 
@@ -273,6 +272,7 @@ HRESULT KOSQvsXmlTraces::StartTrace()
   GetQvsInfoXmlTracer("Session", "VYT") << KOSUnicodeString(LaunchText()) << EndXmlMessage;
 
   s.isActive = 1;
+  KOSQvsSetLogErrorHook(true);
   s.timer = KOSResetTimes(static_cast<unsigned>(-1));
   s.hasTimer = true;
   return S_OK;
@@ -299,6 +299,7 @@ HRESULT KOSQvsXmlTraces::StopTrace()
   s.stackRequest.clear();
   s.aliasRequest.clear();
   s.isActive = 0;
+  KOSQvsSetLogErrorHook(false);
   if (s.hasTimer) KOSReleaseTimes(s.timer);
   s.hasTimer = false;
   return S_OK;
