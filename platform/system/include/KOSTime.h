@@ -30,7 +30,8 @@ class KOSTime {
   KOSTime() = default;
   explicit KOSTime(std::int64_t iSeconds) : _seconds(iSeconds) {}
 
-  // Now. The value is zone-free; "local" names how callers present it.
+  // Now, from the time of day (so it follows KOSSysSetFixedTimeOfDay). The
+  // value is zone-free; "local" names how callers present it.
   static KOSTime GetCurrentLocalTime();
   static KOSTime Now() { return GetCurrentLocalTime(); }
 

@@ -1,5 +1,7 @@
 #include "KOSTime.h"
 
+#include "KOSSysTime.h"
+
 #include <cerrno>
 #include <limits>
 
@@ -9,9 +11,9 @@ static_assert(sizeof(std::time_t) == 8, "time_t must be 64-bit");
 
 KOSTime KOSTime::GetCurrentLocalTime()
 {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return KOSTime(static_cast<std::int64_t>(ts.tv_sec));
+  HLMSysTimeOfDay now;
+  HLMSysTimerGetTimeOfDay(&now, nullptr);
+  return KOSTime(now.tv_sec);
 }
 
 HRESULT KOSTime::GetParts(Zone iZone, Parts& oParts) const

@@ -1,0 +1,5 @@
+#include "KOSQvxCioUrlUsageCtx.h"
+
+KOSQvxCioUrlUsageCtx::KOSQvxCioUrlUsageCtx(const KOSQvxResourceReference& iReference) : _reference(iReference) {}
+
+KOSQvxCioUrlUsageCtx::~KOSQvxCioUrlUsageCtx() = default;

@@ -1,0 +1,3 @@
+#include "HLMSysHTTPPerfInfoCB.h"
+
+HLMSysHTTPPerfInfoCB::~HLMSysHTTPPerfInfoCB() = default;
