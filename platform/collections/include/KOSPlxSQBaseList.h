@@ -36,6 +36,9 @@ class KOSPlxSQBaseList {
   // Takes the first node, waiting until there is one. The caller owns it.
   // The wake-up threshold is accepted for the callers' sake and not used.
   BaseNode* _Get(int iThreshold);
+  // Takes the first node, waiting at most iTimeoutMs for one; null when the
+  // time ran out. The caller owns the node.
+  BaseNode* _GetFor(int iThreshold, int iTimeoutMs);
   // Takes the first node, or null at once when the queue is empty.
   BaseNode* _GetNoWait(int iThreshold);
   // True while at least one node is queued.

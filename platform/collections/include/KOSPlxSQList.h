@@ -22,5 +22,9 @@ class KOSPlxSQList : public KOSPlxSQBaseList {
   // owns a block it took.
   void _PutWait(Block* iBlock, int iPutBound = iBound) { KOSPlxSQBaseList::_PutWait(iBlock, iPutBound); }
   Block* _Get(int iWakeUp = iThreshold) { return static_cast<Block*>(KOSPlxSQBaseList::_Get(iWakeUp)); }
+  Block* _GetFor(int iTimeoutMs, int iWakeUp = iThreshold)
+  {
+    return static_cast<Block*>(KOSPlxSQBaseList::_GetFor(iWakeUp, iTimeoutMs));
+  }
   Block* _GetNoWait(int iWakeUp = iThreshold) { return static_cast<Block*>(KOSPlxSQBaseList::_GetNoWait(iWakeUp)); }
 };

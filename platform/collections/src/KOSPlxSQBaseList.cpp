@@ -1,6 +1,7 @@
 #include "KOSPlxSQBaseList.h"
 
 #include <algorithm>
+#include <chrono>
 
 KOSPlxSQBaseList::~KOSPlxSQBaseList()
 {
@@ -42,6 +43,19 @@ KOSPlxSQBaseList::BaseNode* KOSPlxSQBaseList::_Get(int)
     node = _PopLocked();
   }
   // Producers may wait at different bounds: wake them all to re-check.
+  _notFull.notify_all();
+  return node;
+}
+
+KOSPlxSQBaseList::BaseNode* KOSPlxSQBaseList::_GetFor(int, int iTimeoutMs)
+{
+  BaseNode* node = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (!_notEmpty.wait_for(lock, std::chrono::milliseconds(std::max(iTimeoutMs, 0)), [&] { return _first != nullptr; }))
+      return nullptr;
+    node = _PopLocked();
+  }
   _notFull.notify_all();
   return node;
 }

@@ -89,5 +89,8 @@ TEST(KOSPlxSQList, TypedBlocks)
   auto* taken = queue._Get();
   ASSERT_EQ(taken, block);
   EXPECT_EQ(std::string(taken->data, taken->count), "ab");
+  EXPECT_EQ(nullptr, queue._GetFor(1)) << "a bounded get on an empty queue gives up";
+  queue._PutWait(taken);
+  EXPECT_EQ(taken, queue._GetFor(60000));
   delete taken;
 }

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "KOSHResult.h"
+#include "KOSPlxSQList.h"
+
+class KOSQvxCommandAsyncBase;
+
+// One queued post: the command (one reference, released with the message)
+// and the datum, which the command's handler owns.
+struct KOSQvxThrMessageAsync {
+  KOSQvxThrMessageAsync(KOSQvxCommandAsyncBase* iCommand, void* iData);
+  ~KOSQvxThrMessageAsync();
+  KOSQvxThrMessageAsync(const KOSQvxThrMessageAsync&) = delete;
+  KOSQvxThrMessageAsync& operator=(const KOSQvxThrMessageAsync&) = delete;
+
+  KOSQvxCommandAsyncBase* command;
+  void* data;
+};
+
+// Base of the commands that carry work from any thread to the main thread.
+// Any thread posts a datum (PostDataMessage); the main thread hands it to the
+// command's Handler when it drains the process-wide queue, either through
+// ForceReadingMessages or, in an interactive host with a main-thread queue,
+// on the single outstanding "KOSQvxWakeUpAsyncMsg" wake-up. The queue is a
+// synchronized list; the reference count and the pending wake-ups are
+// atomic; a mutex guards only the one-time registration with the host.
+class KOSQvxCommandAsyncBase {
+ public:
+  KOSQvxCommandAsyncBase(const KOSQvxCommandAsyncBase&) = delete;
+  KOSQvxCommandAsyncBase& operator=(const KOSQvxCommandAsyncBase&) = delete;
+
+  // Reference counting, any thread: the holder whose Release drops the count
+  // below 1 deletes the command.
+  void AddRef();
+  void Release();
+
+  // Queues iData for Handler (the integer is not passed on: Handler gets
+  // -1). Any thread. BeforePostingMessage's failure is returned and nothing
+  // is queued; otherwise S_OK, or the host's answer when this post sent a
+  // wake-up.
+  HRESULT PostDataMessage(void* iData, int iUnused);
+
+  // Hands every queued message to its handler in posting order, those posted
+  // by handlers meanwhile included. With iWait the first read waits for a
+  // post, at most the base time-out of the helper-process constants. Main
+  // thread only. S_OK when a message was handled, S_FALSE otherwise.
+  static HRESULT ForceReadingMessages(bool iWait);
+
+  // Messages queued and not yet drained. Any thread.
+  static int GetQueuedCount();
+  // Wake-ups posted to the host and not yet handled. Any thread.
+  static int GetPendingWakeUps();
+
+ protected:
+  // Count 1; registers the wake-up handler with the host the first time a
+  // command is made in an interactive host (retried until it succeeds).
+  KOSQvxCommandAsyncBase();
+  virtual ~KOSQvxCommandAsyncBase();
+
+  // Called on the main thread with a posted datum and -1.
+  virtual void Handler(void* iData, int iUnused) = 0;
+  // Asked before every post; a failure is returned by PostDataMessage.
+  virtual HRESULT BeforePostingMessage();
+
+ private:
+  using Queue = KOSPlxSQList<KOSQvxThrMessageAsync*, 1, 2147483647, 1073741823>;
+  struct Node;
+  class WakeUpCallback;
+
+  static void TreatMessage(KOSQvxThrMessageAsync* iMessage);
+  static int InitMainThreadMsgQueue();
+  static void RegisterWakeUpOnce();
+
+  std::atomic<std::int32_t> _refCount{1};
+
+  static Queue _MessagesStoredSQList;
+  static unsigned char _bMessageRead;  // main thread
+  static std::atomic<std::int32_t> _pendingWakeUps;
+  static std::atomic<bool> _wakeUpRegistered;
+};
