@@ -3,5 +3,5 @@
 class KOSIAsyncRequestsPlatformStrategy;
 
 // The thread-pool platform (bit 16) with iWorkers workers; the caller owns
-// it. Null while the library has no thread pool.
+// it.
 KOSIAsyncRequestsPlatformStrategy* KOSAsyncCreateThreadPoolPlatform(int iWorkers);

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "KOSAsyncRequest.h"
+#include "KOSHResult.h"
+
+class KOSICommunicatorLoop;
+class KOSIAsyncRequestsPlatformStrategy;
+class KOSIAsyncTaskCompletionCallBackBase;
+
+// The display name of a request kind ("VVS Request", ...); any other kind
+// writes "No Platfom match in AsyncRequestTypeToStr" to the abend log and
+// gives "".
+const char* AsyncRequestTypeToStr(KOSAsyncRequest_Type iType);
+
+// Finds or makes the platform of each request (one per platform bit, made
+// by the first request naming the bit and owned until the executor dies),
+// runs, queries and stops requests there or synchronously, and performs the
+// main thread's wait passes. Main thread only; takes no lock.
+class KOSAsyncRequestsExecutor {
+ public:
+  // The process's executor, made on first call (a function-local static,
+  // destroyed by the exit destructors).
+  static KOSAsyncRequestsExecutor* GetInstance();
+
+  KOSAsyncRequestsExecutor() = default;
+  // Deletes every platform (the thread pool joins its workers) and releases
+  // the bus loop.
+  virtual ~KOSAsyncRequestsExecutor();
+  KOSAsyncRequestsExecutor(const KOSAsyncRequestsExecutor&) = delete;
+  KOSAsyncRequestsExecutor& operator=(const KOSAsyncRequestsExecutor&) = delete;
+
+  // The platform's ExecuteRequest (status RUNNING first); S_OK after a
+  // synchronous run; E_FAIL when the request can run nowhere.
+  HRESULT Execute(KOSAsyncRequest& ioRequest, KOSIAsyncTaskCompletionCallBackBase* iCallBack);
+  // The platform's answer; S_OK for a synchronous request; E_FAIL otherwise.
+  HRESULT IsPlatformWorking(KOSAsyncRequest& ioRequest);
+  // The platform's answer; true for a synchronous request; false otherwise.
+  bool HasAvailableExecutionUnits(KOSAsyncRequest& ioRequest);
+  // S_FALSE when a platform takes the request, S_OK when it runs
+  // synchronously, E_FAIL when neither.
+  HRESULT IsSynchronous(KOSAsyncRequest& ioRequest);
+  // The platform's StopRequest; E_FAIL without a platform.
+  HRESULT Stop(KOSAsyncRequest& ioRequest);
+  // One wait pass over the platforms of iMask: S_FALSE (oSomethingRead
+  // untouched) when none is busy; else S_OK with oSomethingRead telling
+  // whether the bus or the main-thread queue read a message. Every wait is
+  // bounded by the base time-out of the helper-process constants.
+  HRESULT Wait(unsigned int iMask, bool& oSomethingRead);
+
+  // Receives every monitor error line the executor writes, beside the
+  // monitor trace; null by default. Any thread.
+  using ErrorLineHook = void (*)(const std::string& iLine);
+  static std::atomic<ErrorLineHook> ErrorLineObserver;
+
+ private:
+  // The request's platform, resolving its bit first; null when none takes it.
+  KOSIAsyncRequestsPlatformStrategy* ResolvePlatform(KOSAsyncRequest& ioRequest);
+  void TraceError(const char* iWhat, KOSAsyncRequest_Type iType, const char* iAfter = nullptr);
+
+  std::unordered_map<std::uint32_t, KOSIAsyncRequestsPlatformStrategy*> _platforms;
+  KOSICommunicatorLoop* _busLoop = nullptr;
+};

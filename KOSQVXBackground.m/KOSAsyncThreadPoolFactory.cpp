@@ -1,3 +1,0 @@
-#include "KOSAsyncThreadPoolFactory.h"
-
-KOSIAsyncRequestsPlatformStrategy* KOSAsyncCreateThreadPoolPlatform(int) { return nullptr; }

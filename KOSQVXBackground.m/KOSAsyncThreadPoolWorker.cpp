@@ -1,0 +1,106 @@
+#include "KOSAsyncThreadPoolWorker.h"
+
+#include "KOSAsyncBackgroundRequest.h"
+#include "KOSAsyncThreadPoolPlatform.h"
+#include "KOSFatalCheck.h"
+#include "KOSIAsyncTaskCompletionCallBackBase.h"
+
+class KOSAsyncThreadPoolWorker::Notifier : public KOSAsyncBGTaskNotifier {
+ public:
+  explicit Notifier(KOSAsyncThreadPoolWorker& iWorker) : _worker(iWorker) {}
+  void NotifyProgress() override { _worker.PostMessage(0); }
+
+ private:
+  KOSAsyncThreadPoolWorker& _worker;
+};
+
+KOSAsyncThreadPoolWorker::KOSAsyncThreadPoolWorker(KOSAsyncThreadPoolCommand* iCommand)
+    : KOSThreads(nullptr, nullptr, -1, 0, 0), _command(iCommand)
+{
+  KOS_NULL_CHECK(_command);
+  _command->AddRef();
+}
+
+KOSAsyncThreadPoolWorker::~KOSAsyncThreadPoolWorker()
+{
+  StopAndJoin();
+  _command->Release();
+}
+
+void KOSAsyncThreadPoolWorker::Start()
+{
+  std::unique_lock lock(_mutex);
+  KOS_FATAL_CHECK(SUCCEEDED(Run(0)));
+  _condition.wait(lock, [&] { return _looping; });
+}
+
+void KOSAsyncThreadPoolWorker::HandOver(KOSAsyncRequest* iRequest, KOSIAsyncTaskCompletionCallBackBase* iCallBack)
+{
+  {
+    std::lock_guard lock(_mutex);
+    iRequest->AddRef();
+    iCallBack->AddRef();
+    _request = iRequest;
+    _callBack = iCallBack;
+    _jobState = 1;
+  }
+  _condition.notify_all();
+}
+
+void KOSAsyncThreadPoolWorker::StopAndJoin()
+{
+  KOSAsyncRequest* request = nullptr;
+  KOSIAsyncTaskCompletionCallBackBase* callBack = nullptr;
+  {
+    std::lock_guard lock(_mutex);
+    if (_jobState == 2) return;
+    request = _request;
+    callBack = _callBack;
+    _request = nullptr;
+    _callBack = nullptr;
+    _jobState = 2;
+  }
+  _condition.notify_all();
+  Join();
+  if (request) {
+    request->SetRequestStatus(KOSAsyncRequest::SYSTEM_ERROR);
+    request->Release();
+  }
+  if (callBack) callBack->Release();
+}
+
+KOSAsyncBGTask_EndValue KOSAsyncThreadPoolWorker::TakeJob(KOSAsyncRequest*& oRequest,
+                                                          KOSIAsyncTaskCompletionCallBackBase*& oCallBack)
+{
+  std::lock_guard lock(_mutex);
+  oRequest = _request;
+  oCallBack = _callBack;
+  _request = nullptr;
+  _callBack = nullptr;
+  const KOSAsyncBGTask_EndValue end = _endValue;
+  _endValue = KOSAsyncBGTask_FunctionalError;
+  return end;
+}
+
+int KOSAsyncThreadPoolWorker::Body()
+{
+  std::unique_lock lock(_mutex);
+  _looping = true;
+  _condition.notify_all();
+  for (;;) {
+    _condition.wait(lock, [&] { return _jobState != 0; });
+    if (_jobState == 2) break;
+    _endValue = RunJob(*_request);
+    _jobState = 0;
+    PostMessage(1);
+  }
+  return 0;
+}
+
+KOSAsyncBGTask_EndValue KOSAsyncThreadPoolWorker::RunJob(KOSAsyncRequest& iRequest)
+{
+  Notifier notifier(*this);
+  return static_cast<KOSAsyncBackgroundRequest&>(iRequest).RunWork(notifier);
+}
+
+void KOSAsyncThreadPoolWorker::PostMessage(std::int32_t iKind) { _command->PostWorkerMessage(iKind, this); }

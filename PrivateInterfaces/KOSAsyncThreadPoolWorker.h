@@ -1,0 +1,65 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "KOSIAsyncBGTask.h"
+#include "KOSThreads.h"
+
+class KOSAsyncRequest;
+class KOSAsyncThreadPoolCommand;
+class KOSIAsyncTaskCompletionCallBackBase;
+
+// One worker thread of a thread-pool platform. The main thread hands it a
+// job (HandOver), the worker runs it holding its mutex and posts its
+// progressions and its completion through the pool's command; the main
+// thread takes the job back (TakeJob) when it handles the completion. The
+// job state, end value, request and callback are guarded by the worker's
+// mutex; the worker waits on its condition with a predicate, so a hand-over
+// or a stop is never missed.
+class KOSAsyncThreadPoolWorker : public KOSThreads {
+ public:
+  // Takes one reference on iCommand for the worker's life.
+  explicit KOSAsyncThreadPoolWorker(KOSAsyncThreadPoolCommand* iCommand);
+  ~KOSAsyncThreadPoolWorker() override;
+
+  // Main thread. Starts the thread and returns once its loop holds the mutex
+  // for the first time.
+  void Start();
+  // Main thread. Stores the job (one reference on each) and wakes the
+  // worker; waits while the worker still finishes its previous turn.
+  void HandOver(KOSAsyncRequest* iRequest, KOSIAsyncTaskCompletionCallBackBase* iCallBack);
+  // Main thread. Waits for a running job to end, sets a request still held
+  // to SYSTEM_ERROR, stops the loop and joins the thread.
+  void StopAndJoin();
+
+  // Main thread, while handling this worker's messages: the job's request
+  // and callback (no reference added).
+  KOSAsyncRequest* GetRequest() const { return _request; }
+  KOSIAsyncTaskCompletionCallBackBase* GetCallBack() const { return _callBack; }
+  // Main thread, on completion: gives the end value and the job's request
+  // and callback with their references, and leaves the worker without job.
+  KOSAsyncBGTask_EndValue TakeJob(KOSAsyncRequest*& oRequest, KOSIAsyncTaskCompletionCallBackBase*& oCallBack);
+
+  int Body() override;
+
+ protected:
+  // Runs the job on the worker thread, the mutex held. The base runs a
+  // background request's work.
+  virtual KOSAsyncBGTask_EndValue RunJob(KOSAsyncRequest& iRequest);
+  // Posts a progression (0) or completion (1) of this worker. Worker thread.
+  void PostMessage(std::int32_t iKind);
+
+ private:
+  class Notifier;
+
+  std::int32_t _jobState = 0;  // 0 idle, 1 job handed over, 2 stop
+  KOSAsyncBGTask_EndValue _endValue = KOSAsyncBGTask_FunctionalError;
+  KOSAsyncRequest* _request = nullptr;
+  KOSIAsyncTaskCompletionCallBackBase* _callBack = nullptr;
+  std::mutex _mutex;
+  std::condition_variable _condition;
+  KOSAsyncThreadPoolCommand* _command;
+  bool _looping = false;  // the loop took the mutex once (start-up hand-shake)
+};
