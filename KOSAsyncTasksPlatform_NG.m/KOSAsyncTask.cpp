@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "KOSAsyncRequestsExecutor.h"
 #include "KOSAsyncTaskCompletionCallBackController.h"
 #include "KOSAsyncTaskListener.h"
 #include "KOSAsyncTaskManagerLinks.h"
@@ -17,10 +18,6 @@
 #include "KOSQvxAsyncProcessMonitor.h"
 #include "KOSQvxVariables.h"
 #include "KOSVVSUtils.h"
-#if __has_include("KOSAsyncRequestsExecutor.h")
-#include "KOSAsyncRequestsExecutor.h"
-#define KOS_HAS_REQUESTS_EXECUTOR 1
-#endif
 
 namespace {
 
@@ -331,13 +328,12 @@ void KOSAsyncTask::SetBeingWaited(bool iWaited)
 
 HRESULT KOSAsyncTask::WaitForPlatforms(unsigned int iMask, bool& oSomethingRead)
 {
-#ifdef KOS_HAS_REQUESTS_EXECUTOR
-  return KOSAsyncRequestsExecutor::GetInstance()->Wait(iMask, oSomethingRead);
-#else
-  (void)iMask;
-  oSomethingRead = false;
-  return S_FALSE;
-#endif
+  KOSAsyncRequestsExecutor* executor = KOSAsyncRequestsExecutor::GetInstance();
+  if (executor == nullptr) {
+    oSomethingRead = false;
+    return S_FALSE;
+  }
+  return executor->Wait(iMask, oSomethingRead);
 }
 
 HRESULT KOSAsyncTask::WaitTask()

@@ -55,12 +55,10 @@ struct KOSQVX_EXPORT KOSAsyncTaskSettings {
   static const KOSAsyncTaskSettings& GetDefault();
 };
 
-class KOSQVX_EXPORT KOSAsyncTaskStatusHelpers {
- public:
-  KOSAsyncTaskStatusHelpers() = delete;
-  // The status's name ("S_TASK_OK", ...); "E_UNDEFINED" for any other value.
-  static KOSUnicodeString Convert(KOSAsyncTaskStatus iStatus);
-};
+namespace KOSAsyncTaskStatusHelpers {
+// The status's name ("S_TASK_OK", ...); "E_UNDEFINED" for any other value.
+KOSQVX_EXPORT KOSUnicodeString Convert(KOSAsyncTaskStatus iStatus);
+}  // namespace KOSAsyncTaskStatusHelpers
 
 class KOSAsyncTask;
 using KOSAsyncTaskList = std::vector<KOSPlxSR<KOSAsyncTask>>;
