@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "KOSA5AbstractProcessor.h"
+#include "KOSHResult.h"
+#include "KOSPlxAny.h"
+#include "KOSPlxKeyString.h"
+#include "KOSPlxKeyValueBlock.h"
+#include "KOSPlxSR.h"
+#include "KOSPlxSharable.h"
+#include "KOSQvxExport.h"
+
+class KOSPlxTextStream;
+
+namespace KOSA5 {
+
+class TclNode;
+class CsvContext;
+class CsvRowDefinition;
+class FieldDescription;
+
+// Orders processors by their identity (Cmp), not by address.
+template <class T>
+struct ProcessorLess {
+  bool operator()(const KOSPlxSR<T>& a, const KOSPlxSR<T>& b) const
+  {
+    if (!a.get()) return b.get() != nullptr;
+    return a->Cmp(b.get()) < 0;
+  }
+};
+
+// One record of an answer bound to its definition. Filled field by field and
+// finished on the parser's thread, then only read (by any thread). A bad
+// field never stops the row: a failure description is recorded, the first
+// failure code becomes the status, and reading goes on.
+class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
+ public:
+  static constexpr std::uint32_t SeenFlag = 1;
+  using ProcessorMap = std::map<KOSPlxSR<KOSA5AbstractProcessor>, KOSPlxAny, ProcessorLess<KOSA5AbstractProcessor>>;
+  using AttrDataMap = std::map<KOSPlxSR<KOSA5AttrAbstractProcessor>, std::vector<KOSPlxAny>,
+                               ProcessorLess<KOSA5AttrAbstractProcessor>>;
+  using AttrErrorMap =
+      std::map<KOSPlxSR<KOSA5AttrAbstractProcessor>, KOSPlxAny, ProcessorLess<KOSA5AttrAbstractProcessor>>;
+
+  // An empty row bound to iDefinition (a reference taken when not null).
+  explicit CsvRow(CsvRowDefinition* iDefinition);
+  CsvRow(const CsvRow& iOther);
+  CsvRow& operator=(const CsvRow&) = delete;
+  ~CsvRow() override;
+
+  // The next field from the first node inside its braces. S_OK; a failure
+  // code (recorded unless the field is extraneous) otherwise.
+  HRESULT NextField(const TclNode* iNode, CsvContext& ioContext);
+  // The next field from a variant, for iColumn of iDefinition. An
+  // extension-set column records "Error while processing field" (E_FAIL).
+  HRESULT NextField(const KOSPlxAny& iInput, CsvContext& ioContext, const CsvRowDefinition& iDefinition,
+                    const FieldDescription& iColumn);
+  // Builds the key-value block and extension blocks; returns the status
+  // (1 when fields are missing and nothing failed).
+  HRESULT Finish();
+  void DumpRow(KOSPlxTextStream& ioStream, unsigned char iVerbose, const char* iPrefix) const;
+
+  HRESULT GetStatus() const { return _status; }
+  bool IsSeen() const { return (_flags & SeenFlag) != 0; }
+  const KOSPlxKeyValueBlock& GetKeyValueBlock() const { return _block; }
+  const std::map<KOSPlxKeyString, KOSPlxKeyValueBlock>& GetExtensions() const { return _extensions; }
+  const std::vector<KOSPlxAny>& GetValues() const { return _values; }
+  const std::vector<KOSPlxAny>& GetErrorDescriptions() const { return _errors; }
+  const CsvRowDefinition* GetDefinition() const { return _definition; }
+  KOSUnicodeString GetCsvTag() const;
+  KOSPlxKeyString GetCsvTagType() const;
+  int GetExpectedDataSize() const;
+  int GetExpectedKeyValueBlockSize() const;
+  void ReserveKeyValueBlock(int iCount) { _block.Reserve(iCount); }
+
+  // Keeps the first UUID stored.
+  void SetPhysicalId(const KOSPlxAny& iId);
+  // S_OK with the UUID, E_FAIL when none is stored.
+  HRESULT GetPhysicalId(KOSPlxAny& oId) const;
+
+  // E_INVALIDARG for a null processor; otherwise the entry is inserted
+  // (an existing one stays) and S_OK.
+  HRESULT AddProcessedData(KOSA5AbstractProcessor* iProcessor, const KOSPlxAny& iValue);
+  HRESULT AddProcessedData(KOSA5AttrAbstractProcessor* iProcessor, const std::vector<KOSPlxAny>& iValues);
+  HRESULT AddProcessingError(KOSA5AbstractProcessor* iProcessor, const KOSPlxAny& iError);
+  HRESULT AddProcessingError(KOSA5AttrAbstractProcessor* iProcessor, const KOSPlxAny& iError);
+  // S_OK with a copy, E_FAIL when absent.
+  HRESULT GetProcessedData(KOSA5AbstractProcessor* iProcessor, KOSPlxAny& oValue) const;
+  HRESULT GetProcessedData(KOSA5AttrAbstractProcessor* iProcessor, std::vector<KOSPlxAny>& oValues) const;
+  // The first entry of kind iKind: S_OK when it is the only one, S_FALSE
+  // when there are more, E_FAIL when none.
+  HRESULT GetProcessedData(int iKind, KOSPlxAny& oValue) const;
+  HRESULT GetProcessedData(int iKind, int iFirstSelector, int iSecondSelector, KOSPlxAny& oValue) const;
+  const ProcessorMap& GetProcessedDataIterator() const { return _processed; }
+  bool HasProcessingError(KOSA5AbstractProcessor* iProcessor, KOSPlxAny& oError) const;
+  bool HasProcessingError(KOSA5AttrAbstractProcessor* iProcessor, KOSPlxAny& oError) const;
+
+ private:
+  HRESULT _NextExtensionSet(const TclNode* iNode, CsvContext& ioContext, const FieldDescription& iColumn,
+                            int iColumnNumber, KOSPlxAny& oValue);
+  static bool _CheckFieldType(const KOSPlxAny& iInput, const KOSPlxAny& iValue, const FieldDescription& iColumn);
+  void _FillErrorDesc(const char* iMessage, const KOSPlxKeyString& iKey, int iColumn, const KOSPlxAny& iInput);
+  HRESULT _PostFailure(const char* iMessage, HRESULT iCode, const KOSPlxKeyString& iKey, int iColumn,
+                       const TclNode* iNode);
+  HRESULT _PostFailure(const char* iMessage, HRESULT iCode, const KOSPlxKeyString& iKey, int iColumn,
+                       const KOSPlxAny& iInput);
+  const KOSPlxKeyString& _ColumnKey(int iColumn) const;
+  bool _IsOverloadOfIsLastVersionNeeded(const FieldDescription& iColumn, const KOSPlxAny& iValue) const;
+  void _OverloadIsLastVersionIfFound(const KOSUnicodeString& iForce);
+
+  HRESULT _status = S_OK;
+  std::uint32_t _flags = 0;
+  KOSPlxKeyValueBlock _block;
+  std::map<KOSPlxKeyString, KOSPlxKeyValueBlock> _extensions;
+  std::vector<KOSPlxAny> _values;
+  std::vector<KOSPlxAny> _errors;
+  ProcessorMap _processed;
+  ProcessorMap _processingErrors;
+  AttrDataMap _attrProcessed;
+  AttrErrorMap _attrProcessingErrors;
+  KOSPlxAny _physicalId;
+  CsvRowDefinition* _definition = nullptr;
+};
+
+}  // namespace KOSA5
+
+// Small row helpers for the callers.
+class KOSQVX_EXPORT KOSA5CsvRowUtils {
+ public:
+  // True when the row's block holds "level" with the integer value 0.
+  static bool IsRowRootFromAnExpandQuery(const KOSA5::CsvRow& iRow);
+};
