@@ -38,6 +38,7 @@ TEST(KOSPlxJsonPath, ReadsAlongKeysAndPositions)
   KOSPlxJsonArray array(KOSUnicodeString(R"([["p","q"]])"));
   ASSERT_EQ(KOSPlxJsonPath::Read(array, KOSUnicodeString("$[1][2]"), out), S_OK);
   EXPECT_EQ(out.OptString(), KOSUnicodeString("q"));
+  EXPECT_EQ(KOSPlxJsonPath::Read(array, KOSUnicodeString("$[0]"), out), E_INVALIDARG) << "positions start at 1";
 }
 
 // Each failure leaves out as it was and writes at least one assertion report

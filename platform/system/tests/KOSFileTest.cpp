@@ -134,10 +134,12 @@ TEST(KOSFile, TempDirectoryAndResourceWalker)
   std::string found;
   ASSERT_TRUE(walker.Next(found));
   EXPECT_EQ(found, b.File("resources/json/schema_validation.json"));
-  EXPECT_FALSE(walker.Next(found));
+  // Later matches come from the roots beside the program (the build's own
+  // resources), never from the two test roots again.
+  while (walker.Next(found)) EXPECT_NE(found.rfind(b.path(), 0), 0u) << found;
   KOSSysRTVWalker all({"resources", "json"}, "*");
   int count = 0;
-  while (all.Next(found)) ++count;
+  while (all.Next(found)) count += found.rfind(b.path(), 0) == 0;
   EXPECT_EQ(count, 2);
 }
 
