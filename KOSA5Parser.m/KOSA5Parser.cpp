@@ -138,6 +138,14 @@ void Parser::_PublishRow(CsvRow* iRow)
   ++_rowsPublished;
 }
 
+void Parser::_PublishChunk()
+{
+  if (!_current) return;
+  _queue._PutWait(_current, kProducerBound);
+  ++_chunksPublished;
+  _current = nullptr;
+}
+
 void Parser::_PublishEnd()
 {
   if (_current) {

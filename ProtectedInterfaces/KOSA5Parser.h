@@ -120,6 +120,8 @@ class KOSQVX_EXPORT Parser : public KOSPlxSharable {
   // Adds a finished row to the current chunk, queuing the current one first
   // when it is full.
   void _PublishRow(CsvRow* iRow);
+  // Queues the current chunk, if any; no chunk is current afterwards.
+  void _PublishChunk();
   // Queues the current chunk, if any, then the empty end chunk.
   void _PublishEnd();
   // Drops everything not yet taken and the current chunk, then queues the
