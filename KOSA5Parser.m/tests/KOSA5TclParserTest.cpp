@@ -9,6 +9,7 @@
 
 #include "KOSA5CsvRow.h"
 #include "KOSA5CsvRowDefinition.h"
+#include "KOSA5Reader.h"
 #include "KOSA5RowFixtures.h"
 #include "KOSA5TclAnswers.h"
 #include "KOSA5TclParser.h"
@@ -269,4 +270,27 @@ TEST(KOSA5TclParser, DamagedAnswersEndCleanly)
     EXPECT_EQ(d.sizes.back(), 0) << input;
     EXPECT_EQ(std::count(d.sizes.begin(), d.sizes.end(), 0), 1) << input;
   }
+}
+
+namespace {
+
+const char* g_hookText = nullptr;
+
+// Scans g_hookText instead of the piece.
+KOSA5::Reader* ReplaceReader(KOSA5::Reader*)
+{
+  return new KOSA5::MappedMemoryReader(g_hookText, static_cast<std::int64_t>(std::strlen(g_hookText)));
+}
+
+}  // namespace
+
+TEST(KOSA5TclParser, ReaderHookReplacesEachPiece)
+{
+  g_hookText = KOSA5Test::ZubAnswer;
+  __KOSA5HookTCLReader.store(&ReplaceReader);
+  KOSA5TclParser parser;
+  const HRESULT hr = parser.ScanChunk("garbage}", 8, true);
+  __KOSA5HookTCLReader.store(nullptr);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(Drain(parser).rows, (std::vector<std::string>{"alpha,1", "beta,2"}));
 }
