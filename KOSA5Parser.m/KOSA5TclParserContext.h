@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "KOSA5Parser.h"
@@ -34,10 +35,12 @@ class KOSA5TclParserContext : public KOSA5::TclScan {
   // The end of the answer, once.
   void Finish();
 
-  bool IsFailed() const { return _state == KOSA5::TclErrorRule; }
-  std::uint8_t GetState() const { return _state; }
-  KOSA5::ParseStatus GetStatusField() const { return _status; }
-  void SetStatusField(KOSA5::ParseStatus iStatus) { _status = iStatus; }
+  // State and status are atomic: the consumer asks GetStatus while the
+  // producer scans.
+  bool IsFailed() const { return _state.load(std::memory_order_acquire) == KOSA5::TclErrorRule; }
+  std::uint8_t GetState() const { return _state.load(std::memory_order_acquire); }
+  KOSA5::ParseStatus GetStatusField() const { return _status.load(std::memory_order_acquire); }
+  void SetStatusField(KOSA5::ParseStatus iStatus) { _status.store(iStatus, std::memory_order_release); }
   bool IsFinished() const { return _finished; }
   const KOSPlxUTF8String& GetErrorMessage() const { return _errorMessage; }
   const KOSPlxUTF8String& GetGlobalError() const { return _globalError; }
@@ -62,8 +65,8 @@ class KOSA5TclParserContext : public KOSA5::TclScan {
   std::int32_t _firstFailedRow = -1;
   std::int32_t _rowInResult = 0;
   bool _finished = false;
-  std::uint8_t _state = KOSA5::TclInitialRule;
-  KOSA5::ParseStatus _status = KOSA5::ParseNotStarted;
+  std::atomic<std::uint8_t> _state{KOSA5::TclInitialRule};
+  std::atomic<KOSA5::ParseStatus> _status{KOSA5::ParseNotStarted};
   KOSA5::CsvRowDefinition* _currentPrototype = nullptr;  // not owned; held by the parser's context
   // The definition current before an error part, restored at its end.
   KOSA5::CsvRowDefinition* _beforeErrorPart = nullptr;
