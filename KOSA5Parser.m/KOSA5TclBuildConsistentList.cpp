@@ -1,15 +1,6 @@
 #include "KOSA5TclBuildConsistentList.h"
 
-namespace {
-
-// The element kind an empty typed list is built with: binaries are byte
-// buffers, and kinds without a mapping keep their own code.
-int ListElementKind(int iKind)
-{
-  return iKind == KOSPlxKind::Binary ? KOSPlxKind::Bytes : iKind;
-}
-
-}  // namespace
+#include "KOSQVXPlxHelpers.h"
 
 void KOSA5TclBuildConsistentList::Build(const KOSPlxAny& iValue, KOSPlxKind::Code iKind, KOSPlxAny& oResult)
 {
@@ -21,8 +12,7 @@ void KOSA5TclBuildConsistentList::Build(const KOSPlxAny& iValue, KOSPlxKind::Cod
     }
   }
   KOSPlxAny list;
-  const int element = ListElementKind(iKind);
-  list.BuildDefaultValue(KOSPlxKind::List, true, element);
+  KOSQVXPlxHelpers::BuildEmptyTarget(iKind, true, list);
   const int size = iValue.Size();
   list.Reserve(size);
   for (int i = 1; i <= size; ++i)
