@@ -12,6 +12,7 @@
 //   perfo-stop=NAME[:A,B]  Stop with the last timer and the extra values A, B
 //   hooks, hooks-nostage   the test-hooks accessors: "hooks ok"
 //   timedump=NAME          a time dump made and ended
+#include "KOSTestText.h"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,17 +30,7 @@ namespace {
 unsigned int sTimer = 7;
 KOSUnicodeString sKey("keep");
 
-std::vector<std::string> Split(const std::string& iText, char iSeparator)
-{
-  std::vector<std::string> pieces;
-  std::string::size_type start = 0;
-  while (true) {
-    const auto at = iText.find(iSeparator, start);
-    pieces.push_back(iText.substr(start, at - start));
-    if (at == std::string::npos) return pieces;
-    start = at + 1;
-  }
-}
+using kostest::Split;
 
 void Find(const std::string& iName)
 {

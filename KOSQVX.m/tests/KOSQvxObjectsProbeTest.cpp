@@ -1,6 +1,7 @@
 // Meta types files, performance traces and test hooks, each case in a child
 // process of its own (the load state, the switches and plx_env() are
 // process-wide and read once).
+#include "KOSTestText.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,17 +40,7 @@ int CountWith(const std::vector<std::string>& iLines, const std::string& iText)
                                         [&](const std::string& l) { return l.find(iText) != std::string::npos; }));
 }
 
-std::vector<std::string> Split(const std::string& iText, char iSeparator)
-{
-  std::vector<std::string> pieces;
-  std::string::size_type start = 0;
-  while (true) {
-    const auto at = iText.find(iSeparator, start);
-    pieces.push_back(iText.substr(start, at - start));
-    if (at == std::string::npos) return pieces;
-    start = at + 1;
-  }
-}
+using kostest::Split;
 
 bool IsNumber(const std::string& iText)
 {

@@ -13,6 +13,7 @@
 //   report=KIND|FILE|LINE[|MESSAGE]  KIND: assert, warning, message, replay
 //   add-log-infos                  a session record with no recorder
 //   print                          every accessor: "-- print", "Name value" lines, "-- end"
+#include "KOSTestText.h"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -76,17 +77,7 @@ void Print()
   std::printf("-- end\n");
 }
 
-std::vector<std::string> Split(const std::string& iText, char iSeparator)
-{
-  std::vector<std::string> pieces;
-  std::string::size_type start = 0;
-  while (true) {
-    const auto at = iText.find(iSeparator, start);
-    pieces.push_back(iText.substr(start, at - start));
-    if (at == std::string::npos) return pieces;
-    start = at + 1;
-  }
-}
+using kostest::Split;
 
 void Report(const std::string& iSpec)
 {
