@@ -22,6 +22,7 @@
 namespace {
 
 std::vector<int> gFiller;  // descriptors taken by "nofile"
+rlimit gSavedLimit{};      // restored before exit, so the leak checker can open its files
 
 class TaggedMessage : public TraceMessage {
  public:
@@ -128,7 +129,10 @@ int main(int argc, char** argv)
       int top = 0;
       for (int fd = 0; fd < 1024; ++fd)
         if (::fcntl(fd, F_GETFD) != -1) top = fd;
-      const rlimit limit{static_cast<rlim_t>(top + 1), static_cast<rlim_t>(top + 1)};
+      // Only the soft limit: with no gap below the highest open descriptor, nothing would be
+      // free before exit otherwise.
+      ::getrlimit(RLIMIT_NOFILE, &gSavedLimit);
+      const rlimit limit{static_cast<rlim_t>(top + 1), gSavedLimit.rlim_max};
       ::setrlimit(RLIMIT_NOFILE, &limit);
       for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) gFiller.push_back(fd);
     } else if (cmd == "breakstacks") {
@@ -184,5 +188,6 @@ int main(int argc, char** argv)
     std::fflush(stdout);
   }
   for (int fd : gFiller) ::close(fd);
+  if (gSavedLimit.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &gSavedLimit);
   return 0;
 }

@@ -219,7 +219,7 @@ TEST(KOSQvsXmlSession, TraceFileThatCannotOpen)
 {
   kostest::TempDir tmp;
   const auto r = RunProbe({"nofile", "start", "active"}, {{"NUX_XML_TRACE", tmp.path()}});
-  ASSERT_EQ(r.exitCode, 0);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "start=-1\nactive=0\n");
   EXPECT_NE(r.err.find("[E] NUX_XML_TRACE : Fatal error, no traces will generated\n"), std::string::npos) << r.err;
 }
