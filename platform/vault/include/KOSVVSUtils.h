@@ -2,9 +2,10 @@
 
 #include <cstdint>
 
+#include "KOSHResult.h"
 #include "KOSUnicodeString.h"
 
-// Trace numbering of the vault library. Any thread.
+// Trace numbering and the trace root of the vault library. Any thread.
 class KOSVVSUtils {
  public:
   KOSVVSUtils() = delete;
@@ -15,4 +16,14 @@ class KOSVVSUtils {
   // The text of a trace number: decimal, zero-padded to five digits
   // ("00042"); larger numbers keep all their digits.
   static KOSUnicodeString StreamCounter(std::uint32_t iCounter);
+
+  // The directory under which traces are written: the one set with
+  // SetNewDirectoryPath, else the environment variable
+  // "KOS_VVS_TRACE_DIRECTORY" (read once) when it holds an absolute path.
+  // S_OK with the path; E_FAIL with an empty path when tracing is off (the
+  // default). The directory is not created.
+  static HRESULT GetNewDirectoryPath(KOSUnicodeString& oPath);
+  // The setting that GetNewDirectoryPath answers from; an empty path turns
+  // tracing off, and a path that is not absolute is refused (E_INVALIDARG).
+  static HRESULT SetNewDirectoryPath(const KOSUnicodeString& iPath);
 };

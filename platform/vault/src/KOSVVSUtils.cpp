@@ -2,10 +2,33 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 namespace {
 std::atomic<std::uint32_t> g_traceCounter{0};
+
+struct TraceRoot {
+  std::mutex mutex;
+  bool set = false;
+  KOSUnicodeString path;
+};
+
+TraceRoot& Root()
+{
+  static TraceRoot root;
+  return root;
 }
+
+const KOSUnicodeString& EnvironmentRoot()
+{
+  static const KOSUnicodeString path = [] {
+    const char* value = std::getenv("KOS_VVS_TRACE_DIRECTORY");
+    return value != nullptr && value[0] == '/' ? KOSUnicodeString(value) : KOSUnicodeString();
+  }();
+  return path;
+}
+}  // namespace
 
 std::uint32_t KOSVVSUtils::GetTraceCounterAsUInt32(bool iIncrement)
 {
@@ -18,4 +41,29 @@ KOSUnicodeString KOSVVSUtils::StreamCounter(std::uint32_t iCounter)
   char text[16];
   std::snprintf(text, sizeof text, "%05u", iCounter);
   return KOSUnicodeString(text);
+}
+
+HRESULT KOSVVSUtils::GetNewDirectoryPath(KOSUnicodeString& oPath)
+{
+  {
+    TraceRoot& root = Root();
+    std::lock_guard<std::mutex> lock(root.mutex);
+    if (root.set) {
+      oPath = root.path;
+      return oPath.IsEmpty() ? E_FAIL : S_OK;
+    }
+  }
+  oPath = EnvironmentRoot();
+  return oPath.IsEmpty() ? E_FAIL : S_OK;
+}
+
+HRESULT KOSVVSUtils::SetNewDirectoryPath(const KOSUnicodeString& iPath)
+{
+  const std::string narrow = iPath.ConvertToUTF8();
+  if (!narrow.empty() && narrow[0] != '/') return E_INVALIDARG;
+  TraceRoot& root = Root();
+  std::lock_guard<std::mutex> lock(root.mutex);
+  root.set = true;
+  root.path = iPath;
+  return S_OK;
 }
