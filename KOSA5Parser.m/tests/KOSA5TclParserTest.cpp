@@ -9,6 +9,7 @@
 
 #include "KOSA5CsvRow.h"
 #include "KOSA5CsvRowDefinition.h"
+#include "KOSA5ParserDrain.h"
 #include "KOSA5Reader.h"
 #include "KOSA5RowFixtures.h"
 #include "KOSA5TclAnswers.h"
@@ -18,22 +19,9 @@
 namespace {
 
 using KOSA5::CsvRowChunk;
-
-struct Finished : KOSA5ParserListener {
-  void ParsingStarted() override { ++started; }
-  void ParsingFinished(std::int64_t iElapsed, std::int64_t iRows, std::int32_t iChunks) override
-  {
-    ++finished;
-    elapsed = iElapsed;
-    rows = iRows;
-    chunks = iChunks;
-  }
-  void ChunkStarted() override {}
-  void ChunkFinished() override {}
-  int started = 0, finished = 0;
-  std::int64_t elapsed = -1, rows = -1;
-  std::int32_t chunks = -1;
-};
+using KOSA5Test::Drain;
+using KOSA5Test::Drained;
+using KOSA5Test::Finished;
 
 // Feeds iText whole (iSeed 0) or in random pieces; the last call's result.
 HRESULT Feed(KOSA5TclParser& ioParser, const std::string& iText, unsigned iSeed)
@@ -48,35 +36,6 @@ HRESULT Feed(KOSA5TclParser& ioParser, const std::string& iText, unsigned iSeed)
     at += piece;
     if (last) return hr;
   }
-}
-
-struct Drained {
-  std::vector<int> sizes;
-  std::vector<std::string> rows;  // each row's values in column order, joined by ","
-};
-
-// Takes chunks without waiting until the end chunk or an empty queue.
-Drained Drain(KOSA5TclParser& ioParser)
-{
-  Drained out;
-  while (CsvRowChunk* chunk = ioParser.GetNextChunkNoWait()) {
-    std::unique_ptr<CsvRowChunk> owned(chunk);
-    out.sizes.push_back(chunk->count);
-    for (int i = 0; i < chunk->count; ++i) {
-      const KOSA5::CsvRow& row = *chunk->rows[i];
-      std::string text;
-      for (const KOSPlxAny& value : row.GetValues()) {
-        KOSUnicodeString s;
-        int n = 0;
-        if (!text.empty()) text += ",";
-        if (value.TryGetString(s) == S_OK) text += s.ConvertToUTF8();
-        else if (value.TryGetInt(n) == S_OK) text += std::to_string(n);
-        else text += "?";
-      }
-      out.rows.push_back(text);
-    }
-  }
-  return out;
 }
 
 void Define(KOSA5TclParser& ioParser, const char* iTag, std::initializer_list<std::pair<const char*, int>> iColumns)
