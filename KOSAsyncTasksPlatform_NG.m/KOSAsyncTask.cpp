@@ -61,7 +61,8 @@ KOSUnicodeString KOSAsyncTaskStatusHelpers::Convert(KOSAsyncTaskStatus iStatus)
 KOSAsyncTask::KOSAsyncTask(const KOSUuid& iId, KOSIAsyncTaskCompletionCallBackBase* iCallBack,
                            const KOSUuid& iOwnerId, const KOSUnicodeString& iName,
                            const KOSUnicodeString& iRepositoryName)
-    : _controller(new KOSAsyncTaskCompletionCallBackController(iCallBack, iId)),
+    : _controller(KOSPlxSR<KOSAsyncTaskCompletionCallBackController>::Adopt(
+          new KOSAsyncTaskCompletionCallBackController(iCallBack, iId))),
       _id(iId),
       _ownerId(iOwnerId),
       _name(iName),

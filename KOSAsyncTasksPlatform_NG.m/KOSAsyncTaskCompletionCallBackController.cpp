@@ -1,8 +1,24 @@
 #include "KOSAsyncTaskCompletionCallBackController.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <vector>
 
+#include "KOSAsyncTaskContextBase_NG.h"
+#include "KOSAsyncTaskInContext.h"
 #include "KOSAsyncTaskManagerLinks.h"
+#include "KOSAsyncTasksManager.h"
+#include "KOSFatalCheck.h"
+
+namespace {
+
+// Main thread only. Made at load, destroyed at unload with what it holds.
+std::vector<KOSAsyncCallBackContext> _DeferredCallBacks;
+int _EmitDepth = 0;
+// Read once at load.
+const bool _bDeferCallBacks = std::getenv("ASYNC_SYNC_CB_DISABLED") == nullptr;
+
+}  // namespace
 
 KOSAsyncTaskCompletionCallBackController::KOSAsyncTaskCompletionCallBackController(
     KOSIAsyncTaskCompletionCallBackBase* iCallBack, const KOSUuid& iTaskId)
@@ -16,17 +32,117 @@ KOSAsyncTaskCompletionCallBackController::~KOSAsyncTaskCompletionCallBackControl
   if (_callBack != nullptr) _callBack->Release();
 }
 
+bool KOSAsyncTaskCompletionCallBackController::_MustDefer() const
+{
+  if (!_bDeferCallBacks || _callBack == nullptr) return false;
+  return KOSAsyncTasksManager::GetInstance().IsTaskStarting() || !_DeferredCallBacks.empty() || _EmitDepth > 0;
+}
+
 HRESULT KOSAsyncTaskCompletionCallBackController::OnTaskCompleted(KOSAsyncTaskContextBase_NG& iContext)
 {
-  return _callBack != nullptr ? _callBack->OnTaskCompleted(iContext) : S_OK;
+  KOSAsyncTasksManager& manager = KOSAsyncTasksManager::GetInstance();
+  if (_bCompletionHandled) {
+    manager.LaunchTasksAndEmitCallBacks();
+    return S_OK;
+  }
+  _bCompletionHandled = true;
+  const bool deferred = _MustDefer();
+  // The callback may release the task, and with it this controller.
+  KOSPlxSR<KOSAsyncTaskCompletionCallBackController> self(this);
+  KOSAsyncTaskInContext inContext(_taskId);
+  manager.InformAsyncTaskIsCompleting(_taskId);
+  if (_callBack != nullptr) {
+    manager.GetAsyncTaskContext(_taskId, iContext, true);
+    if (deferred) {
+      KOSAsyncCallBackContext record;
+      record.TaskId = _taskId;
+      record.pCB = KOSPlxSR<KOSIAsyncTaskCompletionCallBackBase>(_callBack);
+      record.bProgression = false;
+      record.pContext = std::make_unique<KOSAsyncTaskContextBase_NG>(iContext);
+      _DeferredCallBacks.push_back(std::move(record));
+      inContext.UnsetTaskId();
+      return S_OK;
+    }
+    iContext.LockCopy();
+    manager.CallApplicativeCallBack(_taskId, *_callBack, iContext);
+  }
+  manager.InformAsyncTaskIsCompleted(_taskId);
+  inContext.UnsetTaskId();
+  return S_OK;
 }
 
 HRESULT KOSAsyncTaskCompletionCallBackController::OnTaskProgressed(KOSAsyncTaskContextBase_NG& iContext)
 {
-  return _callBack != nullptr ? _callBack->OnTaskProgressed(iContext) : S_OK;
+  KOSAsyncTasksManager& manager = KOSAsyncTasksManager::GetInstance();
+  if (manager.GetAsyncTaskStatus(_taskId) != E_TASK_NOT_COMPLETED) return S_OK;
+  const bool deferred = _MustDefer();
+  KOSPlxSR<KOSAsyncTaskCompletionCallBackController> self(this);
+  KOSAsyncTaskInContext inContext(_taskId);
+  manager.InformAsyncTaskIsProgressing(_taskId);
+  if (_callBack != nullptr) {
+    manager.GetAsyncTaskContext(_taskId, iContext, true);
+    if (deferred) {
+      KOSAsyncCallBackContext record;
+      record.TaskId = _taskId;
+      record.pCB = KOSPlxSR<KOSIAsyncTaskCompletionCallBackBase>(_callBack);
+      record.bProgression = true;
+      record.pContext = std::make_unique<KOSAsyncTaskContextBase_NG>(iContext);
+      _DeferredCallBacks.push_back(std::move(record));
+      inContext.UnsetTaskId();
+      return S_OK;
+    }
+    iContext.LockCopy();
+    _callBack->OnTaskProgressed(iContext);
+  }
+  manager.InformAsyncTaskIsProgressed(_taskId);
+  inContext.UnsetTaskId();
+  return S_OK;
 }
 
-void KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks() {}
+HRESULT KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks()
+{
+  HRESULT answer = S_FALSE;
+  while (!_DeferredCallBacks.empty()) {
+    KOSAsyncTasksManager& manager = KOSAsyncTasksManager::GetInstance();
+    KOSAsyncTaskLauncherTransaction transaction(&manager);
+    std::vector<KOSAsyncCallBackContext> chosen;
+    if (_EmitDepth == 0) {
+      chosen.swap(_DeferredCallBacks);
+    } else {
+      // A nested drain (a wait inside a callback) emits only what a caller
+      // waits for; the others keep their order in the queue.
+      std::vector<KOSAsyncCallBackContext> kept;
+      for (KOSAsyncCallBackContext& record : _DeferredCallBacks)
+        (manager.IsWaitedTask(record.TaskId) ? chosen : kept).push_back(std::move(record));
+      _DeferredCallBacks.swap(kept);
+    }
+    if (chosen.empty()) return answer;
+    answer = S_OK;
+    ++_EmitDepth;
+    for (KOSAsyncCallBackContext& CBContext : chosen) {
+      if (!(CBContext.pCB && CBContext.pContext))
+        KOSFatalCheckFailed("NULL != CBContext.pCB && NULL != CBContext.pContext", __FILE__, __LINE__);
+      KOSAsyncTaskInContext inContext(CBContext.TaskId);
+      if (!CBContext.bProgression) {
+        manager.CallApplicativeCallBack(CBContext.TaskId, *CBContext.pCB, *CBContext.pContext);
+        manager.InformAsyncTaskIsCompleted(CBContext.TaskId);
+      } else if (manager.GetAsyncTaskStatus(CBContext.TaskId) != S_E_TASK_CANCEL_BY_USER) {
+        CBContext.pCB->OnTaskProgressed(*CBContext.pContext);
+        manager.InformAsyncTaskIsProgressed(CBContext.TaskId);
+      }
+      inContext.UnsetTaskId();
+      CBContext.pCB.Reset();
+      CBContext.pContext.reset();
+    }
+    --_EmitDepth;
+  }
+  return answer;
+}
+
+int KOSAsyncTaskCompletionCallBackController::GetDeferredCallBacksCount()
+{
+  return static_cast<int>(_DeferredCallBacks.size());
+}
 
 namespace {
 std::atomic<KOSIAsyncTaskManagerLinks*> g_manager{nullptr};

@@ -1,32 +1,53 @@
 #pragma once
 
+#include <memory>
+
 #include "KOSHResult.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
-#include "KOSPlxSharable.h"
+#include "KOSPlxSR.h"
 #include "KOSUuid.h"
 
 struct KOSAsyncTaskContextBase_NG;
 
-// The task's way to the caller's completion callback: holds one reference
-// on the callback and the task id. This form hands every call straight on;
-// the full controller defers them to the main thread's emission pass.
-// Main thread only.
-class KOSAsyncTaskCompletionCallBackController : public KOSPlxSharable {
+// One deferred callback: the task, the caller's callback (one reference),
+// whether it is a progression, and the context copied for it.
+struct KOSAsyncCallBackContext {
+  KOSUuid TaskId;
+  KOSPlxSR<KOSIAsyncTaskCompletionCallBackBase> pCB;
+  bool bProgression = false;
+  std::unique_ptr<KOSAsyncTaskContextBase_NG> pContext;
+};
+
+// Stands, for one task, between the platforms and the caller's callback:
+// informs the tasks manager, fills the context, then calls the callback at
+// once or, while tasks are being started or callbacks emitted, queues it
+// for EmitDeferredCallBacks. A task completes its caller once. Main thread
+// only (the queue and the drain depth are plain statics).
+class KOSAsyncTaskCompletionCallBackController : public KOSIAsyncTaskCompletionCallBackBase {
  public:
+  // Holds one reference on iCallBack (may be null).
   KOSAsyncTaskCompletionCallBackController(KOSIAsyncTaskCompletionCallBackBase* iCallBack, const KOSUuid& iTaskId);
 
-  // The callback's answer; S_OK without a callback.
-  HRESULT OnTaskCompleted(KOSAsyncTaskContextBase_NG& iContext);
-  HRESULT OnTaskProgressed(KOSAsyncTaskContextBase_NG& iContext);
+  // Both answer S_OK; called by the platforms, a request's synchronous run
+  // and the task.
+  HRESULT OnTaskCompleted(KOSAsyncTaskContextBase_NG& iContext) override;
+  HRESULT OnTaskProgressed(KOSAsyncTaskContextBase_NG& iContext) override;
   const KOSUuid& GetTaskId() const { return _taskId; }
 
-  // Hands on the calls held back for the main thread; none are held here.
-  static void EmitDeferredCallBacks();
+  // Emits the queued callbacks in arrival order (inside another drain, only
+  // those of waited tasks). S_FALSE when it emitted nothing, else S_OK.
+  static HRESULT EmitDeferredCallBacks();
+  // Records still queued (for checks).
+  static int GetDeferredCallBacksCount();
 
  protected:
   ~KOSAsyncTaskCompletionCallBackController() override;
 
  private:
+  // Whether a notification that arrives now is queued.
+  bool _MustDefer() const;
+
   KOSIAsyncTaskCompletionCallBackBase* _callBack;
   KOSUuid _taskId;
+  bool _bCompletionHandled = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KOSHResult.h"
 #include "KOSQvxExport.h"
 #include "KOSUuid.h"
 
@@ -12,8 +13,9 @@ class KOSQVX_EXPORT KOSIAsyncTaskManagerLinks {
   virtual ~KOSIAsyncTaskManagerLinks() = default;
   // Whether the task iTaskId is being waited.
   virtual bool IsWaitedTask(const KOSUuid& iTaskId) = 0;
-  // Adds iMask to the platforms that the wait on task iTaskId pumps.
-  virtual void UpdatePlatformsWaited(const KOSUuid& iTaskId, unsigned int iMask) = 0;
+  // Adds iMask to the platforms that the wait on task iTaskId pumps; E_FAIL
+  // when no such task.
+  virtual HRESULT UpdatePlatformsWaited(const KOSUuid& iTaskId, unsigned int iMask) = 0;
 };
 
 class KOSQVX_EXPORT KOSAsyncTaskManagerLinks {

@@ -228,7 +228,8 @@ TEST(KOSAsyncTaskEndStatus, CompletionsCarryCatalogTexts)
   EXPECT_EQ(callBack->completed,
             (std::vector<std::string>{"The task was canceled by the user.",
                                       "The task was canceled by the asynchronous platform.", ""}));
-  EXPECT_EQ(callBack->progressed, 3);
+  // The controller drops progressions of tasks the manager does not know.
+  EXPECT_EQ(callBack->progressed, 0);
   // Once Completed, the controller is not called any more.
   KOSPlxSR<TestTask> task(new TestTask("closed", callBack));
   task->Schedule();
@@ -237,7 +238,7 @@ TEST(KOSAsyncTaskEndStatus, CompletionsCarryCatalogTexts)
   task->Complete(context);
   task->NotifyProgressed();
   EXPECT_EQ(callBack->completed.size(), 3u);
-  EXPECT_EQ(callBack->progressed, 3);
+  EXPECT_EQ(callBack->progressed, 0);
   task.Reset();
   callBack->Release();
 }

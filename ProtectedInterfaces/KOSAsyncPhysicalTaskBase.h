@@ -1,0 +1,49 @@
+#pragma once
+
+#include "KOSAsyncTask.h"
+#include "KOSHResult.h"
+#include "KOSQvxExport.h"
+
+class KOSAsyncRequest;
+struct AsyncTasksBuilderSettings;
+
+// The operations of a tasks builder that the tasks manager passes on. The
+// builder task implements them beside its physical task; main thread only.
+class KOSQVX_EXPORT KOSIAsyncTasksBuilder {
+ public:
+  virtual ~KOSIAsyncTasksBuilder() = default;
+  // The builder's answers; the manager checks the task's state first.
+  virtual HRESULT AddElements(void* iElements) = 0;
+  virtual HRESULT OverwriteWhereClause(void* iClause) = 0;
+  virtual HRESULT Flush() = 0;
+  // No more elements will come.
+  virtual HRESULT Complete() = 0;
+  // Copies the builder's settings into oSettings.
+  virtual void GetBuilderSettings(AsyncTasksBuilderSettings& oSettings) const = 0;
+};
+
+// What the tasks manager asks of a task that runs one request: whether and
+// how it can start, and the start itself. The physical task and the tasks
+// builder derive from it; the manager's physical map and ready list hold it.
+// Main thread only, like every task.
+class KOSQVX_EXPORT KOSAsyncPhysicalTaskBase : public KOSAsyncTask {
+ public:
+  using KOSAsyncTask::KOSAsyncTask;
+
+  // Whether the request's platform has a free execution unit now.
+  virtual bool CanStart() = 0;
+  // S_OK when the request runs synchronously (inside Start), S_FALSE when a
+  // platform takes it, E_FAIL when it can run nowhere.
+  virtual HRESULT IsAsync() = 0;
+  // Launches the task and hands its request on; a synchronous request runs
+  // to its end inside. The launch loop calls it once CanStart allowed it.
+  virtual HRESULT Start() = 0;
+  // The builder behind this task, or null for a plain physical task.
+  virtual KOSIAsyncTasksBuilder* AsTasksBuilder() { return nullptr; }
+  // The request the task runs (no reference for the caller); null once
+  // dropped.
+  virtual KOSAsyncRequest* GetRequest() const = 0;
+
+ protected:
+  ~KOSAsyncPhysicalTaskBase() override = default;
+};
