@@ -284,12 +284,19 @@ void KOSAsyncTask::InitTraceCounter(unsigned int* iCounter, bool iIncrement)
   if (iCounter != nullptr) {
     counter = *iCounter;
   } else {
-    // The NRC logger stand-in numbers no traces: its presence is checked
-    // and the vault library's counter used in every case.
+    // The repository's NRC logger numbers the traces when there is one and
+    // it keeps a counter; otherwise the vault library does. An empty
+    // repository name has no logger (no lookup, no report).
+    bool fromLogger = false;
     if (!_repositoryName.IsEmpty()) {
-      if (KOSIPLMNRCLogger* logger = KOSIPLMNRCLoggerFactory::Create(_repositoryName)) logger->Release();
+      if (KOSIPLMNRCLogger* logger = KOSIPLMNRCLoggerFactory::Create(_repositoryName)) {
+        std::uint32_t value = 0;
+        fromLogger = SUCCEEDED(logger->GetTraceCounter(iIncrement, value));
+        if (fromLogger) counter = value;
+        logger->Release();
+      }
     }
-    counter = KOSVVSUtils::GetTraceCounterAsUInt32(iIncrement);
+    if (!fromLogger) counter = KOSVVSUtils::GetTraceCounterAsUInt32(iIncrement);
   }
   _traceCounter = counter;
   _traceLabel = KOSVVSUtils::StreamCounter(counter);

@@ -1,6 +1,7 @@
 #include "KOSAsyncTraceDirectory.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KOSAsyncLogicalTask.h"
 #include "KOSAsyncTask.h"
 #include "KOSSysErrors.h"
 #include "KOSVVSUtils.h"
@@ -108,8 +110,17 @@ std::string KOSAsyncTraceDirectory::Component(const KOSUnicodeString& iName)
 std::vector<KOSUnicodeString> KOSAsyncTraceDirectory::LabelChain(const KOSAsyncTask& iTask)
 {
   std::vector<KOSUnicodeString> labels;
-  for (const KOSAsyncTask* task = &iTask; task != nullptr; task = task->GetParent())
+  const KOSAsyncTask* top = &iTask;
+  for (const KOSAsyncTask* task = &iTask; task != nullptr; task = task->GetParent()) {
     labels.insert(labels.begin(), task->GetTraceLabel());
+    top = task;
+  }
+  // A tree under a virtual parent is named below that parent's chain.
+  const auto* logical = dynamic_cast<const KOSAsyncLogicalTask*>(top);
+  if (logical != nullptr && logical->GetVirtualParent() != nullptr) {
+    std::vector<KOSUnicodeString> above = LabelChain(*logical->GetVirtualParent());
+    labels.insert(labels.begin(), above.begin(), above.end());
+  }
   return labels;
 }
 
@@ -206,4 +217,25 @@ HRESULT KOSAsyncTraceDirectory::CheckFileSlot(const std::string& iRoot, const st
   }
   ::close(parent);
   return rc;
+}
+
+HRESULT KOSAsyncTraceDirectory::Rename(const std::string& iRoot, const std::string& iFrom, const std::string& iTo)
+{
+  std::vector<std::string> from;
+  std::vector<std::string> to;
+  if (!Below(iRoot, iFrom, from) || !Below(iRoot, iTo, to)) return E_ACCESSDENIED;
+  const int fromParent = OpenParent(iRoot, from);
+  if (fromParent < 0) return KOSHRFromErrno(errno);
+  const int toParent = OpenParent(iRoot, to);
+  if (toParent < 0) {
+    const int saved = errno;
+    ::close(fromParent);
+    return KOSHRFromErrno(saved);
+  }
+  // renameat moves a link itself, never what it points to.
+  const int rc = ::renameat(fromParent, from.back().c_str(), toParent, to.back().c_str());
+  const int saved = errno;
+  ::close(fromParent);
+  ::close(toParent);
+  return rc == 0 ? S_OK : KOSHRFromErrno(saved);
 }

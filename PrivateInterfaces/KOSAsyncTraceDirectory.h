@@ -25,7 +25,8 @@ std::string GetRoot();
 // "_"; an empty name, "." and ".." become "_", "_." and "_..".
 std::string Component(const KOSUnicodeString& iName);
 
-// The trace labels from the top-level task down to iTask.
+// The trace labels from the top-level task down to iTask; a top-level
+// logical task with a virtual parent starts with that parent's chain.
 std::vector<KOSUnicodeString> LabelChain(const KOSAsyncTask& iTask);
 
 // iRoot, then Component(name) for each name, joined by "/", with iSuffix
@@ -52,5 +53,8 @@ HRESULT Remove(const std::string& iRoot, const std::string& iPath);
 // real ones and nothing but a regular file (or nothing) is there; else the
 // refusal above, or the code for EEXIST when a link or a directory is there.
 HRESULT CheckFileSlot(const std::string& iRoot, const std::string& iPath);
+// Moves iFrom to iTo (both below iRoot); an empty directory at iTo is
+// replaced, anything else there is a failure. S_OK.
+HRESULT Rename(const std::string& iRoot, const std::string& iFrom, const std::string& iTo);
 
 }  // namespace KOSAsyncTraceDirectory

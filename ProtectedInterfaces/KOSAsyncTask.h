@@ -118,9 +118,9 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
   KOSAsyncTaskContextBase_NG& GetContext(KOSAsyncTaskContextBase_NG& ioContext, bool iSkipResult);
   // "Task [<n>];" + "_" + name (when not empty) + "_" + the kind's text.
   KOSUnicodeString GetDescription() const;
-  // Numbers the task's traces once: iCounter when given, else the vault
-  // library's trace counter; the label becomes that number's text + "_" +
-  // name.
+  // Numbers the task's traces once: iCounter when given, else the counter
+  // of the repository's NRC logger, else the vault library's; the label
+  // becomes that number's text + "_" + name.
   void InitTraceCounter(unsigned int* iCounter, bool iIncrement);
   const KOSUnicodeString& GetTraceLabel() const { return _traceLabel; }
   unsigned int GetTraceCounter() const { return _traceCounter; }
@@ -200,12 +200,12 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
 
   // Calls one listener operation on every listener, in the order added.
   void _ExecuteTaskListeners(KOSAsyncTask_Event iEvent);
+  // The child a logical task works on now; null for other tasks.
+  virtual KOSAsyncTask* GetMarkedChild() const { return nullptr; }
 
  protected:
   ~KOSAsyncTask() override;
 
-  // The child a logical task works on now; null for other tasks.
-  virtual KOSAsyncTask* GetMarkedChild() const { return nullptr; }
   // One wait pass of the requests executor over iMask.
   virtual HRESULT WaitForPlatforms(unsigned int iMask, bool& oSomethingRead);
 
