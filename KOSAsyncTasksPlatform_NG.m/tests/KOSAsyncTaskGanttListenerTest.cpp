@@ -10,10 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "Id2Trace.h"
 #include "KOSAsyncLogicalTaskStatistics.h"
+#include "KOSAsyncManagerTestKit.h"
 #include "KOSAsyncStatsTestHelpers.h"
 #include "KOSAsyncTaskContextBase_NG.h"
 #include "KOSAsyncTaskGanttListener.h"
+#include "KOSExitCallback.h"
 #include "KOSPlxJsonArray.h"
 #include "KOSPlxJsonObject.h"
 #include "KOSPlxSR.h"
@@ -210,6 +213,43 @@ TEST_F(KOSAsyncTaskGanttListenerDeathTest, SwitchKeepsOnlyTheStatisticsFile)
       },
       testing::ExitedWithCode(0), "");
   ::unsetenv("DISABLE_DUMP_JOVQ_GANTT_DIAGRAM");
+}
+
+KOSUuid gKnown;
+
+int CheckAfterTheManager(int)
+{
+  KOSAsync::Msg gone;
+  gone << Id2Trace(gKnown);
+  std::_Exit(gone.Text() == KOSUnicodeString("NullM_" + gKnown.ToString()) ? 0 : 5);
+  return 0;
+}
+
+// Exits 0 when every form is right; the last check runs at exit, after the
+// manager's deletion (priority 1).
+void StreamIds()
+{
+  FakePlatform platform;
+  KOSPlxSR<TestPhysicalTask> task(new TestPhysicalTask("labelled", &platform));
+  if (KOSAsyncTasksManager::GetInstance().AddAsyncTask(task.get()) != S_OK) std::_Exit(2);
+  KOSAsync::Msg expected, message;
+  expected << static_cast<const KOSAsyncTask*>(task.get());
+  message << Id2Trace(task->GetId());
+  if (message.Text() != expected.Text() || expected.Text().IsEmpty()) std::_Exit(3);
+  const KOSUuid unknown = KOSUuid::NewRandom();
+  KOSAsync::Msg missing;
+  missing << Id2Trace(unknown);
+  if (missing.Text() != KOSUnicodeString("NullT_" + unknown.ToString())) std::_Exit(4);
+  gKnown = task->GetId();
+  hlm::internal::v1::exit_callback(&CheckAfterTheManager, 9);
+  task.Reset();
+  std::exit(1);
+}
+
+// In a child, so that this process keeps its manager.
+TEST(Id2TraceDeathTest, KnownUnknownAndAfterTheManager)
+{
+  EXPECT_EXIT(StreamIds(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
