@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "KOSAsyncRequestsExecutor.h"
+#include "KOSAsyncStatistics.h"
 #include "KOSAsyncTaskCompletionCallBackController.h"
 #include "KOSAsyncTaskListener.h"
 #include "KOSAsyncTaskManagerLinks.h"
@@ -265,7 +266,12 @@ KOSAsyncTaskContextBase_NG& KOSAsyncTask::GetContext(KOSAsyncTaskContextBase_NG&
   ioContext._OwnerId = _ownerId;
   if (IsCompleted()) {
     KOSAsyncStatistics* statistics = nullptr;
-    if (SUCCEEDED(GetStatistics(statistics)) && statistics != nullptr) ioContext._Statistics = statistics;
+    if (SUCCEEDED(GetStatistics(statistics)) && statistics != nullptr) {
+      // The context keeps no reference: the task's own keeps the record
+      // alive while the task lives.
+      ioContext._Statistics = statistics;
+      statistics->Release();
+    }
   }
   return FillContext(ioContext, iSkipResult);
 }

@@ -114,7 +114,9 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
   // Appends iListener (null ignored), holding one reference on it.
   void AddTaskListener(KOSAsyncTaskListener* iListener);
   // Fills ioContext with the task's ids, status, owner and (once completed)
-  // statistics, then the kind's FillContext.
+  // statistics, then the kind's FillContext. The context gets the statistics'
+  // pointer only: the reference GetStatistics hands over is dropped, so the
+  // task must keep its own.
   KOSAsyncTaskContextBase_NG& GetContext(KOSAsyncTaskContextBase_NG& ioContext, bool iSkipResult);
   // "Task [<n>];" + "_" + name (when not empty) + "_" + the kind's text.
   KOSUnicodeString GetDescription() const;

@@ -1,5 +1,6 @@
 // Physical-task and service cases that need a process of their own: the
-// trace-root switch, the component-services tools found beside the library.
+// trace-root switch, the component-services tools found beside the library,
+// the services after the tasks manager's exit deletion, a monitor warning.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -72,6 +73,38 @@ TEST(KOSAsyncPhysicalProcess, ComponentServicesToolsAreFoundBesideTheLibraryOnly
               "tools same create;flags=0x1;result=0x80004005;release;\n"
               "tools same create;flags=0x1;result=0x80004005;release;create;flags=0x1;result=0x80004005;release;\n");
   }
+}
+
+TEST(KOSAsyncPhysicalProcess, StartPassesItsOutcomeToTheRecorderWhenTheToolsAreThere)
+{
+  {
+    kostest::TempDir dir;
+    const kostest::ProbeResult r = kostest::RunProbe(ProbeIn(dir, true), {"task"});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.out, "task 0 create;flags=0x2000000000000;result=0x00000000;release;\n");
+  }
+  {
+    kostest::TempDir dir;
+    const kostest::ProbeResult r = kostest::RunProbe(ProbeIn(dir, false), {"task"});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.out, "task 0 -\n");
+  }
+}
+
+TEST(KOSAsyncPhysicalProcess, AfterTheManagersExitDeletionEveryServiceIsRefused)
+{
+  const kostest::ProbeResult r = kostest::RunProbe(Probe(), {"task", "atexit"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();  // no service made the manager again
+  EXPECT_EQ(r.out, "task 0 -\nregistered\ndenied 27 of 27 status -7 destroyed 1\n");
+}
+
+TEST(KOSAsyncPhysicalProcess, ContextOfTheCallbackIsRefusedWithAMonitorWarning)
+{
+  const kostest::ProbeResult r = kostest::RunProbe(Probe(), {"context"}, {{"QVX_MP_TRACE", "D"}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_NE(r.out.find("VORNA: Cannot modify AsyncTaskContext struct when already used\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("context 0x80004005\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

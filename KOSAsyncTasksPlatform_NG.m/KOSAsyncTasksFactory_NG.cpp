@@ -1,0 +1,75 @@
+#include "KOSAsyncTasksFactory_NG.h"
+
+#include "KOSAsyncPhysicalTask.h"
+#include "KOSAsyncTasksManager.h"
+#include "KOSAsyncTasksServices_NG.h"
+#include "KOSFatalCheck.h"
+
+KOSAsyncTasksFactory_NG::~KOSAsyncTasksFactory_NG() = default;
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncTask(KOSUuid& oId)
+{
+  return CreateAsyncTask(oId, KOSUuid::Null());
+}
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncTask(KOSUuid& oId, const KOSUuid& iOwnerId)
+{
+  if (KOSAsyncTasksManager::IsInstanceDestroyed()) return E_ACCESSDENIED;
+  KOSAsyncTaskSettings settings = KOSAsyncTaskSettings::GetDefault();
+  settings._OwnerId = iOwnerId;
+  oId = KOSUuid::NewRandom();
+  return KOSAsyncTasksManager::GetInstance().AddAsyncEmptyTask(oId, settings);
+}
+
+HRESULT KOSAsyncTasksFactory_NG::_ChooseIdAndSettings(KOSUuid& ioId, KOSAsyncTaskSettings& oSettings)
+{
+  KOSAsyncTasksManager& manager = KOSAsyncTasksManager::GetInstance();
+  KOSAsyncTask_Type type = AsyncTaskType_None;
+  oSettings = KOSAsyncTaskSettings::GetDefault();
+  if (manager.IsAsyncTaskExisting(ioId, type) == S_OK && type == AsyncTaskType_Empty &&
+      SUCCEEDED(manager.GetSettingsFromEmptyTask(ioId, oSettings)))
+    return S_OK;
+  oSettings = KOSAsyncTaskSettings::GetDefault();
+  ioId = KOSUuid::NewRandom();
+  return S_FALSE;
+}
+
+HRESULT KOSAsyncTasksFactory_NG::_ApplySettings(KOSAsyncTask& ioTask, const KOSAsyncTaskSettings& iSettings)
+{
+  HRESULT rc = ioTask.SetSettings(iSettings);
+  // SetSettings carries the life cycle and the progression flag only; the
+  // lock and the wait request stored on the reserved id come here.
+  if (SUCCEEDED(rc) && iSettings._Locked) rc = ioTask.SetLock(true);
+  if (SUCCEEDED(rc) && iSettings._WaitRequested) rc = ioTask.RequestWait();
+  return FAILED(rc) ? rc : S_OK;
+}
+
+HRESULT KOSAsyncTasksFactory_NG::_CreatePhysicalTask(KOSUuid& ioId, KOSAsyncRequest* ipAsyncRequest,
+                                                     KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                                     const KOSUuid& iParentId, const KOSUnicodeString* iName)
+{
+  if (KOSAsyncTasksManager::IsInstanceDestroyed()) return E_ACCESSDENIED;
+  KOS_NULL_CHECK(ipAsyncRequest);
+  KOSAsyncTaskSettings settings;
+  _ChooseIdAndSettings(ioId, settings);
+  const KOSPlxSR<KOSAsyncPhysicalTask> task(new KOSAsyncPhysicalTask(
+      ioId, ipAsyncRequest, &iCallBack, iName != nullptr ? *iName : KOSUnicodeString(), settings._OwnerId));
+  HRESULT rc = _ApplySettings(*task, settings);
+  if (SUCCEEDED(rc)) rc = KOSAsyncTasksManager::GetInstance().AddAsyncTask(task.get());
+  if (SUCCEEDED(rc) && !iParentId.IsNull()) rc = KOSAsyncTasksServices_NG().AddAsyncTask(iParentId, ioId);
+  return rc;
+}
+
+KOSUuid KOSAsyncTasksFactory_NG::_BasicTaskCreator(KOSAsyncRequest& iRequest,
+                                                   KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                                   const KOSUuid& iOwnerId)
+{
+  KOS_FATAL_CHECK(!KOSAsyncTasksManager::IsInstanceDestroyed());
+  const KOSUuid id = KOSUuid::NewRandom();
+  const KOSPlxSR<KOSAsyncPhysicalTask> task(
+      new KOSAsyncPhysicalTask(id, &iRequest, &iCallBack, KOSUnicodeString(), iOwnerId));
+  if (FAILED(_ApplySettings(*task, KOSAsyncTaskSettings::GetDefault())) ||
+      FAILED(KOSAsyncTasksManager::GetInstance().AddAsyncTask(task.get())))
+    return KOSUuid::Null();
+  return id;
+}
