@@ -377,6 +377,19 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
   HRESULT answer = S_FALSE;
   // Built only while the channel has a sink; kept from pass to pass.
   KOSUnicodeString waiting;
+  // A start refused because its platform does not work leaves the task
+  // Scheduled and off every list: it goes back on the ready list when this
+  // call returns, so a later loop tries it again (never this one: no spin).
+  struct Requeue {
+    PhysicalList& ready;
+    PhysicalList refused;
+    ~Requeue()
+    {
+      for (const KOSPlxSR<KOSAsyncPhysicalTaskBase>& task : refused)
+        if (task->GetState() == AsyncTask_Scheduled && std::find(ready.begin(), ready.end(), task) == ready.end())
+          ready.push_back(task);
+    }
+  } requeue{_readyTasks, {}};
   bool launchedInPass = true;
   while (launchedInPass) {
     launchedInPass = false;
@@ -417,6 +430,7 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
       startingFlag = true;
       const HRESULT started = task->Start();
       answer = FAILED(started) ? E_FAIL : S_OK;
+      if (FAILED(started) && task->GetState() == AsyncTask_Scheduled) requeue.refused.push_back(task);
       _trace.StartNewTrace(KOSAsync::TraceInfo) << "Task Launched : " << static_cast<const KOSAsyncTask*>(task.get())
                                                 << " : " << static_cast<const KOSAsyncRequest*>(task->GetRequest())
                                                 << " , Rc=" << KOSAsync::HR2Trace(answer) << KOSAsync::EoT();
