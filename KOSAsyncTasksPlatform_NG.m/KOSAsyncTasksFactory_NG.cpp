@@ -1,6 +1,9 @@
 #include "KOSAsyncTasksFactory_NG.h"
 
+#include "KOSAsyncLogicalTask.h"
 #include "KOSAsyncPhysicalTask.h"
+#include "KOSQvxAsyncMonitorString.h"
+#include "KOSQvxAsyncProcessMonitor.h"
 #include "KOSAsyncTasksManager.h"
 #include "KOSAsyncTasksServices_NG.h"
 #include "KOSFatalCheck.h"
@@ -73,3 +76,85 @@ KOSUuid KOSAsyncTasksFactory_NG::_BasicTaskCreator(KOSAsyncRequest& iRequest,
     return KOSUuid::Null();
   return id;
 }
+
+namespace {
+const KOSUnicodeString& DefaultLogicalTaskName()
+{
+  static const KOSUnicodeString name("NONAME");
+  return name;
+}
+}  // namespace
+
+HRESULT KOSAsyncTasksFactory_NG::_CreateAsyncLogicalTask(KOSUuid& ioId, KOSIAsyncTaskCompletionCallBackBase* iCallBack,
+                                                         const KOSUnicodeString& iName,
+                                                         const KOSUnicodeString& iRepositoryName,
+                                                         unsigned int iParallel)
+{
+  if (KOSAsyncTasksManager::IsInstanceDestroyed()) return E_ACCESSDENIED;
+  KOSAsyncTaskSettings settings;
+  _ChooseIdAndSettings(ioId, settings);
+  const KOSPlxSR<KOSAsyncLogicalTask> task(
+      new KOSAsyncLogicalTask(ioId, iParallel, iCallBack, iName, iRepositoryName, settings._OwnerId));
+  const KOSUnicodeString line = KOSUnicodeString("VORNA: ") +
+                                (iParallel ? "New Async Parallel Logical Task with id: "
+                                           : "New Async Sequential Logical Task with id: ") +
+                                ioId.ConvertToString();
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(520, KOSQvxAsyncMonitorString(line), 0);
+  task->InitTraceCounter(nullptr, true);
+  HRESULT rc = _ApplySettings(*task, settings);
+  if (SUCCEEDED(rc)) rc = KOSAsyncTasksManager::GetInstance().AddAsyncTask(task.get());
+  return rc;
+}
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncParallelLogicalTask(KOSUuid& ioId,
+                                                                KOSIAsyncTaskCompletionCallBackBase& iCallBack)
+{
+  return _CreateAsyncLogicalTask(ioId, &iCallBack, DefaultLogicalTaskName(), KOSUnicodeString(), 1);
+}
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncParallelLogicalTask(KOSUuid& ioId,
+                                                                KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                                                const KOSUnicodeString& iName)
+{
+  return _CreateAsyncLogicalTask(ioId, &iCallBack, iName, KOSUnicodeString(), 1);
+}
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncParallelLogicalTask(KOSUuid& ioId,
+                                                                KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                                                const KOSUnicodeString& iName,
+                                                                const KOSUnicodeString& iRepositoryName)
+{
+  return _CreateAsyncLogicalTask(ioId, &iCallBack, iName, iRepositoryName, 1);
+}
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncParallelLogicalTask(KOSUuid& ioId, const KOSUnicodeString& iName)
+{
+  return _CreateAsyncLogicalTask(ioId, nullptr, iName, KOSUnicodeString(), 1);
+}
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncSequentialLogicalTask(KOSUuid& ioId,
+                                                                  KOSIAsyncTaskCompletionCallBackBase& iCallBack)
+{
+  return _CreateAsyncLogicalTask(ioId, &iCallBack, DefaultLogicalTaskName(), KOSUnicodeString(), 0);
+}
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncSequentialLogicalTask(KOSUuid& ioId,
+                                                                  KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                                                  const KOSUnicodeString& iName)
+{
+  return _CreateAsyncLogicalTask(ioId, &iCallBack, iName, KOSUnicodeString(), 0);
+}
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncSequentialLogicalTask(KOSUuid& ioId,
+                                                                  KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                                                  const KOSUnicodeString& iName,
+                                                                  const KOSUnicodeString& iRepositoryName)
+{
+  return _CreateAsyncLogicalTask(ioId, &iCallBack, iName, iRepositoryName, 0);
+}
+
+HRESULT KOSAsyncTasksFactory_NG::CreateAsyncSequentialLogicalTask(KOSUuid& ioId, const KOSUnicodeString& iName)
+{
+  return _CreateAsyncLogicalTask(ioId, nullptr, iName, KOSUnicodeString(), 0);
+}
+

@@ -37,6 +37,30 @@ class KOSQVX_EXPORT KOSAsyncTasksFactory_NG {
                               KOSIAsyncTaskCompletionCallBackBase& iCallBack, const KOSUuid& iParentId,
                               const KOSUnicodeString* iName);
 
+  // Logical tasks (parallel: children all at once; sequential: one after
+  // the other), under ioId when reserved (else ioId gets a new id), named
+  // "NONAME" unless a name is given, with the callback when one is given;
+  // then registered. The registration's answer (E_ACCESSDENIED once the
+  // manager was deleted at exit).
+  HRESULT CreateAsyncParallelLogicalTask(KOSUuid& ioId, KOSIAsyncTaskCompletionCallBackBase& iCallBack);
+  HRESULT CreateAsyncParallelLogicalTask(KOSUuid& ioId, KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                         const KOSUnicodeString& iName);
+  HRESULT CreateAsyncParallelLogicalTask(KOSUuid& ioId, KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                         const KOSUnicodeString& iName, const KOSUnicodeString& iRepositoryName);
+  HRESULT CreateAsyncParallelLogicalTask(KOSUuid& ioId, const KOSUnicodeString& iName);
+  HRESULT CreateAsyncSequentialLogicalTask(KOSUuid& ioId, KOSIAsyncTaskCompletionCallBackBase& iCallBack);
+  HRESULT CreateAsyncSequentialLogicalTask(KOSUuid& ioId, KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                           const KOSUnicodeString& iName);
+  HRESULT CreateAsyncSequentialLogicalTask(KOSUuid& ioId, KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                           const KOSUnicodeString& iName, const KOSUnicodeString& iRepositoryName);
+  HRESULT CreateAsyncSequentialLogicalTask(KOSUuid& ioId, const KOSUnicodeString& iName);
+
+  // Behind the logical-task overloads: iCallBack may be null; iParallel 1
+  // parallel, 0 sequential.
+  HRESULT _CreateAsyncLogicalTask(KOSUuid& ioId, KOSIAsyncTaskCompletionCallBackBase* iCallBack,
+                                  const KOSUnicodeString& iName, const KOSUnicodeString& iRepositoryName,
+                                  unsigned int iParallel);
+
   // The task creator a tasks builder gets: a new physical task with default
   // settings, owned by iOwnerId (the builder), registered; its id (the null
   // id when it could not be registered). A deleted manager is the fatal
