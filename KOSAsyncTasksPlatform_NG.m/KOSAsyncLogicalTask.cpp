@@ -251,9 +251,9 @@ void KOSAsyncLogicalTask::Completing()
   KOSPlxEventSource* source = notifier.source();
   if (source != nullptr && source->IsEnabled(KOSQvxAsyncRequestNotifier::Event_End)) {
     KOSPlxEventContext context = source->Emit(KOSQvxAsyncRequestNotifier::Event_End);
+    const std::int64_t now = KOSQvxAsyncRequestNotifier::GetCurrentDateTimeUTC();
     context.Add(KOSQvxAsyncRequestNotifier::BuildEndContext(KOSQvxAsyncRequestNotifier::RequestType_Task,
-                                                             _startTimeMs,
-                                                             KOSQvxAsyncRequestNotifier::GetCurrentDateTimeUTC(), 0, 0));
+                                                             _startTimeMs, now, 0, 0));
     context.Commit();
   }
 

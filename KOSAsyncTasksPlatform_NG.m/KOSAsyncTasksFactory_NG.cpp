@@ -2,6 +2,7 @@
 
 #include "KOSAsyncLogicalTask.h"
 #include "KOSAsyncPhysicalTask.h"
+#include "KOSAsyncTasksBuilder.h"
 #include "KOSQvxAsyncMonitorString.h"
 #include "KOSQvxAsyncProcessMonitor.h"
 #include "KOSAsyncTasksManager.h"
@@ -158,3 +159,20 @@ HRESULT KOSAsyncTasksFactory_NG::CreateAsyncSequentialLogicalTask(KOSUuid& ioId,
   return _CreateAsyncLogicalTask(ioId, nullptr, iName, KOSUnicodeString(), 0);
 }
 
+HRESULT KOSAsyncTasksFactory_NG::_CreateTasksBuilder(
+    KOSUuid& ioId, const AsyncTasksBuilderSettings& iSettings,
+    KOSUuid (KOSAsyncTasksFactory_NG::*iTaskCreator)(KOSAsyncRequest&, KOSIAsyncTaskCompletionCallBackBase&,
+                                                     const KOSUuid&),
+    KOSAsyncSplittableRequest& iRequest, KOSIAsyncTaskCompletionCallBackBase& iCallBack, const KOSUuid& iParentId,
+    const KOSUnicodeString* iName)
+{
+  if (KOSAsyncTasksManager::IsInstanceDestroyed()) return E_ACCESSDENIED;
+  KOSAsyncTaskSettings settings;
+  _ChooseIdAndSettings(ioId, settings);
+  const KOSPlxSR<KOSAsyncTasksBuilder> builder(new KOSAsyncTasksBuilder(
+      ioId, iSettings, iTaskCreator, &iRequest, &iCallBack, iName != nullptr ? *iName : KOSUnicodeString()));
+  HRESULT rc = _ApplySettings(*builder, settings);
+  if (SUCCEEDED(rc)) rc = KOSAsyncTasksManager::GetInstance().AddAsyncTask(builder.get());
+  if (SUCCEEDED(rc) && !iParentId.IsNull()) rc = KOSAsyncTasksServices_NG().AddAsyncTask(iParentId, ioId);
+  return rc;
+}

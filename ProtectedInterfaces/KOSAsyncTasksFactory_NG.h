@@ -6,6 +6,8 @@
 #include "KOSUuid.h"
 
 class KOSAsyncRequest;
+class KOSAsyncSplittableRequest;
+struct AsyncTasksBuilderSettings;
 class KOSAsyncTask;
 class KOSIAsyncTaskCompletionCallBackBase;
 struct KOSAsyncTaskSettings;
@@ -60,6 +62,17 @@ class KOSQVX_EXPORT KOSAsyncTasksFactory_NG {
   HRESULT _CreateAsyncLogicalTask(KOSUuid& ioId, KOSIAsyncTaskCompletionCallBackBase* iCallBack,
                                   const KOSUnicodeString& iName, const KOSUnicodeString& iRepositoryName,
                                   unsigned int iParallel);
+
+  // A tasks builder over iRequest (see KOSAsyncTasksBuilder) with
+  // iTaskCreator (normally _BasicTaskCreator), made like a physical task:
+  // under ioId when reserved (else ioId gets a new id), registered, then
+  // attached to iParentId when that is not null, whose answer is returned.
+  HRESULT _CreateTasksBuilder(KOSUuid& ioId, const AsyncTasksBuilderSettings& iSettings,
+                              KOSUuid (KOSAsyncTasksFactory_NG::*iTaskCreator)(KOSAsyncRequest&,
+                                                                               KOSIAsyncTaskCompletionCallBackBase&,
+                                                                               const KOSUuid&),
+                              KOSAsyncSplittableRequest& iRequest, KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                              const KOSUuid& iParentId, const KOSUnicodeString* iName);
 
   // The task creator a tasks builder gets: a new physical task with default
   // settings, owned by iOwnerId (the builder), registered; its id (the null

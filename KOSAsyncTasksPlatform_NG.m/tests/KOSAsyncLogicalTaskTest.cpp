@@ -299,7 +299,10 @@ class KOSAsyncLogicalTaskTraceTest : public testing::Test {
     KOSVVSUtils::SetNewDirectoryPath(KOSUnicodeString());
     KOSPLMDebugNRCLogger::directory = KOSUnicodeString();
   }
-  std::string PathOf(const KOSAsyncLogicalTask& iTask) const { return root.File(iTask.GetTraceLabel().ConvertToUTF8()); }
+  std::string PathOf(const KOSAsyncLogicalTask& iTask) const
+  {
+    return root.File(iTask.GetTraceLabel().ConvertToUTF8());
+  }
   kostest::TempDir root;
 };
 
