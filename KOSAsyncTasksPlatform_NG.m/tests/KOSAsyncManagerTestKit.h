@@ -213,6 +213,7 @@ class TestLogicalTask : public KOSAsyncLogicalTaskBase {
   HRESULT GetPhysicalDescendantIds(KOSPlxArray<KOSUuid>& oIds) override { return GetChildrenIds(oIds); }
   void RemoveAllChildren() override { children.clear(); }
   void SetVirtualParent(KOSAsyncLogicalTaskBase* iParent) override { virtualParent = iParent; }
+  void SetTraceLabelForTest(const char* iLabel) { _traceLabel = iLabel; }
 
   std::vector<KOSPlxSR<KOSAsyncTask>> children;
   bool parallel;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "KOSAsyncManagerTestKit.h"
@@ -425,6 +427,400 @@ TEST_F(ManagerTest, WaitInsideACallbackEmitsOnlyTheWaitedTaskFirst)
   EXPECT_EQ(journal, (std::vector<std::string>{"first:completed:0:first text", "waited:completed:0", "wait ended",
                                                "other:completed:-3:other text"}));
   starter->End();
+}
+
+// ---------------------------------------------------------------- attachment
+
+TEST_F(ManagerTest, AttachmentRefusals)
+{
+  struct Case {
+    const char* name;
+    // Builds the tasks; returns the logical id, the child id and the text
+    // expected after the refused task's description (empty: none).
+    std::function<std::tuple<KOSUuid, KOSUuid, std::string>()> setUp;
+  };
+  std::vector<KOSPlxSR<KOSAsyncTask>> keep;
+  auto physical = [&](const char* iName) {
+    Physical task = NewPhysical(iName);
+    keep.emplace_back(task.get());
+    return task;
+  };
+  auto logical = [&](const char* iName, bool iParallel = true) {
+    Logical task = NewLogical(iName, iParallel);
+    keep.emplace_back(task.get());
+    return task;
+  };
+  auto text = [](KOSAsyncTask& iTask, const char* iText) { return iTask.GetDescription().ConvertToUTF8() + iText; };
+  // A running logical task with one running child.
+  auto running = [&](const char* iName) {
+    Logical task = logical(iName);
+    Attach(*task, *physical("busy"));
+    EXPECT_EQ(Manager().ScheduleAsyncTask(task->GetId()), S_OK);
+    return task;
+  };
+
+  const std::vector<Case> cases = {
+      {"created under a started root",
+       [&] {
+         Logical root = logical("root", false);
+         Logical inner = logical("inner");
+         Attach(*root, *physical("head"));
+         Attach(*inner, *physical("innerChild"));
+         Attach(*root, *inner);
+         EXPECT_EQ(Manager().ScheduleAsyncTask(root->GetId()), S_OK);
+         return std::make_tuple(inner->GetId(), physical("x")->GetId(),
+                                text(*inner, " is not locked and has a started parent task, it cannot attached "
+                                             "a task"));
+       }},
+      {"canceled",
+       [&] {
+         Logical task = running("canceled");
+         task->Cancel(false);
+         return std::make_tuple(task->GetId(), physical("x")->GetId(),
+                                text(*task, " has been canceled, it cannot attach an async task"));
+       }},
+      {"running outside its context",
+       [&] {
+         Logical task = running("outside");
+         return std::make_tuple(task->GetId(), physical("x")->GetId(),
+                                text(*task, " is running, it cannot attach an async task outside its context"));
+       }},
+      {"in the context of another task",
+       [&] {
+         Logical task = running("elsewhere");
+         Physical other = physical("other");
+         Manager().SetAsyncTaskInContext(other->GetId());
+         return std::make_tuple(task->GetId(), physical("x")->GetId(),
+                                text(*task, " cannot attach an async task because it is not in the right context"));
+       }},
+      {"running child",
+       [&] {
+         Physical child = physical("runningChild");
+         EXPECT_EQ(Manager().ScheduleAsyncTask(child->GetId()), S_OK);
+         return std::make_tuple(logical("l")->GetId(), child->GetId(),
+                                text(*child, " is running, it cannot be attached to a logical task"));
+       }},
+      {"child with a parent",
+       [&] {
+         Physical child = physical("owned");
+         Attach(*logical("first"), *child);
+         return std::make_tuple(logical("second")->GetId(), child->GetId(),
+                                text(*child, " is already attached to a logical task"));
+       }},
+      {"empty logical child",
+       [&] {
+         Logical empty = logical("empty");
+         return std::make_tuple(logical("l")->GetId(), empty->GetId(),
+                                text(*empty, " is neither a physical task or a non empty logical task or locked task, "
+                                             "it cannot be attached to a logical task"));
+       }},
+      {"under its descendant",
+       [&] {
+         Logical outer = logical("outer");
+         Logical inner = logical("inner");
+         Attach(*inner, *physical("leaf"));
+         Attach(*outer, *inner);
+         Attach(*outer, *physical("leaf2"));
+         return std::make_tuple(inner->GetId(), outer->GetId(),
+                                text(*inner, " is a descendant of ") + outer->GetDescription().ConvertToUTF8() +
+                                    ", cyclicality is forbidden");
+       }},
+      {"under itself",
+       [&] {
+         Logical self = logical("self");
+         Attach(*self, *physical("leaf"));
+         return std::make_tuple(self->GetId(), self->GetId(),
+                                text(*self, " is a descendant of ") + self->GetDescription().ConvertToUTF8() +
+                                    ", cyclicality is forbidden");
+       }},
+      {"unknown logical task",
+       [&] { return std::make_tuple(KOSUuid::NewRandom(), physical("x")->GetId(), std::string()); }},
+      {"unknown child", [&] { return std::make_tuple(logical("l")->GetId(), KOSUuid::NewRandom(), std::string()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KOSUuid inContext = Manager().GetAsyncTaskInContext();
+    std::tuple<KOSUuid, KOSUuid, std::string> ids;
+    const std::string traced = Traced([&] {
+      ids = c.setUp();
+      bool start = true;
+      EXPECT_EQ(Manager().AddAsyncTaskToLogicalTask(std::get<0>(ids), std::get<1>(ids), start), E_FAIL);
+      EXPECT_TRUE(start);  // left untouched
+    });
+    if (!std::get<2>(ids).empty()) EXPECT_TRUE(Contains(traced, std::get<2>(ids))) << traced;
+    const KOSUuid top = Manager().GetAsyncTaskInContext();
+    if (top != inContext) Manager().UnsetAsyncTaskInContext(top);
+  }
+  for (auto& task : keep)
+    if (auto* l = dynamic_cast<TestLogicalTask*>(task.get())) l->RemoveAllChildren();
+}
+
+TEST_F(ManagerTest, AttachmentsThatAreAllowed)
+{
+  // Created: always; the start flag is cleared for a basic task.
+  Logical created = NewLogical("created");
+  Physical one = NewPhysical("one");
+  bool start = true;
+  EXPECT_EQ(Manager().AddAsyncTaskToLogicalTask(created->GetId(), one->GetId(), start), S_OK);
+  EXPECT_FALSE(start);
+  EXPECT_EQ(one->GetParent(), created.get());
+
+  // Running: from a descendant's context, or while open to new tasks.
+  Logical running = NewLogical("running");
+  Physical busy = NewPhysical("busy");
+  Attach(*running, *busy);
+  ASSERT_EQ(Manager().ScheduleAsyncTask(running->GetId()), S_OK);
+  Physical two = NewPhysical("two");
+  {
+    KOSAsyncTaskInContext inContext(busy->GetId());
+    EXPECT_EQ(Manager().AddAsyncTaskToLogicalTask(running->GetId(), two->GetId(), start), S_OK);
+    inContext.UnsetTaskId();
+  }
+  Physical three = NewPhysical("three");
+  Physical unrelated = NewPhysical("unrelated");
+  running->openToNewTasks = true;
+  {
+    KOSAsyncTaskInContext inContext(unrelated->GetId());
+    EXPECT_EQ(Manager().AddPhysicalTaskToLogicalTask(running->GetId(), three->GetId(), start), S_OK);
+    inContext.UnsetTaskId();
+  }
+  EXPECT_FALSE(start);
+  EXPECT_EQ(Manager().AddPhysicalTaskToLogicalTask(running->GetId(), created->GetId(), start), E_FAIL);
+
+  // Inside its own callback, a completed task refuses.
+  Logical ending = NewLogical("ending");
+  Physical last = NewPhysical("last");
+  Attach(*ending, *last);
+  ASSERT_EQ(Manager().ScheduleAsyncTask(ending->GetId()), S_OK);
+  Physical late = NewPhysical("late");
+  HRESULT lateAnswer = S_OK;
+  std::string traced;
+  callBacks["ending"]->onCompleted = [&] {
+    bool startAgain = false;
+    lateAnswer = Manager().AddAsyncTaskToLogicalTask(ending->GetId(), late->GetId(), startAgain);
+  };
+  traced = Traced([&] { last->End(); });
+  EXPECT_EQ(lateAnswer, E_FAIL);
+  const std::string refusal =
+      ending->GetDescription().ConvertToUTF8() + " is completed, it cannot attach an async task";
+  EXPECT_TRUE(Contains(traced, refusal)) << traced;
+  created->RemoveAllChildren();
+  running->RemoveAllChildren();
+}
+
+// ---------------------------------------------------------------- queries
+
+TEST_F(ManagerTest, TypesStatusesAndDumps)
+{
+  const KOSUuid unknown = KOSUuid::NewRandom();
+  const KOSUuid reserved = KOSUuid::NewRandom();
+  ASSERT_EQ(Manager().AddAsyncEmptyTask(reserved, KOSAsyncTaskSettings::GetDefault()), S_OK);
+  Logical logical = NewLogical("logical");
+  Physical physical = NewPhysical("physical");
+  const struct {
+    KOSUuid id;
+    KOSAsyncTask_Type type;
+    HRESULT answer;
+  } types[] = {{unknown, AsyncTaskType_None, S_FALSE},
+               {reserved, AsyncTaskType_Empty, S_OK},
+               {logical->GetId(), AsyncTaskType_Logical, S_OK},
+               {physical->GetId(), AsyncTaskType_Physical, S_OK}};
+  for (const auto& row : types) {
+    KOSAsyncTask_Type type = AsyncTaskType_Completing;
+    EXPECT_EQ(Manager().IsAsyncTaskExisting(row.id, type), row.answer);
+    EXPECT_EQ(type, row.type);
+  }
+  EXPECT_EQ(Manager().IsLogicalTask(logical->GetId()), S_OK);
+  EXPECT_EQ(Manager().IsLogicalTask(physical->GetId()), S_FALSE);
+  EXPECT_EQ(Manager().IsPhysicalTask(physical->GetId()), S_OK);
+
+  EXPECT_EQ(Manager().GetAsyncTaskStatus(unknown), E_TASK_NOT_EXISTING);
+  EXPECT_EQ(Manager().GetAsyncTaskStatus(reserved), E_TASK_NOT_EXISTING);
+  EXPECT_EQ(Manager().GetAsyncTaskStatus(physical->GetId()), E_TASK_NOT_COMPLETED);
+  bool started = true;
+  EXPECT_EQ(Manager().IsAsyncTaskStarted(reserved, started), E_FAIL);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(Manager().IsAsyncTaskStarted(physical->GetId(), started), S_OK);
+  EXPECT_FALSE(started);
+  KOSAsyncTaskContextBase_NG context;
+  EXPECT_EQ(Manager().GetAsyncTaskContext(reserved, context, false), E_FAIL);
+  EXPECT_EQ(Manager().GetAsyncTaskContext(physical->GetId(), context, false), S_OK);
+  EXPECT_EQ(context._TaskId, physical->GetId());
+  const std::string prefix = "VORNA: Async Task " + reserved.ToString() + " is an empty task, ";
+  EXPECT_EQ(g_warnings, (std::vector<std::string>{prefix + "it has not Status", prefix + "it cannot be started",
+                                                  prefix + "it has not Context"}));
+
+  KOSAsync::Msg dump;
+  Manager().DumpAsyncTask(unknown, dump);
+  dump << " ";
+  Manager().DumpAsyncTask(physical->GetId(), dump);
+  EXPECT_EQ(dump.Text().ConvertToUTF8(),
+            "NullT_" + unknown.ToString() + " " + physical->GetDescription().ConvertToUTF8());
+
+  KOSPlxSR<KOSAsyncTask> object;
+  EXPECT_EQ(Manager().GetAsyncTaskObject(unknown, object), E_FAIL);
+  EXPECT_FALSE(object);
+  EXPECT_EQ(Manager().GetAsyncTaskObject(physical->GetId(), object), S_OK);
+  EXPECT_EQ(object.get(), physical.get());
+  EXPECT_DEATH(Manager().GetAsyncTaskObject(physical->GetId(), object), "NULL == oAsyncTask");
+}
+
+TEST_F(ManagerTest, ReservedSettingsAndProgressionFlags)
+{
+  const KOSUuid reserved = KOSUuid::NewRandom();
+  KOSAsyncTaskSettings settings;
+  settings._Locked = true;
+  ASSERT_EQ(Manager().AddAsyncEmptyTask(reserved, settings), S_OK);
+  KOSAsyncTaskSettings read;
+  EXPECT_EQ(Manager().GetSettingsFromEmptyTask(reserved, read), S_OK);
+  EXPECT_TRUE(read._Locked);
+  EXPECT_EQ(Manager().GetSettingsFromEmptyTask(KOSUuid::NewRandom(), read), E_FAIL);
+
+  bool notified = true;
+  EXPECT_EQ(Manager().IsProgressionNotified(reserved, notified), S_OK);
+  EXPECT_FALSE(notified);
+  EXPECT_EQ(Manager().SetNotifyProgression(reserved, true), S_OK);
+  EXPECT_EQ(Manager().IsProgressionNotified(reserved, notified), S_OK);
+  EXPECT_TRUE(notified);
+  EXPECT_EQ(Manager().SetNotifyProgression(KOSUuid::NewRandom(), true), E_FAIL);
+  EXPECT_EQ(Manager().IsProgressionNotified(KOSUuid::NewRandom(), notified), E_FAIL);
+
+  // Registering a task under the id ends the reservation.
+  Physical task(new TestPhysicalTask("reserved", &platform));
+  ASSERT_EQ(Manager().AddAsyncEmptyTask(task->GetId(), settings), S_OK);
+  ASSERT_EQ(Manager().AddAsyncTask(task.get()), S_OK);
+  KOSAsyncTask_Type type = AsyncTaskType_None;
+  EXPECT_EQ(Manager().IsAsyncTaskExisting(task->GetId(), type), S_OK);
+  EXPECT_EQ(type, AsyncTaskType_Physical);
+  EXPECT_EQ(Manager().SetNotifyProgression(task->GetId(), true), S_OK);
+  EXPECT_TRUE(task->IsProgressionNotified());
+}
+
+TEST_F(ManagerTest, FamilyQueries)
+{
+  Logical root = NewLogical("root");
+  Logical middle = NewLogical("middle");
+  Physical leaf = NewPhysical("leaf");
+  Physical alone = NewPhysical("alone");
+  Attach(*middle, *leaf);
+  Attach(*root, *middle);
+  KOSUuid parent;
+  EXPECT_EQ(Manager().GetParentLogicalTask(leaf->GetId(), parent, false), S_OK);
+  EXPECT_EQ(parent, middle->GetId());
+  EXPECT_EQ(Manager().GetParentLogicalTask(leaf->GetId(), parent, true), S_OK);
+  EXPECT_EQ(parent, root->GetId());
+  EXPECT_EQ(Manager().GetParentLogicalTask(alone->GetId(), parent, false), S_FALSE);
+  EXPECT_TRUE(parent.IsNull());
+  EXPECT_EQ(Manager().GetParentLogicalTask(middle->GetId(), parent, false), E_FAIL);
+  EXPECT_TRUE(Manager().HasParent(leaf->GetId()));
+  EXPECT_FALSE(Manager().HasParent(alone->GetId()));
+  middle->SetTraceLabelForTest("middleLabel");
+  EXPECT_EQ(Manager().GetParentTaskUserName(leaf->GetId()).ConvertToUTF8(),
+            root->GetTraceName(false).ConvertToUTF8() + "\\middleLabel");
+  EXPECT_TRUE(Manager().GetParentTaskUserName(alone->GetId()).IsEmpty());
+
+  KOSPlxArray<KOSUuid> children;
+  EXPECT_EQ(Manager().GetChildrenAsyncTasks(root->GetId(), children), S_OK);
+  EXPECT_EQ(children.Items(), (std::vector<KOSUuid>{middle->GetId()}));
+  EXPECT_EQ(Manager().GetChildrenAsyncTasks(leaf->GetId(), children), E_FAIL);
+
+  unsigned int mask = 0;
+  EXPECT_EQ(Manager().GetPlatformsUsed(leaf->GetId(), mask), S_OK);
+  EXPECT_EQ(mask, 32u);
+  EXPECT_EQ(Manager().UpdatePlatformsWaited(alone->GetId(), 16), S_OK);
+  EXPECT_EQ(alone->GetPlatformsWaited(), 16u);
+  EXPECT_EQ(Manager().UpdatePlatformsWaited(KOSUuid::NewRandom(), 16), E_FAIL);
+  EXPECT_TRUE(Manager().HasTheTaskReceivedServerAnswer(leaf->GetId()));  // no request held
+  EXPECT_FALSE(Manager().HasTheTaskReceivedServerAnswer(root->GetId()));
+  EXPECT_EQ(Manager().AddTaskListener(KOSUuid::NewRandom(), nullptr), E_FAIL);
+
+  EXPECT_EQ(Manager().AddVirtualLogicalTaskToLogicalTask(root->GetId(), middle->GetId()), S_OK);
+  EXPECT_EQ(middle->virtualParent, root.get());
+  EXPECT_EQ(Manager().AddVirtualLogicalTaskToLogicalTask(root->GetId(), leaf->GetId()), E_UNEXPECTED);
+  root->RemoveAllChildren();
+  middle->RemoveAllChildren();
+}
+
+TEST_F(ManagerTest, BuilderPassThrough)
+{
+  KOSPlxSR<TestBuilderTask> builder(new TestBuilderTask("builder", &platform, NewCallBack("builder").get()));
+  ASSERT_EQ(Manager().AddAsyncTask(builder.get()), S_OK);
+  Physical plain = NewPhysical("plain");
+  const KOSUuid unknown = KOSUuid::NewRandom();
+  for (const KOSUuid& id : {unknown, plain->GetId()}) {
+    EXPECT_EQ(Manager().AddElements(id, nullptr), E_FAIL);
+    EXPECT_EQ(Manager().OverwriteWhereClause(id, nullptr), E_FAIL);
+  }
+  EXPECT_EQ(Manager().FlushAsyncTasksBuilder(unknown), E_FAIL);
+  EXPECT_EQ(Manager().FlushAsyncTasksBuilder(plain->GetId()), S_OK);
+  EXPECT_EQ(Manager().AddElements(builder->GetId(), nullptr), S_FALSE);
+  EXPECT_EQ(Manager().OverwriteWhereClause(builder->GetId(), nullptr), S_FALSE);
+  EXPECT_EQ(Manager().FlushAsyncTasksBuilder(builder->GetId()), S_FALSE);
+  KOSIAsyncTasksBuilder* found = nullptr;
+  EXPECT_EQ(Manager()._FindAsyncBuilderTask(builder->GetId(), found), S_OK);
+  EXPECT_EQ(found, static_cast<KOSIAsyncTasksBuilder*>(builder.get()));
+  EXPECT_EQ(Manager()._FindAsyncBuilderTask(plain->GetId(), found), S_OK);
+  EXPECT_EQ(found, nullptr);
+
+  // The builder schedules what it gives with the force flag.
+  EXPECT_EQ(Manager().TasksBuilderScheduler(*builder), S_OK);
+  EXPECT_EQ(builder->GetState(), AsyncTask_Running);
+  // Completing (its callback runs): elements are refused quietly.
+  HRESULT late = E_FAIL;
+  callBacks["builder"]->onCompleted = [&] { late = Manager().AddElements(builder->GetId(), nullptr); };
+  const std::string traced = Traced([&] { builder->End(); });
+  EXPECT_EQ(late, S_OK);
+  EXPECT_TRUE(Contains(traced, builder->GetDescription().ConvertToUTF8() + " is completed, it cannot add new elements"))
+      << traced;
+  EXPECT_EQ(builder->calls, (std::vector<std::string>{"AddElements", "OverwriteWhereClause", "Flush"}));
+}
+
+TEST_F(ManagerTest, TaskInContextScope)
+{
+  static_assert(!std::is_copy_constructible_v<KOSAsyncTaskInContext>);
+  static_assert(!std::is_copy_assignable_v<KOSAsyncTaskInContext>);
+  const KOSUuid outer = KOSUuid::NewRandom();
+  const KOSUuid inner = KOSUuid::NewRandom();
+  EXPECT_TRUE(Manager().GetAsyncTaskInContext().IsNull());
+  {
+    KOSAsyncTaskInContext outerScope(outer);
+    {
+      KOSAsyncTaskInContext innerScope(inner);
+      EXPECT_EQ(Manager().GetAsyncTaskInContext(), inner);
+      innerScope.UnsetTaskId();
+    }
+    EXPECT_EQ(Manager().GetAsyncTaskInContext(), outer);
+    outerScope.UnsetTaskId();
+  }
+  // One that is never unset pops its id when it goes, and says so.
+  auto* forgotten = new KOSAsyncTaskInContext(outer);
+  const std::string traced = Traced([&] { delete forgotten; });
+  EXPECT_TRUE(Manager().GetAsyncTaskInContext().IsNull());
+  EXPECT_TRUE(Contains(traced, "KOSAsyncTaskInContext for " + outer.ToString() +
+                                   " has not been unset properly, surely an exception has been thrown " +
+                                   outer.ToString()))
+      << traced;
+}
+
+TEST_F(ManagerDeathTest, DeletedAtExit)
+{
+  EXPECT_EXIT(
+      {
+        Manager();
+        hlm::internal::v1::exit_callback([](int) -> int {
+          std::_Exit(KOSAsyncTasksManager::IsInstanceDestroyed() ? 3 : 4);
+          return 0;
+        }, 2);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_DEATH(
+      {
+        Manager();
+        hlm::internal::v1::exit_callback([](int) { KOSAsyncTasksManager::GetInstance(); return 0; }, 2);
+        std::exit(0);
+      },
+      "!_bInstanceDestroyed");
 }
 
 }  // namespace
