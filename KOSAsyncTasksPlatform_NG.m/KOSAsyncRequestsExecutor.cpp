@@ -2,6 +2,7 @@
 
 #include "KOSAsyncTrace.h"
 #include "KOSCommunicatorFactory.h"
+#include "KOSExitCallback.h"
 #include "KOSFatalCheck.h"
 #include "KOSIAsyncRequestsPlatformStrategy.h"
 #include "KOSICommunicatorLoop.h"
@@ -43,10 +44,31 @@ const char* AsyncRequestTypeToStr(KOSAsyncRequest_Type iType)
   }
 }
 
+namespace {
+
+KOSAsyncRequestsExecutor* g_executor = nullptr;  // main thread
+
+int DeleteExecutor(int)
+{
+  delete g_executor;
+  g_executor = nullptr;
+  return 0;
+}
+
+}  // namespace
+
 KOSAsyncRequestsExecutor* KOSAsyncRequestsExecutor::GetInstance()
 {
-  static KOSAsyncRequestsExecutor executor;
-  return &executor;
+  // Deleted by the exit callbacks at priority 2, after the tasks manager's
+  // end (priority 1) has cancelled and waited its tasks through it: a
+  // static's destructor may run before the exit callbacks.
+  static const bool made = [] {
+    g_executor = new KOSAsyncRequestsExecutor;
+    hlm::internal::v1::exit_callback(&DeleteExecutor, 2);
+    return true;
+  }();
+  (void)made;
+  return g_executor;
 }
 
 KOSAsyncRequestsExecutor::~KOSAsyncRequestsExecutor()

@@ -23,8 +23,8 @@ const char* AsyncRequestTypeToStr(KOSAsyncRequest_Type iType);
 // main thread's wait passes. Main thread only; takes no lock.
 class KOSAsyncRequestsExecutor {
  public:
-  // The process's executor, made on first call (a function-local static,
-  // destroyed by the exit destructors).
+  // The process's executor, made on first call and deleted by the exit
+  // callbacks (priority 2, after the tasks manager); null afterwards.
   static KOSAsyncRequestsExecutor* GetInstance();
 
   KOSAsyncRequestsExecutor() = default;

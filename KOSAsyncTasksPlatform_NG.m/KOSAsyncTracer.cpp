@@ -12,22 +12,25 @@
 namespace {
 
 // "%Y-%m-%d@%H:%M:%S:" and the milliseconds as "%.3d", local time or UTC.
-// Each thread keeps the text of the last second it formatted.
+// Each thread keeps the text of the last second it formatted, in a plain
+// buffer: the cache has no destructor, so lines written by exit callbacks
+// (which run after the main thread's thread-local destructors) stay safe.
 std::string Stamp(const HLMSysTimeOfDay& iNow, bool iUtc)
 {
   struct Cache {
     std::int64_t second = -1;
-    std::string text;
+    char text[64] = {};
   };
   thread_local Cache tCaches[2];
   Cache& cache = tCaches[iUtc];
   if (cache.second != iNow.tv_sec) {
-    cache.text = KOSFormatTime(iNow.tv_sec, "%Y-%m-%d@%H:%M:%S:", iUtc);
+    const std::string text = KOSFormatTime(iNow.tv_sec, "%Y-%m-%d@%H:%M:%S:", iUtc);
+    std::snprintf(cache.text, sizeof cache.text, "%s", text.c_str());
     cache.second = iNow.tv_sec;
   }
   char ms[16];
   std::snprintf(ms, sizeof ms, "%.3d", static_cast<int>(iNow.tv_usec / 1000));
-  return cache.text + ms;
+  return std::string(cache.text) + ms;
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ void KOSAsyncThreadPoolCommand::Handler(void* iData, int)
   delete message;
 }
 
+void KOSAsyncThreadPoolCommand::DiscardData(void* iData)
+{
+  if (_messagePresent.load()) delete static_cast<KOSAsyncThreadPoolMessage*>(iData);
+}
+
 void KOSAsyncThreadPoolCommand::TypedHandler(KOSAsyncThreadPoolMessage* iMessage)
 {
   KOS_NULL_CHECK(_pPlatform);

@@ -59,7 +59,9 @@ KOSQvxThrMessageAsync::KOSQvxThrMessageAsync(KOSQvxCommandAsyncBase* iCommand, v
 
 KOSQvxThrMessageAsync::~KOSQvxThrMessageAsync()
 {
-  if (command) command->Release();
+  if (!command) return;
+  if (data) command->DiscardData(data);
+  command->Release();
 }
 
 KOSQvxCommandAsyncBase::KOSQvxCommandAsyncBase() { RegisterWakeUpOnce(); }
@@ -74,6 +76,8 @@ void KOSQvxCommandAsyncBase::Release()
 }
 
 HRESULT KOSQvxCommandAsyncBase::BeforePostingMessage() { return S_OK; }
+
+void KOSQvxCommandAsyncBase::DiscardData(void*) {}
 
 void KOSQvxCommandAsyncBase::RegisterWakeUpOnce()
 {
@@ -123,6 +127,7 @@ void KOSQvxCommandAsyncBase::TreatMessage(KOSQvxThrMessageAsync* iMessage)
   KOSQvxCommandAsyncBase* command = iMessage->command;
   command->AddRef();
   command->Handler(iMessage->data, -1);
+  iMessage->data = nullptr;  // the handler owns it now
   _bMessageRead = 1;
   command->Release();
 }

@@ -32,6 +32,7 @@ class KOSAsyncThreadPoolCommand : public KOSQvxCommandAsyncBase {
  protected:
   ~KOSAsyncThreadPoolCommand() override { _pPlatform = nullptr; }
   void Handler(void* iData, int iUnused) override;
+  void DiscardData(void* iData) override;
   // Called instead of the typed handler for a datum posted without the flag.
   virtual void RawHandler(void*) {}
   virtual void TypedHandler(KOSAsyncThreadPoolMessage* iMessage);

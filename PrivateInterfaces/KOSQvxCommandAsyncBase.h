@@ -9,7 +9,9 @@
 class KOSQvxCommandAsyncBase;
 
 // One queued post: the command (one reference, released with the message)
-// and the datum, which the command's handler owns.
+// and the datum, which the command's handler owns; a message destroyed
+// unread (the queue dies at exit) hands its datum to the command's
+// DiscardData.
 struct KOSQvxThrMessageAsync {
   KOSQvxThrMessageAsync(KOSQvxCommandAsyncBase* iCommand, void* iData);
   ~KOSQvxThrMessageAsync();
@@ -64,8 +66,11 @@ class KOSQvxCommandAsyncBase {
   virtual void Handler(void* iData, int iUnused) = 0;
   // Asked before every post; a failure is returned by PostDataMessage.
   virtual HRESULT BeforePostingMessage();
+  // Frees a datum that no handler will see; the default leaves it.
+  virtual void DiscardData(void* iData);
 
  private:
+  friend struct KOSQvxThrMessageAsync;
   using Queue = KOSPlxSQList<KOSQvxThrMessageAsync*, 1, 2147483647, 1073741823>;
   struct Node;
   class WakeUpCallback;

@@ -171,6 +171,11 @@ class TestAsyncPlatform : public KOSIAsyncRequestsPlatformStrategy {
     {
       auto* ending = static_cast<Ending*>(iData);
       if (TestAsyncPlatform* platform = Current()) platform->End(ending->request, ending->status);
+      DiscardData(ending);
+    }
+    void DiscardData(void* iData) override
+    {
+      auto* ending = static_cast<Ending*>(iData);
       ending->request->Release();
       delete ending;
     }
