@@ -65,10 +65,13 @@ KOSAsyncTasksManager::KOSAsyncTasksManager()
     : _taskInContextStack{KOSUuid::Null()}, _cRef_TaskLauncher{0}, _trace("ASYNC")
 {
   KOSAsyncTaskManagerLinks::Set(this);
+  _CheckForceTasksCompletion();
 }
 
 KOSAsyncTasksManager::~KOSAsyncTasksManager()
 {
+  CancelAllAsyncTasks();
+  WaitAllTasks();
   // Children and parents hold each other: break the links first.
   for (auto& entry : _logicalTasks)
     if (entry.second) entry.second->RemoveAllChildren();

@@ -166,11 +166,81 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   // registered task keeps it alive); E_FAIL for no physical task.
   HRESULT _FindAsyncBuilderTask(const KOSUuid& iId, KOSIAsyncTasksBuilder*& oBuilder);
 
+  // ---- Waits, cancels and ends (KOSAsyncTasksManagerWaits.cpp). A wait
+  // pumps the platforms' messages, so callbacks run inside it and may start,
+  // cancel, delete and wait for other tasks.
+  // Waits for one task: S_FALSE for a task with a parent (nothing waited);
+  // 0x8004A071 (KOS_E_TASK_START_RUNNING), after cancelling it, for a task not
+  // started yet when asked inside an asynchronous start; E_FAIL when the
+  // launch loop or the wait failed (logged "QVX_ASYNC_WAIT"); else S_OK. A
+  // null task, or a task already being waited, is a fatal check.
+  HRESULT WaitTask(KOSAsyncTask* iTask);
+  // WaitTask for the task of iId; E_FAIL for a reserved id, S_FALSE for an
+  // id that names nothing (each with its monitor line).
+  HRESULT WaitTaskId(const KOSUuid& iId);
+  // Waits every task under way, those started by the waits' callbacks
+  // included. E_FAIL when a wait failed, else S_OK.
+  HRESULT WaitAllTasks();
+  // Asks that the task be waited when possible (a reserved id keeps it in its
+  // settings); S_OK, or the failure (E_FAIL for an unknown id).
+  HRESULT RequestTaskWait(const KOSUuid& iId);
+  // S_OK when the task can be waited; S_FALSE when not, for a reserved id or
+  // a completing one; E_FAIL for an unknown id.
+  HRESULT IsTaskCanBeWaited(const KOSUuid& iId);
+  // The synchronous mode is on, the id is a task and no asynchronous start
+  // is under way.
+  bool IsTasksCompletionToBeForced(const KOSUuid& iId);
+  // The wait of a wait-requested task (its root's when it has a parent);
+  // S_OK when there is nothing to wait, or when it cannot be waited now.
+  HRESULT _WaitIfNeeded(KOSAsyncTask* iTask);
+  // One wait pass of the requests executor over iMask.
+  HRESULT ReadMessagesFromPlatforms(unsigned int iMask, bool& oSomethingRead);
+  // E_FAIL for no task; else _CancelAsyncTask.
+  HRESULT CancelAsyncTask(const KOSUuid& iId, bool iForce, bool iByPlatform);
+  // Cancels the task unless a refusal reason holds (traced after
+  // " NumInval:"): reasons 1 to 4 answer E_FAIL, 5 S_FALSE; reason 0
+  // answers the task's cancel.
+  HRESULT _CancelAsyncTask(KOSAsyncTask& iTask, bool iForce, bool iByPlatform);
+  // Cancels every BasicLife task, terminates the kept-alive ones and empties
+  // the ready and deferred lists. S_OK.
+  HRESULT CancelAllAsyncTasks();
+  // Cancels the children of the logical task that have not started: the
+  // last cancel's answer (S_OK when none), E_FAIL for no logical task or an
+  // unknown child.
+  HRESULT FlushAllNonRunningTask(const KOSUuid& iLogicalId);
+  // Keeps a Created logical task (or a reserved id) alive with
+  // iNewLifeCycle, which must not be BasicLife (fatal check). S_OK, also
+  // unchanged for a started task; E_FAIL otherwise.
+  HRESULT KeepAliveUntilNewOrder(const KOSUuid& iId, KOSAsyncTask_LifeCycle iNewLifeCycle);
+  // Ends a started kept-alive logical task: cancels it and waits its
+  // children (forced, or life cycle 1), or completes it once it has no work.
+  // E_FAIL for any other id.
+  HRESULT Terminate(const KOSUuid& iId, bool iForce);
+  // Whether every direct child is completed; E_FAIL for no logical task or
+  // an unknown child.
+  HRESULT _AreAllTasksTerminated(const KOSUuid& iLogicalId, bool& oAllTerminated);
+  // Removes a task not started or ended, or a reserved id: S_OK; E_FAIL for
+  // a started, attached or parent task and an unknown id.
+  HRESULT DeleteAsyncTask(const KOSUuid& iId);
+  // Locks a Created task (S_FALSE when unchanged; E_FAIL once started), or
+  // unlocks a task in any state and launches what can start. A reserved id
+  // keeps the lock in its settings.
+  HRESULT SetAsyncTaskLock(const KOSUuid& iId, bool iLock);
+  // Declares the builder of iId complete, then waits it when asked. E_FAIL
+  // for no physical task; S_OK for a task that is no builder.
+  HRESULT CompleteAsyncTasksBuilder(const KOSUuid& iId);
+  // Takes the task out of the tables as its completion does. A null task is
+  // a fatal check.
+  HRESULT _RemoveAsyncTask(KOSAsyncTask* iAsyncTask);
+  // Turns the synchronous mode on from the process's mode switches (both
+  // set is a fatal check); never turns it off.
+  void _CheckForceTasksCompletion();
+
   // The deferred callbacks' drain: E_FAIL when it answered a failure, else
   // S_OK.
   HRESULT _EmitSynchronousCallBacks();
 
-  // Receives every monitor warning line the manager writes ("VORNA: ...")
+  // Receives every monitor warning and information line the manager writes ("VORNA: ...")
   // beside the monitor trace; null by default (tests read them here).
   using WarningLineHook = void (*)(const std::string& iLine);
   static std::atomic<WarningLineHook> WarningLineObserver;
@@ -204,6 +274,15 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   // when one refused.
   bool _CheckLogicalTaskCanAttach(KOSAsyncLogicalTaskBase& iLogical);
   bool _CheckChildCanBeAttached(KOSAsyncTask& iChild, bool iIsPhysical);
+
+  // Whether a wait asked inside an asynchronous start must be refused: the
+  // task (for a logical task, one of its physical descendants) is Created or
+  // Scheduled.
+  bool _IsNotStartedForWait(KOSAsyncTask& iTask);
+  // The direct children of iLogical that are not completed.
+  int _CountChildrenNotCompleted(KOSAsyncLogicalTaskBase& iLogical);
+  // A monitor information line "VORNA: " + iText.
+  void _MonitorInformation(const char* iText);
 
   static KOSAsyncTasksManager* _pInstance;
   static bool _bInstanceDestroyed;

@@ -88,6 +88,9 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
   // the task stays locked.
   HRESULT SetLock(bool iLock);
   bool IsLocked() const { return _locked; }
+  // Clears the lock in any state, without the readiness test of SetLock
+  // (the manager's unlock of a task locked, then scheduled).
+  void ClearLock() { _locked = false; }
 
   // ---- State machine; broken transitions end the process.
   void Schedule();

@@ -324,6 +324,8 @@ TEST_F(ManagerTest, KeptAliveLogicalTaskStaysAndLaunchesNewChildren)
   second->End();
   EXPECT_EQ(journal, (std::vector<std::string>{"first:completed:0", "second:completed:0"}));
   kept->RemoveAllChildren();
+  // Ended here, while its callback's journal lives: the manager's end at exit would terminate it.
+  Manager().Terminate(kept->GetId(), true);
 }
 
 TEST_F(ManagerTest, NotificationsOfUnknownIdsFail)
