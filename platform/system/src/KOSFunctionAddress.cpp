@@ -7,7 +7,9 @@
 
 const std::string& KOSOwnDirectory()
 {
-  static const std::string dir = [] {
+  // Never destroyed: exit callbacks (which may run after the static
+  // destructors) still find resources through it.
+  static const std::string& dir = *new std::string([] {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<const void*>(&KOSOwnDirectory), &info) == 0 || info.dli_fname == nullptr)
       return std::string();
@@ -20,7 +22,7 @@ const std::string& KOSOwnDirectory()
       path.assign(self, static_cast<std::size_t>(n));
     }
     return path.substr(0, path.rfind('/'));
-  }();
+  }());
   return dir;
 }
 

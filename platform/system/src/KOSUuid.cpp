@@ -2,12 +2,18 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
 #include "KOSUnicodeString.h"
 
 namespace {
+
+// Made before any other use of the library, at load: without it OpenSSL
+// frees its state from an atexit handler, which may run before the exit
+// callbacks, and an id made there would touch the freed state.
+[[maybe_unused]] const int g_cryptoWithoutAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 void FillRandom(std::uint8_t* oBytes, std::size_t iCount)
 {
