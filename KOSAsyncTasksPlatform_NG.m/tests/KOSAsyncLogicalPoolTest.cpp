@@ -227,6 +227,8 @@ TEST_F(KOSAsyncLogicalOnPool, KeptAliveParallelTaskStartsALaterChildAfterTheRunn
   EXPECT_EQ(journal.Events(), (std::vector<std::string>{"start first", "end first", "start second", "end second"}));
   EXPECT_EQ(callBacks[0]->completions, 0);  // kept alive until terminated
   EXPECT_EQ(Task(parent)->GetState(), AsyncTask_Running);
+  // Ended while its callback lives: the manager's end at exit would terminate it.
+  KOSAsyncTasksManager::GetInstance().Terminate(parent, true);
 }
 
 TEST_F(KOSAsyncLogicalOnPool, FunctionalErrorEndsParentAndGrandparent)
@@ -258,6 +260,8 @@ TEST_F(KOSAsyncLogicalOnPool, ChildOfARunningKeptAliveTaskWithoutChildrenStartsA
   EXPECT_NE(Task(child)->GetState(), AsyncTask_Created);
   ASSERT_TRUE(PumpUntil([&] { return callBacks[1]->completions == 1; }));
   EXPECT_EQ(callBacks[1]->status, S_TASK_OK);
+  // Ended while its callback lives: the manager's end at exit would terminate it.
+  KOSAsyncTasksManager::GetInstance().Terminate(parent, true);
 }
 
 TEST(KOSAsyncLogicalFactory, ReservedIdsAndNames)
