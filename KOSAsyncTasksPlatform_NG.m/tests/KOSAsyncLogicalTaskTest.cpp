@@ -428,6 +428,19 @@ TEST(KOSAsyncLogicalTaskTest, EndEventCarriesTheTaskTimes)
   for (int i = 4; i <= 5; ++i) EXPECT_EQ(KOSPlxAny::Compare(*end.At(i), KOSPlxAny(0)), 0);
 }
 
+// A task released before it ran leaves no listener behind on the notifier:
+// the next event reaches only live listeners (ASan would see a dead one).
+TEST(KOSAsyncLogicalTaskTest, ReleasedTaskLeavesTheNotifier)
+{
+  MakeLogical(0, "gone").Reset();
+  EndListener listener;
+  KOSQvxAsyncRequestNotifier::get().AddListener(listener);
+  auto task = MakeLogical(0, "after");
+  RunAndEnd(*task, S_TASK_OK);
+  KOSQvxAsyncRequestNotifier::get().RemoveListener(listener);
+  EXPECT_EQ(listener.ends.size(), 1u);
+}
+
 using KOSAsyncLogicalTaskXmlDeathTest = KOSAsyncLogicalTaskTraceTest;
 
 // The XML trace directory is read once per process: the session runs in a child.
