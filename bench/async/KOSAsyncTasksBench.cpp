@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -63,6 +64,40 @@ void BM_PhysicalTasksThroughServices(benchmark::State& state)
   counter->Release();
 }
 BENCHMARK(BM_PhysicalTasksThroughServices)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same, but never more tasks started than there are workers: no task
+// waits on the ready list, so this is the linear cost of a task (factory,
+// services, manager, controller) without the launch loop's walks over the
+// waiting ones.
+void BM_PhysicalTasksInBatchesOfWorkers(benchmark::State& state)
+{
+  const int tasks = static_cast<int>(state.range(0));
+  const int batch = Workers() > 0 ? Workers() : 1;
+  auto* counter = new Counter;
+  KOSAsyncBackgroundRequest::Params params;
+  params.StaticRun = &EmptyRun;
+  KOSAsyncRequestsExecutor* executor = KOSAsyncRequestsExecutor::GetInstance();
+  for (auto _ : state) {
+    for (int done = 0; done < tasks; done += batch) {
+      const long target = counter->completed + std::min(batch, tasks - done);
+      for (int i = 0; i < batch && done + i < tasks; ++i) {
+        KOSPlxSR<KOSAsyncBackgroundRequest> request(new KOSAsyncBackgroundRequest(params));
+        KOSUuid id;
+        KOSAsyncTasksFactory_NG()._CreatePhysicalTask(id, request.get(), *counter, KOSUuid::Null(), nullptr);
+        KOSAsyncTasksServices_NG().StartAsyncTask(id);
+      }
+      while (counter->completed < target) {
+        bool read = false;
+        if (executor->Wait(KOSAsyncPlatform_ThreadPool, read) != S_OK)
+          KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks();
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * tasks);
+  state.counters["workers"] = Workers();
+  counter->Release();
+}
+BENCHMARK(BM_PhysicalTasksInBatchesOfWorkers)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same requests straight on a pool platform of the same size: what the
 // tasks add is the difference.
