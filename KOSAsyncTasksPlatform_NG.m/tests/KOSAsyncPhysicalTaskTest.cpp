@@ -123,6 +123,25 @@ TEST_F(PhysicalTask, NamesTheRequestUnlessItHasOne)
   }
 }
 
+TEST_F(PhysicalTask, SynchronousRequestCompletesInsideTheStart)
+{
+  auto callBack = physkit::NewCallBack();
+  KOSUuid id;
+  {
+    // The task holds the only reference on the request once made: the run
+    // inside Start drops it while Execute is still on the stack.
+    KOSPlxSR<physkit::SyncRequest> request(new physkit::SyncRequest);
+    ASSERT_EQ(KOSAsyncTasksFactory_NG()._CreatePhysicalTask(id, request.get(), *callBack, KOSUuid::Null(), nullptr),
+              S_OK);
+  }
+  KOSPlxSR<KOSAsyncPhysicalTask> task = Find(id);
+  EXPECT_EQ(task->IsAsync(), S_OK);
+  EXPECT_EQ(services.StartAsyncTask(id), S_OK);
+  EXPECT_EQ(callBack->statuses, std::vector<KOSAsyncTaskStatus>{S_TASK_OK});
+  EXPECT_EQ(task->GetState(), AsyncTask_Completed);
+  EXPECT_EQ(task->GetRequest(), nullptr);
+}
+
 TEST_F(PhysicalTask, PlatformNotWorkingLeavesTheTaskScheduledForALaterLoop)
 {
   KOSPlxSR<FakeRequest> request(new FakeRequest);

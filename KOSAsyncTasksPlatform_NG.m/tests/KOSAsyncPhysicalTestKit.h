@@ -151,6 +151,27 @@ class FakeRequest : public KOSAsyncRequest {
   int extendedCallBacks = 0;
 };
 
+// A request that no platform takes (bit 32 makes none here) and that runs
+// inside Execute, completing its callback there.
+class SyncRequest : public KOSAsyncRequest {
+ public:
+  SyncRequest() : KOSAsyncRequest(KOSAsyncRequest_Generic, KOSAsyncAnswer_Default, Params()) {}
+  KOSUnicodeString GetRequestName() const override { return KOSUnicodeString("Sync"); }
+  KOSAsyncRequestsPlatform_Type GetWorkablePlatform() override
+  {
+    return static_cast<KOSAsyncRequestsPlatform_Type>(32);
+  }
+  KOSIAsyncRequestsPlatformStrategy* CreatePlatformInstance(KOSAsyncRequestsPlatform_Type) override { return nullptr; }
+  bool HandleSyncRun() override { return true; }
+  void RunSync(KOSIAsyncTaskCompletionCallBackBase* iCallBack) override
+  {
+    SetRequestStatus(ENDED_OK);
+    KOSAsyncTaskContextBase_NG context;
+    GetResult(context);
+    if (iCallBack) iCallBack->OnTaskCompleted(context);
+  }
+};
+
 // Keeps the status of every completion, the thread it ran on, and runs a
 // hook on each.
 class KeepingCallBack : public KOSIAsyncTaskCompletionCallBackBase {
