@@ -17,11 +17,7 @@ bool IsOfKind(KOSAsyncTasksManager& iManager, const KOSUuid& iId, KOSAsyncReques
 HRESULT KOSAsyncTasksBuilderServices::CompleteAsyncTasksBuilder(const KOSUuid& iId)
 {
   if (KOSAsyncTasksManager::IsInstanceDestroyed()) return E_ACCESSDENIED;
-  // The builder's Complete, as the manager's CompleteAsyncTasksBuilder
-  // starts: E_FAIL for no physical task, S_OK for one that is no builder.
-  KOSIAsyncTasksBuilder* builder = nullptr;
-  if (FAILED(KOSAsyncTasksManager::GetInstance()._FindAsyncBuilderTask(iId, builder))) return E_FAIL;
-  return builder != nullptr ? builder->Complete() : S_OK;
+  return KOSAsyncTasksManager::GetInstance().CompleteAsyncTasksBuilder(iId);
 }
 
 HRESULT KOSAsyncTasksBuilderServices::FlushAsyncTasksBuilder(const KOSUuid& iId)

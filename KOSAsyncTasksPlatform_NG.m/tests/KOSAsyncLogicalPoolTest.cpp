@@ -110,10 +110,13 @@ class Barrier {
   int _left;
 };
 
+// Enough workers for three works at once, set at load: the pool reads it
+// when the first request of the program makes it.
+const bool kFourWorkers = ::setenv("QVX_BG_MAX_THREADS", "4", 1) == 0;
+
 class KOSAsyncLogicalOnPool : public testing::Test {
  protected:
-  // Enough workers for three works at once.
-  static void SetUpTestSuite() { ::setenv("QVX_BG_MAX_THREADS", "4", 1); }
+  void SetUp() override { ASSERT_TRUE(kFourWorkers); }
 
   KOSPlxSR<DoneCallBack> CallBack(const std::string& iName)
   {

@@ -156,7 +156,7 @@ TEST_F(KOSAsyncTasksBuilderTest, WaitSettingCompletesAfterTheLastBuiltTask)
   ASSERT_EQ(services.StartAsyncTask(id), S_OK);
   ASSERT_EQ(Add(id, {1, 2, 3, 4, 5, 6, 7, 8, 9}), S_OK);  // four cuts, one element left
   EXPECT_EQ(builder->GetCreatedRequestsCount(), 4);
-  ASSERT_EQ(builder->Complete(), S_OK);  // the last cut, then waits
+  ASSERT_EQ(KOSAsyncTasksBuilderServices::CompleteAsyncTasksBuilder(id), S_OK);  // the last cut, then waits
   EXPECT_EQ(builder->GetCreatedRequestsCount(), 5);
   EXPECT_EQ(builder->Complete(), E_FAIL);  // " has already been completed_1"
   ASSERT_TRUE(PumpUntil([&] { return callBack->builderEnds.size() == 1; }));
