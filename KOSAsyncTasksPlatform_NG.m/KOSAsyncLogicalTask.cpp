@@ -264,6 +264,12 @@ void KOSAsyncLogicalTask::Completing()
   _logListener.Reset();
 }
 
+void KOSAsyncLogicalTask::Completed()
+{
+  KOSAsyncLogicalTaskBase::Completed();
+  if (GetState() == AsyncTask_Completed) _children.clear();
+}
+
 std::string KOSAsyncLogicalTask::TraceBase(bool iPacking) const
 {
   // Running asks the repository's logger whatever the repository; packing

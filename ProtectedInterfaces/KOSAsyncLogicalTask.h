@@ -72,6 +72,9 @@ class KOSQVX_EXPORT KOSAsyncLogicalTask : public KOSAsyncLogicalTaskBase {
   HRESULT GetStatistics(KOSAsyncStatistics*& oStatistics) override;
   void NotifyProgressed() override;
   void Completing() override;
+  // The base, then the children still held go: children cancelled before
+  // they ran never complete, and would keep the task (and it them) alive.
+  void Completed() override;
   void OnRunning() override;
   void OnScheduled() override;
   void OnCompleted() override;
