@@ -7,17 +7,11 @@ KOSAsyncTasksPrivateServices::~KOSAsyncTasksPrivateServices() = default;
 HRESULT KOSAsyncTasksPrivateServices::CancelAsyncTask(const KOSUuid& iId, bool iForce)
 {
   if (KOSAsyncTasksManager::IsInstanceDestroyed()) return E_ACCESSDENIED;
-  // The manager's cancel is not built yet.
-  (void)iId;
-  (void)iForce;
-  return E_NOTIMPL;
+  return KOSAsyncTasksManager::GetInstance().CancelAsyncTask(iId, iForce, false);
 }
 
 HRESULT KOSAsyncTasksPrivateServices::SetAsyncTaskLock(const KOSUuid& iId, bool iLock)
 {
   if (KOSAsyncTasksManager::IsInstanceDestroyed()) return E_ACCESSDENIED;
-  // The manager's lock is not built yet.
-  (void)iId;
-  (void)iLock;
-  return E_NOTIMPL;
+  return KOSAsyncTasksManager::GetInstance().SetAsyncTaskLock(iId, iLock);
 }

@@ -20,10 +20,6 @@ KOSAsyncTasksManager& Manager()
   return KOSAsyncTasksManager::GetInstance();
 }
 
-// The answer of the services whose manager operations (waits, cancels,
-// terminate, delete) are not built yet.
-constexpr HRESULT kNotYet = E_NOTIMPL;
-
 }  // namespace
 
 KOSAsyncTasksServices_NG::~KOSAsyncTasksServices_NG() = default;
@@ -31,57 +27,63 @@ KOSAsyncTasksServices_NG::~KOSAsyncTasksServices_NG() = default;
 HRESULT KOSAsyncTasksServices_NG::StartAsyncTask(const KOSUuid& iId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  // The synchronous mode's wait after the start comes with the manager's
-  // waits.
-  return Manager().ScheduleAsyncTask(iId);
+  KOSAsyncTasksManager& manager = Manager();
+  HRESULT rc = manager.ScheduleAsyncTask(iId);
+  if (SUCCEEDED(rc) && manager.IsTasksCompletionToBeForced(iId)) {
+    rc = manager.WaitTaskId(iId);
+    // A task that cannot be waited now is waited when it can.
+    if (FAILED(rc) && manager.IsTaskCanBeWaited(iId) == S_FALSE) rc = manager.RequestTaskWait(iId);
+  }
+  return rc;
 }
 
 HRESULT KOSAsyncTasksServices_NG::StartAsyncTaskAndWait(const KOSUuid& iId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  (void)iId;
-  return kNotYet;
+  HRESULT rc = Manager().ScheduleAsyncTask(iId);
+  if (SUCCEEDED(rc)) rc = Manager().WaitTaskId(iId);
+  return rc;
 }
 
 HRESULT KOSAsyncTasksServices_NG::StartAsyncTaskAndWaitForTasks(const KOSUuid& iId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  (void)iId;
-  return kNotYet;
+  HRESULT rc = Manager().KeepAliveUntilNewOrder(iId, AsyncTask_KeepAliveWaitingTasks);
+  if (SUCCEEDED(rc)) rc = Manager().ScheduleAsyncTask(iId);
+  return rc;
 }
 
 HRESULT KOSAsyncTasksServices_NG::WaitAsyncTask(const KOSUuid& iId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  (void)iId;
-  return kNotYet;
+  return Manager().WaitTaskId(iId);
 }
 
 HRESULT KOSAsyncTasksServices_NG::WaitAllAsyncTasks()
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  return kNotYet;
+  return Manager().WaitAllTasks();
 }
 
 HRESULT KOSAsyncTasksServices_NG::WaitForTasks(const KOSUuid& iId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  (void)iId;
-  return kNotYet;
+  return Manager().KeepAliveUntilNewOrder(iId, AsyncTask_KeepAliveWaitingTasks);
 }
 
 HRESULT KOSAsyncTasksServices_NG::KeepAliveUntilExplicitCallToTerminate(const KOSUuid& iId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  (void)iId;
-  return kNotYet;
+  return Manager().KeepAliveUntilNewOrder(iId, AsyncTask_KeepAliveUntilTerminate);
 }
 
 HRESULT KOSAsyncTasksServices_NG::Terminate(const KOSUuid& iId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  (void)iId;
-  return kNotYet;
+  KOSAsyncTasksManager& manager = Manager();
+  HRESULT rc = manager.Terminate(iId, false);
+  if (SUCCEEDED(rc) && manager.IsTasksCompletionToBeForced(iId)) rc = manager.WaitTaskId(iId);
+  return rc;
 }
 
 HRESULT KOSAsyncTasksServices_NG::AddAsyncTask(const KOSUuid& iLogicalId, const KOSUuid& iChildId)
@@ -102,22 +104,19 @@ HRESULT KOSAsyncTasksServices_NG::AddTaskListener(const KOSUuid& iId, KOSAsyncTa
 HRESULT KOSAsyncTasksServices_NG::CancelAsyncTask(const KOSUuid& iId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  (void)iId;
-  return kNotYet;
+  return Manager().CancelAsyncTask(iId, false, false);
 }
 
 HRESULT KOSAsyncTasksServices_NG::FlushAllNonRunningTask(const KOSUuid& iLogicalId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  (void)iLogicalId;
-  return kNotYet;
+  return Manager().FlushAllNonRunningTask(iLogicalId);
 }
 
 HRESULT KOSAsyncTasksServices_NG::DeleteAsyncTask(const KOSUuid& iId)
 {
   if (Destroyed()) return E_ACCESSDENIED;
-  (void)iId;
-  return kNotYet;
+  return Manager().DeleteAsyncTask(iId);
 }
 
 HRESULT KOSAsyncTasksServices_NG::SetNotifyProgression(const KOSUuid& iId, bool iNotify)

@@ -463,6 +463,15 @@ TEST(KOSAsyncSynchronousMode, SwitchesDecideAtCreation)
     EXPECT_TRUE(r.Exited(0)) << r.Describe();
     EXPECT_EQ(r.out, c.out) << r.Describe();
   }
+  // Through the public services: in synchronous mode the start returns
+  // after the completion.
+  const auto sync = kostest::RunProbe(probe, {"start"}, {{"QVX_ASYNC_SYNC", "1"}, {"QVX_FULL_ASYNC_FOR_UQT", std::nullopt}});
+  EXPECT_TRUE(sync.Exited(0)) << sync.Describe();
+  EXPECT_EQ(sync.out, "start=0x00000000 completions=1\ncompletions=1\n") << sync.Describe();
+  const auto async = kostest::RunProbe(probe, {"start"}, {{"QVX_ASYNC_SYNC", std::nullopt}, {"QVX_FULL_ASYNC_FOR_UQT", "1"}});
+  EXPECT_TRUE(async.Exited(0)) << async.Describe();
+  EXPECT_EQ(async.out, "start=0x00000000 completions=0\ncompletions=1\n") << async.Describe();
+
   const auto both = kostest::RunProbe(probe, {"forced"}, {{"QVX_ASYNC_SYNC", "1"}, {"QVX_FULL_ASYNC_FOR_UQT", "1"}});
   EXPECT_TRUE(both.KilledBy(SIGABRT)) << both.Describe();
   EXPECT_TRUE(Contains(both.err, "!AsyncEnv._AsyncSync || !AsyncEnv._FullAsyncUQT")) << both.Describe();

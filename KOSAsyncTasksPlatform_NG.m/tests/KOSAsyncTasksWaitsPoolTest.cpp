@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "KOSAsyncBackgroundRequest.h"
+#include "KOSAsyncTasksFactory_NG.h"
+#include "KOSAsyncTasksServices_NG.h"
 #include "KOSAsyncWaitsTestKit.h"
 
 namespace {
@@ -76,4 +78,39 @@ TEST(KOSAsyncPoolWaitAll, EveryTaskEnds)
   EXPECT_EQ(Manager().WaitAllTasks(), S_OK);
   for (auto& callBack : callBacks) EXPECT_EQ(callBack->statuses, std::vector<int>{S_TASK_OK});
   for (auto& task : tasks) EXPECT_EQ(task->GetState(), AsyncTask_Completed);
+}
+
+// The library's physical task, made and driven through the factory and the
+// public services.
+TEST(KOSAsyncPoolServices, CancelAndWaitAllOnPhysicalTasks)
+{
+  KOSAsyncTasksServices_NG services;
+  g_stop = false;
+  auto stopped = NewCallBack();
+  KOSUuid running;
+  ASSERT_EQ(KOSAsyncTasksFactory_NG()._CreatePhysicalTask(running, PoolRequest(&RunUntilCancelled, &CancelRun).get(),
+                                                          *stopped, KOSUuid::Null(), nullptr),
+            S_OK);
+  ASSERT_EQ(services.StartAsyncTask(running), S_OK);
+  EXPECT_EQ(services.CancelAsyncTask(running), S_OK);
+  EXPECT_TRUE(g_stop.load());
+  EXPECT_EQ(services.CancelAsyncTask(running), E_FAIL);  // already cancelled
+
+  std::vector<KOSPlxSR<StatusCallBack>> callBacks;
+  for (int i = 0; i < 5; ++i) {
+    callBacks.push_back(NewCallBack());
+    KOSUuid id;
+    ASSERT_EQ(KOSAsyncTasksFactory_NG()._CreatePhysicalTask(id, PoolRequest(&ShortRun).get(), *callBacks.back(),
+                                                            KOSUuid::Null(), nullptr),
+              S_OK);
+    ASSERT_EQ(services.StartAsyncTask(id), S_OK);
+  }
+  EXPECT_EQ(services.WaitAllAsyncTasks(), S_OK);
+  for (auto& callBack : callBacks) EXPECT_EQ(callBack->statuses, std::vector<int>{S_TASK_OK});
+  // Cancelled on start, the stopped task was not waited: its end comes later.
+  for (int i = 0; i < 200 && stopped->statuses.empty(); ++i) {
+    bool read = false;
+    Manager().ReadMessagesFromPlatforms(KOSAsyncPlatform_ThreadPool, read);
+  }
+  EXPECT_EQ(stopped->statuses, std::vector<int>{S_E_TASK_CANCEL_BY_USER});
 }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "KOSAsyncBackgroundRequest.h"
+#include "KOSAsyncTasksFactory_NG.h"
+#include "KOSAsyncTasksServices_NG.h"
 #include "KOSAsyncWaitsTestKit.h"
 
 namespace {
@@ -18,6 +20,12 @@ KOSAsyncBGTask_EndValue RunUntilCancelled()
 {
   for (int i = 0; i < 60000 && !g_stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return g_stop.load() ? KOSAsyncBGTask_Cancelled : KOSAsyncBGTask_Success;
+}
+
+KOSAsyncBGTask_EndValue ShortRun()
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return KOSAsyncBGTask_Success;
 }
 
 void CancelRun()
@@ -49,6 +57,24 @@ int main(int argc, char** argv)
     auto task = RegisterTask(request.get(), callBack, "forced");
     std::printf("forced=%d\n", manager.IsTasksCompletionToBeForced(task->GetId()) ? 1 : 0);
     manager.DeleteAsyncTask(task->GetId());
+    callBack->Release();
+    return 0;
+  }
+  if (std::strcmp(argv[1], "start") == 0) {
+    // A physical task on the thread pool, made and started through the
+    // factory and the public services.
+    KOSAsyncBackgroundRequest::Params params;
+    params.StaticRun = &ShortRun;
+    KOSPlxSR<KOSAsyncRequest> request(new KOSAsyncBackgroundRequest(params));
+    auto callBack = new StatusCallBack;
+    KOSUuid id;
+    if (FAILED(KOSAsyncTasksFactory_NG()._CreatePhysicalTask(id, request.get(), *callBack, KOSUuid::Null(), nullptr)))
+      return 3;
+    KOSAsyncTasksServices_NG services;
+    const HRESULT started = services.StartAsyncTask(id);
+    std::printf("start=0x%08X completions=%d\n", static_cast<unsigned>(started), static_cast<int>(callBack->statuses.size()));
+    services.WaitAsyncTask(id);
+    std::printf("completions=%d\n", static_cast<int>(callBack->statuses.size()));
     callBack->Release();
     return 0;
   }
