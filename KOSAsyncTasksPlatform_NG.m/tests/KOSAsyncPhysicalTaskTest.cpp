@@ -11,6 +11,7 @@
 #include "KOSAsyncTaskStatistics.h"
 #include "KOSAsyncTasksFactory_NG.h"
 #include "KOSAsyncTasksManager.h"
+#include "KOSAsyncTasksPrivateServices.h"
 #include "KOSAsyncTasksServices_NG.h"
 #include "KOSAsyncTraceDirectory.h"
 #include "KOSSysLog.h"
@@ -211,13 +212,14 @@ TEST_F(PhysicalTask, CancelOfARunningTaskStopsItsRequest)
   const KOSUuid id = Make(request.get(), *callBack);
   ASSERT_EQ(services.StartAsyncTask(id), S_OK);
   KOSPlxSR<KOSAsyncPhysicalTask> task = Find(id);
+  const int stops = platform->stops;
   platform->stopAnswer = E_NOTIMPL;
   EXPECT_EQ(task->CancelChecked(false), E_NOTIMPL);  // a failing stop leaves it running
   EXPECT_EQ(task->GetState(), AsyncTask_Running);
   EXPECT_TRUE(platform->IsRunning(request.get()));
   platform->stopAnswer = S_OK;
   EXPECT_EQ(task->CancelChecked(false), S_OK);
-  EXPECT_EQ(platform->stops, 2);
+  EXPECT_EQ(platform->stops, stops + 2);
   EXPECT_EQ(request->extendedCallBacks, 0);
   platform->End(request.get(), KOSAsyncRequest::CANCELED_BY_USER);
   EXPECT_EQ(callBack->statuses, std::vector<KOSAsyncTaskStatus>{S_E_TASK_CANCEL_BY_USER});
@@ -325,6 +327,30 @@ TEST_F(PhysicalTask, ProgrammingErrorsEndTheProcess)
   EXPECT_DEATH(task->CanStart(), "!!_spAsyncRequest");
   EXPECT_DEATH(task->SetNotifyProgression(true), "!!_spAsyncRequest");
   EXPECT_EQ(task->GetSpecificDescription().ConvertToUTF8(), "PhysicalTask - requestId: NotDefined");
+}
+
+TEST_F(PhysicalTask, LockSetOnTheReservedIdHoldsTheTaskUntilUnlocked)
+{
+  KOSAsyncTasksPrivateServices privateServices;
+  KOSUuid reserved;
+  ASSERT_EQ(KOSAsyncTasksFactory_NG().CreateAsyncTask(reserved), S_OK);
+  ASSERT_EQ(privateServices.SetAsyncTaskLock(reserved, true), S_OK);
+  KOSPlxSR<FakeRequest> request(new FakeRequest);
+  auto callBack = physkit::NewCallBack();
+  ASSERT_EQ(Make(request.get(), *callBack, nullptr, reserved), reserved);
+  KOSPlxSR<KOSAsyncPhysicalTask> task = Find(reserved);
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->IsLocked());
+  EXPECT_EQ(services.StartAsyncTask(reserved), S_OK);
+  EXPECT_FALSE(platform->IsRunning(request.get()));
+  EXPECT_EQ(privateServices.SetAsyncTaskLock(reserved, false), S_OK);
+  EXPECT_TRUE(platform->IsRunning(request.get()));
+  // A cancel through the services stops the running request.
+  const int stops = platform->stops;
+  EXPECT_EQ(services.CancelAsyncTask(reserved), S_OK);
+  EXPECT_EQ(platform->stops, stops + 1);
+  platform->End(request.get(), KOSAsyncRequest::CANCELED_BY_USER);
+  EXPECT_EQ(callBack->statuses, std::vector<KOSAsyncTaskStatus>{S_E_TASK_CANCEL_BY_USER});
 }
 
 // A trace root in a temporary directory, with a sibling directory that
