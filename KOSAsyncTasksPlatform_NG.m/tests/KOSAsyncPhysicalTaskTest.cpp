@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -351,6 +352,29 @@ TEST_F(PhysicalTask, LockSetOnTheReservedIdHoldsTheTaskUntilUnlocked)
   EXPECT_EQ(platform->stops, stops + 1);
   platform->End(request.get(), KOSAsyncRequest::CANCELED_BY_USER);
   EXPECT_EQ(callBack->statuses, std::vector<KOSAsyncTaskStatus>{S_E_TASK_CANCEL_BY_USER});
+}
+
+TEST_F(PhysicalTask, ChildGivesItsRequestTheParentsTraceNameAndId)
+{
+  auto parentCallBack = physkit::NewCallBack();
+  KOSUuid parent;
+  ASSERT_EQ(KOSAsyncTasksFactory_NG().CreateAsyncParallelLogicalTask(parent, *parentCallBack, "parent"), S_OK);
+  KOSPlxSR<FakeRequest> request(new FakeRequest);
+  auto callBack = physkit::NewCallBack();
+  KOSUuid child;
+  ASSERT_EQ(KOSAsyncTasksFactory_NG()._CreatePhysicalTask(child, request.get(), *callBack, parent, nullptr), S_OK);
+  KOSPlxSR<KOSAsyncPhysicalTask> task = Find(child);
+  ASSERT_TRUE(task && task->GetParent());
+  ASSERT_EQ(services.StartAsyncTask(parent), S_OK);
+  ASSERT_TRUE(platform->IsRunning(request.get()));
+  EXPECT_EQ(request->GetTraceDirectory().ConvertToUTF8(), task->GetParent()->GetTraceName(false).ConvertToUTF8());
+  std::string hex = parent.ConvertToString().ConvertToUTF8();
+  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
+  EXPECT_EQ(request->GetParentTaskId().ConvertToUTF8(), hex);
+  platform->End(request.get(), KOSAsyncRequest::ENDED_OK);
+  EXPECT_EQ(callBack->statuses, std::vector<KOSAsyncTaskStatus>{S_TASK_OK});
+  EXPECT_EQ(parentCallBack->statuses, std::vector<KOSAsyncTaskStatus>{S_TASK_OK});
 }
 
 // A trace root in a temporary directory, with a sibling directory that
