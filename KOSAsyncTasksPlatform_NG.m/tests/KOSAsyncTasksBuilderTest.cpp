@@ -4,6 +4,7 @@
 // statistics, and its tasks under a logical task.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -230,6 +231,28 @@ TEST_F(KOSAsyncTasksBuilderTest, BuiltTasksSitBeforeTheBuilderInItsParent)
   ASSERT_EQ(builder->Complete(), S_OK);
   ASSERT_TRUE(PumpUntil([&] { return callBack->builderEnds.size() == 1 && callBack->taskEnds.size() == 3; }));
   EXPECT_EQ(callBack->taskEnds.back(), S_TASK_OK);  // the parent, after its children
+}
+
+TEST_F(KOSAsyncTasksBuilderTest, CancellingATopLevelBuilderCancelsItsTasks)
+{
+  std::atomic<bool> open{false};
+  const AsyncTasksBuilderSettings settings(AsyncBuilderDuplicateElements_Default, false, false, true, "cancel");
+  const KOSUuid id = MakeBuilder(settings, 2);
+  request->work = [&open](const std::vector<int>&) {
+    for (int i = 0; i < 60000 && !open; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return KOSAsyncBGTask_Success;
+  };
+  KOSAsyncTasksBuilder* builder = Builder(id);
+  ASSERT_EQ(services.StartAsyncTask(id), S_OK);
+  ASSERT_EQ(Add(id, {1, 2}), S_OK);
+  ASSERT_EQ(builder->GetCreatedRequestsCount(), 1);
+  const KOSUuid built = builder->GetBuiltTaskIds()[1];
+  EXPECT_EQ(services.CancelAsyncTask(id), S_OK);
+  EXPECT_EQ(KOSAsyncTasksManager::GetInstance().GetAsyncTaskStatus(built), S_E_TASK_CANCEL_BY_USER);
+  open = true;
+  ASSERT_TRUE(PumpUntil([&] { return callBack->builderEnds.size() == 1 && callBack->taskEnds.size() == 1; }));
+  EXPECT_EQ(callBack->builderEnds[0], S_E_TASK_CANCEL_BY_USER);
+  EXPECT_EQ(callBack->taskEnds[0], S_E_TASK_CANCEL_BY_USER);
 }
 
 using KOSAsyncTasksBuilderTraceDeathTest = KOSAsyncTasksBuilderTest;
