@@ -38,6 +38,16 @@ bool KOSAsyncTaskCompletionCallBackController::_MustDefer() const
   return KOSAsyncTasksManager::GetInstance().IsTaskStarting() || !_DeferredCallBacks.empty() || _EmitDepth > 0;
 }
 
+void KOSAsyncTaskCompletionCallBackController::_Defer(const KOSAsyncTaskContextBase_NG& iContext, bool iProgression)
+{
+  KOSAsyncCallBackContext record;
+  record.TaskId = _taskId;
+  record.pCB = KOSPlxSR<KOSIAsyncTaskCompletionCallBackBase>(_callBack);
+  record.bProgression = iProgression;
+  record.pContext = std::make_unique<KOSAsyncTaskContextBase_NG>(iContext);
+  _DeferredCallBacks.push_back(std::move(record));
+}
+
 HRESULT KOSAsyncTaskCompletionCallBackController::OnTaskCompleted(KOSAsyncTaskContextBase_NG& iContext)
 {
   KOSAsyncTasksManager& manager = KOSAsyncTasksManager::GetInstance();
@@ -54,12 +64,7 @@ HRESULT KOSAsyncTaskCompletionCallBackController::OnTaskCompleted(KOSAsyncTaskCo
   if (_callBack != nullptr) {
     manager.GetAsyncTaskContext(_taskId, iContext, true);
     if (deferred) {
-      KOSAsyncCallBackContext record;
-      record.TaskId = _taskId;
-      record.pCB = KOSPlxSR<KOSIAsyncTaskCompletionCallBackBase>(_callBack);
-      record.bProgression = false;
-      record.pContext = std::make_unique<KOSAsyncTaskContextBase_NG>(iContext);
-      _DeferredCallBacks.push_back(std::move(record));
+      _Defer(iContext, false);
       inContext.UnsetTaskId();
       return S_OK;
     }
@@ -82,12 +87,7 @@ HRESULT KOSAsyncTaskCompletionCallBackController::OnTaskProgressed(KOSAsyncTaskC
   if (_callBack != nullptr) {
     manager.GetAsyncTaskContext(_taskId, iContext, true);
     if (deferred) {
-      KOSAsyncCallBackContext record;
-      record.TaskId = _taskId;
-      record.pCB = KOSPlxSR<KOSIAsyncTaskCompletionCallBackBase>(_callBack);
-      record.bProgression = true;
-      record.pContext = std::make_unique<KOSAsyncTaskContextBase_NG>(iContext);
-      _DeferredCallBacks.push_back(std::move(record));
+      _Defer(iContext, true);
       inContext.UnsetTaskId();
       return S_OK;
     }

@@ -46,6 +46,8 @@ class KOSAsyncTaskCompletionCallBackController : public KOSIAsyncTaskCompletionC
  private:
   // Whether a notification that arrives now is queued.
   bool _MustDefer() const;
+  // Queues the notification with a copy of iContext, to be emitted later.
+  void _Defer(const KOSAsyncTaskContextBase_NG& iContext, bool iProgression);
 
   KOSIAsyncTaskCompletionCallBackBase* _callBack;
   KOSUuid _taskId;

@@ -760,7 +760,8 @@ HRESULT KOSAsyncTasksManager::GetAsyncTasksBuilderSettings(const KOSUuid& iId, A
   return S_OK;
 }
 
-HRESULT KOSAsyncTasksManager::AddElements(const KOSUuid& iId, void* iElements)
+HRESULT KOSAsyncTasksManager::_FeedAsyncBuilderTask(const KOSUuid& iId, HRESULT (KOSIAsyncTasksBuilder::*iFeed)(void*),
+                                                    void* iInput)
 {
   KOSPlxSR<KOSAsyncPhysicalTaskBase> task;
   if (FAILED(_FindAsyncPhysicalTask(iId, task))) return E_FAIL;
@@ -770,20 +771,17 @@ HRESULT KOSAsyncTasksManager::AddElements(const KOSUuid& iId, void* iElements)
     _TraceTask(KOSAsync::TraceWarning, task.get(), " is completed, it cannot add new elements");
     return S_OK;
   }
-  return builder->AddElements(iElements);
+  return (builder->*iFeed)(iInput);
+}
+
+HRESULT KOSAsyncTasksManager::AddElements(const KOSUuid& iId, void* iElements)
+{
+  return _FeedAsyncBuilderTask(iId, &KOSIAsyncTasksBuilder::AddElements, iElements);
 }
 
 HRESULT KOSAsyncTasksManager::OverwriteWhereClause(const KOSUuid& iId, void* iClause)
 {
-  KOSPlxSR<KOSAsyncPhysicalTaskBase> task;
-  if (FAILED(_FindAsyncPhysicalTask(iId, task))) return E_FAIL;
-  KOSIAsyncTasksBuilder* builder = task->AsTasksBuilder();
-  if (builder == nullptr) return E_FAIL;
-  if (task->IsCompleted()) {
-    _TraceTask(KOSAsync::TraceWarning, task.get(), " is completed, it cannot add new elements");
-    return S_OK;
-  }
-  return builder->OverwriteWhereClause(iClause);
+  return _FeedAsyncBuilderTask(iId, &KOSIAsyncTasksBuilder::OverwriteWhereClause, iClause);
 }
 
 HRESULT KOSAsyncTasksManager::FlushAsyncTasksBuilder(const KOSUuid& iId)

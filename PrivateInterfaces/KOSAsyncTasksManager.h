@@ -165,6 +165,10 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   // S_OK with the builder of the physical task (null when it is none; the
   // registered task keeps it alive); E_FAIL for no physical task.
   HRESULT _FindAsyncBuilderTask(const KOSUuid& iId, KOSIAsyncTasksBuilder*& oBuilder);
+  // Passes iInput to iFeed of the physical task's builder: E_FAIL for no
+  // physical task or one that is no builder, S_OK (a warning, nothing passed)
+  // for a completed one, else iFeed's answer.
+  HRESULT _FeedAsyncBuilderTask(const KOSUuid& iId, HRESULT (KOSIAsyncTasksBuilder::*iFeed)(void*), void* iInput);
 
   // ---- Waits, cancels and ends (KOSAsyncTasksManagerWaits.cpp). A wait
   // pumps the platforms' messages, so callbacks run inside it and may start,

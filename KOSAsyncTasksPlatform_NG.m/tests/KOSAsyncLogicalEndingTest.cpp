@@ -12,6 +12,7 @@
 
 #include "KOSAsyncBackgroundRequest.h"
 #include "KOSAsyncLogicalTask.h"
+#include "KOSAsyncPoolPump.h"
 #include "KOSAsyncRequestsExecutor.h"
 #include "KOSAsyncTaskCompletionCallBackController.h"
 #include "KOSAsyncTaskCompletionCallBackBase_NG.h"
@@ -96,19 +97,6 @@ class KOSAsyncLogicalEnding : public testing::Test {
     EXPECT_EQ(factory._CreatePhysicalTask(id, request.get(), *callBack, iParent, nullptr), S_OK);
     return id;
   }
-  template <class Done>
-  bool PumpUntil(Done iDone)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!iDone()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks();
-      bool read = false;
-      KOSAsyncRequestsExecutor::GetInstance()->Wait(KOSAsyncPlatform_ThreadPool, read);
-      if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
   HRESULT KeepAlive(int iLifeCycle, const KOSUuid& iId)
   {
     return manager.KeepAliveUntilNewOrder(iId, static_cast<KOSAsyncTask_LifeCycle>(iLifeCycle));
@@ -185,7 +173,7 @@ TEST_F(KOSAsyncLogicalEnding, TerminateByLifeCycle)
   ASSERT_EQ(KeepAlive(2, waiting), S_OK);
   Physical(waiting, false);
   ASSERT_EQ(services.StartAsyncTask(waiting), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return callBacks[1]->completions == 1; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBacks[1]->completions == 1; }));
   EXPECT_EQ(callBacks[0]->completions, 0);  // kept alive
   ASSERT_EQ(manager.Terminate(waiting, false), S_OK);
   EXPECT_EQ(callBacks[0]->completions, 1);
@@ -220,7 +208,7 @@ TEST_F(KOSAsyncLogicalEnding, FlushCancelsOnlyChildrenNotStarted)
   EXPECT_EQ(manager.GetAsyncTaskStatus(first), E_TASK_NOT_COMPLETED);
   EXPECT_EQ(manager.GetAsyncTaskStatus(parent), E_TASK_NOT_COMPLETED);  // kept alive
   gate.Open();
-  ASSERT_TRUE(PumpUntil([&] { return callBacks[1]->completions == 1; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBacks[1]->completions == 1; }));
   EXPECT_EQ(callBacks[1]->status, S_TASK_OK);
 
   // A BasicLife parent's children are not flushed.

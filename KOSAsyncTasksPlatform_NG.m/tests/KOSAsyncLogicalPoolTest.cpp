@@ -14,6 +14,7 @@
 
 #include "KOSAsyncBackgroundRequest.h"
 #include "KOSAsyncLogicalTask.h"
+#include "KOSAsyncPoolPump.h"
 #include "KOSAsyncRequestsExecutor.h"
 #include "KOSAsyncTaskCompletionCallBackBase_NG.h"
 #include "KOSAsyncTaskCompletionCallBackController.h"
@@ -153,23 +154,9 @@ class KOSAsyncLogicalOnPool : public testing::Test {
     KOSAsyncTasksManager::GetInstance().GetAsyncTaskObject(iId, task);
     return task;
   }
-  // Pumps the pool's completions until iDone, within a generous bound.
-  template <class Done>
-  bool PumpUntil(Done iDone)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!iDone()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks();
-      bool read = false;
-      KOSAsyncRequestsExecutor::GetInstance()->Wait(KOSAsyncPlatform_ThreadPool, read);
-      if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
   bool PumpUntilAllDone()
   {
-    return PumpUntil([this] {
+    return PumpPoolUntil([this] {
       for (const auto& c : callBacks)
         if (c->completions == 0) return false;
       return true;
@@ -226,7 +213,7 @@ TEST_F(KOSAsyncLogicalOnPool, KeptAliveParallelTaskStartsALaterChildAfterTheRunn
   EXPECT_EQ(Task(second)->GetParent(), Task(parent).get());
   EXPECT_EQ(Task(second)->GetState(), AsyncTask_Created);
   gate.Arrive();
-  ASSERT_TRUE(PumpUntil([&] { return callBacks[1]->completions && callBacks[2]->completions; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBacks[1]->completions && callBacks[2]->completions; }));
   EXPECT_EQ(journal.Events(), (std::vector<std::string>{"start first", "end first", "start second", "end second"}));
   EXPECT_EQ(callBacks[0]->completions, 0);  // kept alive until terminated
   EXPECT_EQ(Task(parent)->GetState(), AsyncTask_Running);
@@ -261,7 +248,7 @@ TEST_F(KOSAsyncLogicalOnPool, ChildOfARunningKeptAliveTaskWithoutChildrenStartsA
   EXPECT_EQ(Task(parent)->GetState(), AsyncTask_Running);  // launched by its first pass, without children
   const KOSUuid child = Physical(parent, "late");
   EXPECT_NE(Task(child)->GetState(), AsyncTask_Created);
-  ASSERT_TRUE(PumpUntil([&] { return callBacks[1]->completions == 1; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBacks[1]->completions == 1; }));
   EXPECT_EQ(callBacks[1]->status, S_TASK_OK);
   // Ended while its callback lives: the manager's end at exit would terminate it.
   KOSAsyncTasksManager::GetInstance().Terminate(parent, true);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "KOSAsyncLogicalTaskBase.h"
+#include "KOSAsyncChildListTask.h"
 #include "KOSAsyncPhysicalTaskBase.h"
 #include "KOSAsyncTaskCompletionCallBackController.h"
 #include "KOSAsyncTaskContextBase_NG.h"
@@ -160,16 +160,14 @@ class TestBuilderTask : public TestPhysicalTask, public KOSIAsyncTasksBuilder {
 
 // Children in order; sequential (one unfinished child at a time) or
 // parallel.
-class TestLogicalTask : public KOSAsyncLogicalTaskBase {
+class TestLogicalTask : public ChildListLogicalTask {
  public:
   explicit TestLogicalTask(const char* iName, KOSIAsyncTaskCompletionCallBackBase* iCallBack = nullptr,
                            bool iParallel = true)
-      : KOSAsyncLogicalTaskBase(KOSUuid::NewRandom(), iCallBack, KOSUuid::Null(), iName, ""), parallel(iParallel)
+      : ChildListLogicalTask(KOSUuid::NewRandom(), iCallBack, KOSUuid::Null(), iName, ""), parallel(iParallel)
   {
   }
 
-  bool IsReadyToStart() override { return !IsLocked() && (!children.empty() || GetLifeCycle() != AsyncTask_BasicLife); }
-  bool HasWork() override { return !children.empty(); }
   HRESULT GetStatistics(KOSAsyncStatistics*& oStatistics) override
   {
     oStatistics = nullptr;
@@ -193,29 +191,9 @@ class TestLogicalTask : public KOSAsyncLogicalTaskBase {
   KOSUnicodeString GetSpecificDescription() const override { return "logical"; }
   bool IsOpenToNewTasks() override { return openToNewTasks; }
 
-  HRESULT AddChild(KOSAsyncTask* iChild, KOSAsyncTask*) override
-  {
-    children.emplace_back(iChild);
-    iChild->SetParent(this);
-    return S_OK;
-  }
-  HRESULT RemoveChild(KOSAsyncTask* iChild) override
-  {
-    auto found = std::find(children.begin(), children.end(), iChild);
-    if (found != children.end()) children.erase(found);
-    return S_OK;
-  }
-  HRESULT GetChildrenIds(KOSPlxArray<KOSUuid>& oIds) override
-  {
-    for (const KOSPlxSR<KOSAsyncTask>& child : children) oIds.Append(child->GetId());
-    return S_OK;
-  }
-  HRESULT GetPhysicalDescendantIds(KOSPlxArray<KOSUuid>& oIds) override { return GetChildrenIds(oIds); }
-  void RemoveAllChildren() override { children.clear(); }
   void SetVirtualParent(KOSAsyncLogicalTaskBase* iParent) override { virtualParent = iParent; }
   void SetTraceLabelForTest(const char* iLabel) { _traceLabel = iLabel; }
 
-  std::vector<KOSPlxSR<KOSAsyncTask>> children;
   bool parallel;
   bool openToNewTasks = false;
   KOSAsyncLogicalTaskBase* virtualParent = nullptr;

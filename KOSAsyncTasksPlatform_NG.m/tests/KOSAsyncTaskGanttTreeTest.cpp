@@ -14,6 +14,7 @@
 
 #include "KOSAsyncBackgroundRequest.h"
 #include "KOSAsyncLogicalTask.h"
+#include "KOSAsyncPoolPump.h"
 #include "KOSAsyncRequestsExecutor.h"
 #include "KOSAsyncTaskCompletionCallBackBase_NG.h"
 #include "KOSAsyncTaskCompletionCallBackController.h"
@@ -103,15 +104,7 @@ class KOSAsyncTaskGanttTree : public testing::Test {
   // generous bound.
   bool PumpUntil(int iCount)
   {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (_callBack->completions < iCount) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks();
-      bool read = false;
-      KOSAsyncRequestsExecutor::GetInstance()->Wait(KOSAsyncPlatform_ThreadPool, read);
-      if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return PumpPoolUntil([&] { return _callBack->completions >= iCount; });
   }
 
   kostest::TempDir _dir;

@@ -13,6 +13,7 @@
 
 #include "AsyncTasksBuilderSettings.h"
 #include "KOSAsyncLogicalTask.h"
+#include "KOSAsyncPoolPump.h"
 #include "KOSAsyncRequestsExecutor.h"
 #include "KOSAsyncStatistics.h"
 #include "KOSAsyncTaskCompletionCallBackBase_NG.h"
@@ -77,19 +78,6 @@ class KOSAsyncTasksBuilderTest : public testing::Test {
     held.push_back(task);
     return dynamic_cast<KOSAsyncTasksBuilder*>(task.get());
   }
-  template <class Done>
-  bool PumpUntil(Done iDone)
-  {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!iDone()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks();
-      bool read = false;
-      KOSAsyncRequestsExecutor::GetInstance()->Wait(KOSAsyncPlatform_ThreadPool, read);
-      if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
 
   KOSPlxSR<BuilderCallBack> callBack = KOSPlxSR<BuilderCallBack>::Adopt(new BuilderCallBack);
   KOSPlxSR<TestSplittableRequest> request;
@@ -134,7 +122,7 @@ TEST_F(KOSAsyncTasksBuilderTest, BuildsAtTheThresholdAndOnFlushOnePassEach)
   // A flush cuts the rest.
   ASSERT_EQ(KOSAsyncTasksBuilderServices::FlushAsyncTasksBuilder(id), S_OK);
   EXPECT_EQ(request->cuts, (std::vector<std::vector<int>>{{1, 2, 3}, {4}}));
-  ASSERT_TRUE(PumpUntil([&] { return callBack->taskEnds.size() == 2; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBack->taskEnds.size() == 2; }));
   // One progression per pass, each naming that pass's tasks.
   ASSERT_EQ(callBack->passes.size(), 2u);
   EXPECT_EQ(callBack->passes[0], (KOSPlxArray<KOSUuid>{builder->GetBuiltTaskIds()[1]}));
@@ -142,7 +130,7 @@ TEST_F(KOSAsyncTasksBuilderTest, BuildsAtTheThresholdAndOnFlushOnePassEach)
 
   // Without the wait setting Complete ends the builder at once.
   ASSERT_EQ(builder->Complete(), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return callBack->builderEnds.size() == 1; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBack->builderEnds.size() == 1; }));
   EXPECT_EQ(callBack->builderEnds[0], S_TASK_OK);
   EXPECT_EQ(builder->Complete(), S_FALSE);  // terminated
   EXPECT_EQ(builder->AddElements(nullptr), E_FAIL);
@@ -160,7 +148,7 @@ TEST_F(KOSAsyncTasksBuilderTest, WaitSettingCompletesAfterTheLastBuiltTask)
   ASSERT_EQ(KOSAsyncTasksBuilderServices::CompleteAsyncTasksBuilder(id), S_OK);  // the last cut, then waits
   EXPECT_EQ(builder->GetCreatedRequestsCount(), 5);
   EXPECT_EQ(builder->Complete(), E_FAIL);  // " has already been completed_1"
-  ASSERT_TRUE(PumpUntil([&] { return callBack->builderEnds.size() == 1; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBack->builderEnds.size() == 1; }));
   EXPECT_EQ(callBack->taskEnds.size(), 5u);
   EXPECT_TRUE(callBack->allBuiltCompleted);
   EXPECT_EQ(callBack->builtIds.Size(), 5);
@@ -184,7 +172,7 @@ TEST_F(KOSAsyncTasksBuilderTest, WaitSettingWithoutElementsCompletesThroughTheNu
   ASSERT_EQ(builder->Complete(), S_OK);  // before the start: declared only
   EXPECT_TRUE(builder->IsCompleteDeclared());
   ASSERT_EQ(services.StartAsyncTask(id), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return callBack->builderEnds.size() == 1; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBack->builderEnds.size() == 1; }));
   EXPECT_EQ(callBack->builderEnds[0], S_TASK_OK);
   EXPECT_TRUE(builder->GetBuiltTaskIds().IsEmpty());
   EXPECT_TRUE(callBack->taskEnds.empty());
@@ -229,7 +217,7 @@ TEST_F(KOSAsyncTasksBuilderTest, BuiltTasksSitBeforeTheBuilderInItsParent)
     EXPECT_NE(task->GetState(), AsyncTask_Created);  // launched through the root's pass
   }
   ASSERT_EQ(builder->Complete(), S_OK);
-  ASSERT_TRUE(PumpUntil([&] { return callBack->builderEnds.size() == 1 && callBack->taskEnds.size() == 3; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBack->builderEnds.size() == 1 && callBack->taskEnds.size() == 3; }));
   EXPECT_EQ(callBack->taskEnds.back(), S_TASK_OK);  // the parent, after its children
 }
 
@@ -250,7 +238,7 @@ TEST_F(KOSAsyncTasksBuilderTest, CancellingATopLevelBuilderCancelsItsTasks)
   EXPECT_EQ(services.CancelAsyncTask(id), S_OK);
   EXPECT_EQ(KOSAsyncTasksManager::GetInstance().GetAsyncTaskStatus(built), S_E_TASK_CANCEL_BY_USER);
   open = true;
-  ASSERT_TRUE(PumpUntil([&] { return callBack->builderEnds.size() == 1 && callBack->taskEnds.size() == 1; }));
+  ASSERT_TRUE(PumpPoolUntil([&] { return callBack->builderEnds.size() == 1 && callBack->taskEnds.size() == 1; }));
   EXPECT_EQ(callBack->builderEnds[0], S_E_TASK_CANCEL_BY_USER);
   EXPECT_EQ(callBack->taskEnds[0], S_E_TASK_CANCEL_BY_USER);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "KOSAsyncLogicalTaskBase.h"
+#include "KOSAsyncChildListTask.h"
 #include "KOSAsyncPhysicalTaskBase.h"
 #include "KOSAsyncRequest.h"
 #include "KOSAsyncRequestsExecutor.h"
@@ -104,15 +104,13 @@ class RequestTask : public KOSAsyncPhysicalTaskBase {
 
 // Parallel children; a cancel marks every unfinished child cancelled, then
 // cancels each. Its wait pumps no platform (GetPlatforms adds nothing).
-class CancellingLogicalTask : public KOSAsyncLogicalTaskBase {
+class CancellingLogicalTask : public ChildListLogicalTask {
  public:
   CancellingLogicalTask(KOSIAsyncTaskCompletionCallBackBase* iCallBack, const char* iName)
-      : KOSAsyncLogicalTaskBase(KOSUuid::NewRandom(), iCallBack, KOSUuid::Null(), iName, "")
+      : ChildListLogicalTask(KOSUuid::NewRandom(), iCallBack, KOSUuid::Null(), iName, "")
   {
   }
 
-  bool IsReadyToStart() override { return !IsLocked() && (!children.empty() || GetLifeCycle() != AsyncTask_BasicLife); }
-  bool HasWork() override { return !children.empty(); }
   HRESULT GetStatistics(KOSAsyncStatistics*& oStatistics) override
   {
     oStatistics = nullptr;
@@ -146,29 +144,7 @@ class CancellingLogicalTask : public KOSAsyncLogicalTaskBase {
   }
   const char* GetTaskKindName() override { return "Logical Task"; }
   KOSUnicodeString GetSpecificDescription() const override { return "test logical"; }
-
-  HRESULT AddChild(KOSAsyncTask* iChild, KOSAsyncTask*) override
-  {
-    children.emplace_back(iChild);
-    iChild->SetParent(this);
-    return S_OK;
-  }
-  HRESULT RemoveChild(KOSAsyncTask* iChild) override
-  {
-    auto found = std::find(children.begin(), children.end(), iChild);
-    if (found != children.end()) children.erase(found);
-    return S_OK;
-  }
-  HRESULT GetChildrenIds(KOSPlxArray<KOSUuid>& oIds) override
-  {
-    for (const KOSPlxSR<KOSAsyncTask>& child : children) oIds.Append(child->GetId());
-    return S_OK;
-  }
-  HRESULT GetPhysicalDescendantIds(KOSPlxArray<KOSUuid>& oIds) override { return GetChildrenIds(oIds); }
-  void RemoveAllChildren() override { children.clear(); }
   void SetVirtualParent(KOSAsyncLogicalTaskBase*) override {}
-
-  std::vector<KOSPlxSR<KOSAsyncTask>> children;
 };
 
 // Records the end status of every completion, in order, and runs an optional

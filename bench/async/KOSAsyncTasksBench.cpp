@@ -9,16 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "KOSAsyncBackgroundRequest.h"
+#include "KOSAsyncBenchPeer.h"
 #include "KOSAsyncRequestsExecutor.h"
-#include "KOSAsyncTaskCompletionCallBackBase_NG.h"
 #include "KOSAsyncTaskCompletionCallBackController.h"
 #include "KOSAsyncTasksFactory_NG.h"
 #include "KOSAsyncTasksServices_NG.h"
@@ -28,15 +22,31 @@
 
 namespace {
 
-KOSAsyncBGTask_EndValue EmptyRun() { return KOSAsyncBGTask_Success; }
-
-class Counter : public KOSAsyncTaskCompletionCallBackBase_NG {
- public:
-  HRESULT OnTaskCompleted(KOSAsyncTaskContextBase_NG&) override { return ++completed, S_OK; }
-  long completed = 0;
-};
+using kosbench::Counter;
+using kosbench::EmptyRun;
 
 int Workers() { return KOSAsyncBackgroundRequest::GetWorkerCountSetting(); }
+
+// Makes a physical task over a new request and starts it.
+void StartTask(const KOSAsyncBackgroundRequest::Params& iParams, Counter& iCounter)
+{
+  KOSPlxSR<KOSAsyncBackgroundRequest> request(new KOSAsyncBackgroundRequest(iParams));
+  KOSUuid id;
+  KOSAsyncTasksFactory_NG()._CreatePhysicalTask(id, request.get(), iCounter, KOSUuid::Null(), nullptr);
+  KOSAsyncTasksServices_NG().StartAsyncTask(id);
+}
+
+// Pumps the pool's completions, and the deferred callbacks when it has none,
+// until iTarget tasks completed.
+void CompleteUntil(const Counter& iCounter, long iTarget)
+{
+  KOSAsyncRequestsExecutor* executor = KOSAsyncRequestsExecutor::GetInstance();
+  while (iCounter.completed < iTarget) {
+    bool read = false;
+    if (executor->Wait(KOSAsyncPlatform_ThreadPool, read) != S_OK)
+      KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks();
+  }
+}
 
 void BM_PhysicalTasksThroughServices(benchmark::State& state)
 {
@@ -44,20 +54,10 @@ void BM_PhysicalTasksThroughServices(benchmark::State& state)
   auto* counter = new Counter;
   KOSAsyncBackgroundRequest::Params params;
   params.StaticRun = &EmptyRun;
-  KOSAsyncRequestsExecutor* executor = KOSAsyncRequestsExecutor::GetInstance();
   for (auto _ : state) {
     const long target = counter->completed + tasks;
-    for (int i = 0; i < tasks; ++i) {
-      KOSPlxSR<KOSAsyncBackgroundRequest> request(new KOSAsyncBackgroundRequest(params));
-      KOSUuid id;
-      KOSAsyncTasksFactory_NG()._CreatePhysicalTask(id, request.get(), *counter, KOSUuid::Null(), nullptr);
-      KOSAsyncTasksServices_NG().StartAsyncTask(id);
-    }
-    while (counter->completed < target) {
-      bool read = false;
-      if (executor->Wait(KOSAsyncPlatform_ThreadPool, read) != S_OK)
-        KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks();
-    }
+    for (int i = 0; i < tasks; ++i) StartTask(params, *counter);
+    CompleteUntil(*counter, target);
   }
   state.SetItemsProcessed(state.iterations() * tasks);
   state.counters["workers"] = Workers();
@@ -76,21 +76,11 @@ void BM_PhysicalTasksInBatchesOfWorkers(benchmark::State& state)
   auto* counter = new Counter;
   KOSAsyncBackgroundRequest::Params params;
   params.StaticRun = &EmptyRun;
-  KOSAsyncRequestsExecutor* executor = KOSAsyncRequestsExecutor::GetInstance();
   for (auto _ : state) {
     for (int done = 0; done < tasks; done += batch) {
       const long target = counter->completed + std::min(batch, tasks - done);
-      for (int i = 0; i < batch && done + i < tasks; ++i) {
-        KOSPlxSR<KOSAsyncBackgroundRequest> request(new KOSAsyncBackgroundRequest(params));
-        KOSUuid id;
-        KOSAsyncTasksFactory_NG()._CreatePhysicalTask(id, request.get(), *counter, KOSUuid::Null(), nullptr);
-        KOSAsyncTasksServices_NG().StartAsyncTask(id);
-      }
-      while (counter->completed < target) {
-        bool read = false;
-        if (executor->Wait(KOSAsyncPlatform_ThreadPool, read) != S_OK)
-          KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks();
-      }
+      for (int i = 0; i < batch && done + i < tasks; ++i) StartTask(params, *counter);
+      CompleteUntil(*counter, target);
     }
   }
   state.SetItemsProcessed(state.iterations() * tasks);
@@ -127,55 +117,14 @@ void BM_PoolRequestsWithoutTasks(benchmark::State& state)
 }
 BENCHMARK(BM_PoolRequestsWithoutTasks)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-template <class T>
-class CvQueue {
- public:
-  void Push(T iValue)
-  {
-    {
-      std::lock_guard lock(_mutex);
-      _items.push_back(std::move(iValue));
-    }
-    _ready.notify_one();
-  }
-  T Pop()
-  {
-    std::unique_lock lock(_mutex);
-    _ready.wait(lock, [&] { return !_items.empty(); });
-    T value = std::move(_items.front());
-    _items.pop_front();
-    return value;
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _ready;
-  std::deque<T> _items;
-};
-
 // The peer: every job queued at once; workers post each result to a queue
 // that the main thread drains.
 void BM_PlainThreadPoolQueueDrained(benchmark::State& state)
 {
   const int jobsCount = static_cast<int>(state.range(0));
   const int workers = Workers();
-  CvQueue<std::function<int()>> jobs;
-  CvQueue<int> results;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < workers; ++i)
-    threads.emplace_back([&] {
-      for (;;) {
-        auto job = jobs.Pop();
-        if (!job) return;
-        results.Push(job());
-      }
-    });
-  for (auto _ : state) {
-    for (int i = 0; i < jobsCount; ++i) jobs.Push([] { return static_cast<int>(EmptyRun()); });
-    for (int i = 0; i < jobsCount; ++i) benchmark::DoNotOptimize(results.Pop());
-  }
-  for (int i = 0; i < workers; ++i) jobs.Push(nullptr);
-  for (auto& thread : threads) thread.join();
+  kosbench::PlainThreadPool pool(workers);
+  for (auto _ : state) pool.PostAllThenDrain(jobsCount);
   state.SetItemsProcessed(state.iterations() * jobsCount);
   state.counters["workers"] = workers;
 }

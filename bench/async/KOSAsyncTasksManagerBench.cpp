@@ -6,16 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include "KOSAsyncBackgroundRequest.h"
+#include "KOSAsyncBenchPeer.h"
 #include "KOSAsyncPhysicalTaskBase.h"
-#include "KOSAsyncTaskCompletionCallBackBase_NG.h"
 #include "KOSAsyncTaskCompletionCallBackController.h"
 #include "KOSAsyncTaskContextBase_NG.h"
 #include "KOSAsyncTasksManager.h"
@@ -25,13 +18,8 @@
 
 namespace {
 
-KOSAsyncBGTask_EndValue EmptyRun() { return KOSAsyncBGTask_Success; }
-
-class Counter : public KOSAsyncTaskCompletionCallBackBase_NG {
- public:
-  HRESULT OnTaskCompleted(KOSAsyncTaskContextBase_NG&) override { return ++completed, S_OK; }
-  long completed = 0;
-};
+using kosbench::Counter;
+using kosbench::EmptyRun;
 
 // The least physical task: one background request run on a given pool.
 class PoolTask : public KOSAsyncPhysicalTaskBase {
@@ -109,54 +97,12 @@ BENCHMARK(BM_ManagerEmptyBackgroundTasks)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-template <class T>
-class CvQueue {
- public:
-  void Push(T iValue)
-  {
-    {
-      std::lock_guard lock(_mutex);
-      _items.push_back(std::move(iValue));
-    }
-    _ready.notify_one();
-  }
-  T Pop()
-  {
-    std::unique_lock lock(_mutex);
-    _ready.wait(lock, [&] { return !_items.empty(); });
-    T value = std::move(_items.front());
-    _items.pop_front();
-    return value;
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _ready;
-  std::deque<T> _items;
-};
-
 // The peer: all jobs queued at once; the main thread takes every result.
 void BM_PlainThreadPoolEmptyJobs(benchmark::State& state)
 {
   const int tasks = static_cast<int>(state.range(0));
-  const int workers = static_cast<int>(state.range(1));
-  CvQueue<std::function<int()>> jobs;
-  CvQueue<int> results;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < workers; ++i)
-    threads.emplace_back([&] {
-      for (;;) {
-        auto job = jobs.Pop();
-        if (!job) return;
-        results.Push(job());
-      }
-    });
-  for (auto _ : state) {
-    for (int i = 0; i < tasks; ++i) jobs.Push([] { return static_cast<int>(EmptyRun()); });
-    for (int i = 0; i < tasks; ++i) benchmark::DoNotOptimize(results.Pop());
-  }
-  for (int i = 0; i < workers; ++i) jobs.Push(nullptr);
-  for (auto& thread : threads) thread.join();
+  kosbench::PlainThreadPool pool(static_cast<int>(state.range(1)));
+  for (auto _ : state) pool.PostAllThenDrain(tasks);
   state.SetItemsProcessed(state.iterations() * tasks);
 }
 BENCHMARK(BM_PlainThreadPoolEmptyJobs)->ArgsProduct({{1000, 10000}, {2, 8}})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -7,21 +7,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "KOSAsyncBackgroundRequest.h"
-#include "KOSAsyncTaskCompletionCallBackBase_NG.h"
+#include "KOSAsyncBenchPeer.h"
 #include "KOSAsyncThreadPoolPlatform.h"
 #include "KOSPlxSR.h"
 #include "KOSQvxCommandAsyncBase.h"
 
 namespace {
+
+using kosbench::Counter;
+using kosbench::EmptyRun;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,14 +64,6 @@ void BM_QueuePostToHandler(benchmark::State& state)
 }
 BENCHMARK(BM_QueuePostToHandler)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-KOSAsyncBGTask_EndValue EmptyRun() { return KOSAsyncBGTask_Success; }
-
-class Counter : public KOSAsyncTaskCompletionCallBackBase_NG {
- public:
-  HRESULT OnTaskCompleted(KOSAsyncTaskContextBase_NG&) override { return ++completed, S_OK; }
-  long completed = 0;
-};
-
 constexpr int kRequests = 2000;
 
 void BM_ThreadPoolEmptyRequests(benchmark::State& state)
@@ -98,63 +90,24 @@ void BM_ThreadPoolEmptyRequests(benchmark::State& state)
 }
 BENCHMARK(BM_ThreadPoolEmptyRequests)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The peer: workers take jobs from one mutex-and-condition queue and hand
-// their results back through another that the main thread waits on.
-template <class T>
-class CvQueue {
- public:
-  void Push(T iValue)
-  {
-    {
-      std::lock_guard lock(_mutex);
-      _items.push_back(std::move(iValue));
-    }
-    _ready.notify_one();
-  }
-  T Pop()
-  {
-    std::unique_lock lock(_mutex);
-    _ready.wait(lock, [&] { return !_items.empty(); });
-    T value = std::move(_items.front());
-    _items.pop_front();
-    return value;
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _ready;
-  std::deque<T> _items;
-};
-
+// The peer, never more jobs in flight than there are workers.
 void BM_PlainThreadPoolEmptyJobs(benchmark::State& state)
 {
   const int workers = static_cast<int>(state.range(0));
-  CvQueue<std::function<int()>> jobs;
-  CvQueue<int> results;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < workers; ++i)
-    threads.emplace_back([&] {
-      for (;;) {
-        auto job = jobs.Pop();
-        if (!job) return;
-        results.Push(job());
-      }
-    });
+  kosbench::PlainThreadPool pool(workers);
   for (auto _ : state) {
     int launched = 0, inFlight = 0, done = 0;
     while (done < kRequests) {
       while (launched < kRequests && inFlight < workers) {
-        jobs.Push([] { return static_cast<int>(EmptyRun()); });
+        pool.Post();
         ++launched;
         ++inFlight;
       }
-      benchmark::DoNotOptimize(results.Pop());
+      benchmark::DoNotOptimize(pool.Take());
       --inFlight;
       ++done;
     }
   }
-  for (int i = 0; i < workers; ++i) jobs.Push(nullptr);
-  for (auto& thread : threads) thread.join();
   state.SetItemsProcessed(state.iterations() * kRequests);
 }
 BENCHMARK(BM_PlainThreadPoolEmptyJobs)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
