@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "HLMSysPath.h"
 #include "KOSAsyncLogicalTask.h"
 #include "KOSAsyncTask.h"
 #include "KOSSysErrors.h"
@@ -51,40 +50,6 @@ int OpenParent(const std::string& iRoot, const std::vector<std::string>& iParts)
     fd = next;
   }
   return fd;
-}
-
-// Removes everything under the directory open at iFd (which it closes).
-int RemoveContent(int iFd)
-{
-  DIR* dir = ::fdopendir(iFd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(iFd);
-    return saved;
-  }
-  int error = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (!error) error = errno;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        if (!error) error = errno;
-        continue;
-      }
-      if (const int e = RemoveContent(sub); e && !error) error = e;
-      if (::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0 && !error) error = errno;
-    } else if (::unlinkat(::dirfd(dir), name, 0) != 0 && !error) {
-      error = errno;
-    }
-  }
-  ::closedir(dir);
-  return error;
 }
 
 }  // namespace
@@ -194,7 +159,7 @@ HRESULT KOSAsyncTraceDirectory::Remove(const std::string& iRoot, const std::stri
     if (fd < 0) {
       error = errno;
     } else {
-      error = RemoveContent(fd);
+      error = HLMSysRemoveDirectoryContent(fd);
       if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && !error) error = errno;
     }
   }

@@ -31,3 +31,8 @@ class HLMSysPath {
  private:
   std::string _path;
 };
+
+// Removes everything under the directory open at iDirFd (which it closes),
+// working through descriptors so a link met on the way is removed, not
+// followed. 0, or the first errno met.
+int HLMSysRemoveDirectoryContent(int iDirFd);

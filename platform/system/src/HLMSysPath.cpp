@@ -12,16 +12,13 @@
 #include "KOSFile.h"
 #include "KOSSysErrors.h"
 
-namespace {
-
-// Removes everything under the directory open at iDirFd, then nothing else.
-// Works through descriptors so a link met on the way is removed, not followed.
-int RemoveContent(int iDirFd)
+int HLMSysRemoveDirectoryContent(int iDirFd)
 {
   DIR* dir = ::fdopendir(iDirFd);
   if (dir == nullptr) {
+    const int saved = errno;
     ::close(iDirFd);
-    return errno;
+    return saved;
   }
   int error = 0;
   while (struct dirent* entry = ::readdir(dir)) {
@@ -37,14 +34,12 @@ int RemoveContent(int iDirFd)
       if (!error) error = errno;
       continue;
     }
-    if (const int e = RemoveContent(sub); e && !error) error = e;
+    if (const int e = HLMSysRemoveDirectoryContent(sub); e && !error) error = e;
     if (::unlinkat(::dirfd(dir), name, AT_REMOVEDIR) != 0 && !error) error = errno;
   }
   ::closedir(dir);
   return error;
 }
-
-}  // namespace
 
 HRESULT HLMSysPath::Set(const std::string& iPath)
 {
@@ -74,7 +69,7 @@ HRESULT HLMSysPath::Remove(int iRecursive) const
   if (iRecursive == 1) {
     const int fd = ::open(_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return KOSHRFromErrno(errno);
-    if (const int error = RemoveContent(fd)) return KOSHRFromErrno(error);
+    if (const int error = HLMSysRemoveDirectoryContent(fd)) return KOSHRFromErrno(error);
   }
   return ::rmdir(_path.c_str()) == 0 ? S_OK : KOSHRFromErrno(errno);
 }
