@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 
+#include "KOSEnv.h"
 #include "KOSSysTime.h"
 
 namespace {
@@ -77,9 +77,9 @@ KOSUnicodeString KOSQvxLogInfos::ToText() const
 std::string KOSQvxAuditLogMgt::GetNewAuditFile()
 {
   std::string base;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+  if (const char* state = KOSGetEnv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
     base = state;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+  } else if (const char* home = KOSGetEnv("HOME"); home != nullptr && home[0] == '/') {
     base = std::string(home) + "/.local";
     if (!MakePrivateDir(base, false)) return {};
     base += "/state";
@@ -98,7 +98,7 @@ std::string KOSQvxAuditLogMgt::GetNewAuditFile()
 
 KOSQvxAuditLogMgt::KOSQvxAuditLogMgt()
 {
-  if (std::getenv("DEACTIVATE_PERFO_LOGS") != nullptr) return;
+  if (KOSGetEnv("DEACTIVATE_PERFO_LOGS") != nullptr) return;
   std::string path = GetNewAuditFile();
   if (path.empty()) return;
   _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -2,8 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
+
+#include "KOSEnv.h"
 
 namespace {
 std::atomic<std::uint32_t> g_traceCounter{0};
@@ -23,7 +24,7 @@ TraceRoot& Root()
 const KOSUnicodeString& EnvironmentRoot()
 {
   static const KOSUnicodeString path = [] {
-    const char* value = std::getenv("KOS_VVS_TRACE_DIRECTORY");
+    const char* value = KOSGetEnv("KOS_VVS_TRACE_DIRECTORY");
     return value != nullptr && value[0] == '/' ? KOSUnicodeString(value) : KOSUnicodeString();
   }();
   return path;
