@@ -12,19 +12,15 @@
 #include "KOSQvxErrLogWriter.h"
 #include "KOSQvxErrorExtensions.h"
 #include "KOSQvxIncidentCollectorFactory.h"
+#include "KOSTestText.h"
 
 namespace {
 
 // The pieces of "name:a:b:c" after the name.
 std::vector<std::string> Args(const std::string& iCommand)
 {
-  std::vector<std::string> out;
-  std::size_t at = iCommand.find(':');
-  while (at != std::string::npos) {
-    const std::size_t next = iCommand.find(':', at + 1);
-    out.push_back(iCommand.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
-    at = next;
-  }
+  std::vector<std::string> out = kostest::Split(iCommand, ':');
+  out.erase(out.begin());
   return out;
 }
 
