@@ -149,16 +149,19 @@ KOSPlxSR<KOSError> KOSQvxIncidentCollector::AddIncident(const char* iKey, const 
   return AddIncidentWithParams(iKey, iCatalog, iType, iSource, {}, {}, {});
 }
 
+KOSPlxSR<KOSError> KOSQvxIncidentCollector::_Adopt(KOSError* iError)
+{
+  if (_CheckKey(iError->GetMsgId(), iError->GetMsgCatalog()) == KeyKind::Missing)
+    return _CreateError(iError->GetMsgId(), iError->GetMsgCatalog(), iError->GetInformationOnErrorType(), false);
+  KOSPlxSR<KOSError> error(iError);
+  _Append(iError);
+  return error;
+}
+
 KOSPlxSR<KOSError> KOSQvxIncidentCollector::CollectError(KOSError* iError, const KOSUnicodeString& iSource)
 {
   if (KOSQvxIncidentInhibitor::IsActive() || !iError) return {};
-  KOSPlxSR<KOSError> error;
-  if (_CheckKey(iError->GetMsgId(), iError->GetMsgCatalog()) != KeyKind::Missing) {
-    error = iError;
-    _Append(iError);
-  } else {
-    error = _CreateError(iError->GetMsgId(), iError->GetMsgCatalog(), iError->GetInformationOnErrorType(), false);
-  }
+  KOSPlxSR<KOSError> error = _Adopt(iError);
   if (KOSQvxErrorExtensions::GetTag(*error) == 0) KOSQvxErrorExtensions::SetTag(*error, 0);
   if (const KOSIQvxIncidentCell_var cell = CellOf(error.get())) cell->SetSource(iSource);
   _TraceNewIncident(*error);
@@ -169,13 +172,7 @@ HRESULT KOSQvxIncidentCollector::AddError(KOSError* iError)
 {
   if (KOSQvxIncidentInhibitor::IsActive()) return S_OK;
   if (!iError) return E_FAIL;
-  KOSPlxSR<KOSError> error;
-  if (_CheckKey(iError->GetMsgId(), iError->GetMsgCatalog()) != KeyKind::Missing) {
-    error = iError;
-    _Append(iError);
-  } else {
-    error = _CreateError(iError->GetMsgId(), iError->GetMsgCatalog(), iError->GetInformationOnErrorType(), false);
-  }
+  KOSPlxSR<KOSError> error = _Adopt(iError);
   if (!error) return E_FAIL;
   _TraceNewIncident(*error);
   return S_OK;

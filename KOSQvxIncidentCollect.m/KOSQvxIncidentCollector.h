@@ -72,6 +72,8 @@ class KOSQvxIncidentCollector : public KOSIQvxIncidentCollector {
   // tagged.
   KOSPlxSR<KOSError> _CreateError(const char* iKey, const char* iCatalog, KOSErrorType iType, bool iKnown);
   void _Append(KOSError* iError);
+  // iError itself, appended, when its key is known; else a new default error.
+  KOSPlxSR<KOSError> _Adopt(KOSError* iError);
   void _TraceNewIncident(KOSError& iError);
   HRESULT _AddWithAttachment(const char* iKey, const char* iCatalog, KOSErrorType iType, const KOSString& iName,
                              const char* iAllowedType, KOSBaseUnknown* iObject, const KOSUnicodeString* iText,
