@@ -13,12 +13,12 @@
 #include <string>
 
 #include <rapidjson/reader.h>
-#include <tcl.h>
 
 #include "KOSA5CsvRow.h"
 #include "KOSA5JsonParser.h"
 #include "KOSA5RowFixtures.h"
 #include "KOSA5TclParser.h"
+#include "KOSTclListPeer.h"
 #include "KOSPlxKind.h"
 
 namespace {
@@ -76,49 +76,15 @@ void BM_JsonParser(benchmark::State& state) { BM_Parse<KOSA5JsonParser>(state, "
 BENCHMARK(BM_BraceListParser)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonParser)->Unit(benchmark::kMillisecond);
 
-// Splits iList and hands element iIndex to the next level.
-bool SplitTake(const char* iList, int iIndex, std::string& oElement)
-{
-  int count = 0;
-  const char** items = nullptr;
-  if (Tcl_SplitList(nullptr, iList, &count, &items) != TCL_OK) return false;
-  const bool ok = iIndex < count;
-  if (ok) oElement = items[iIndex];
-  Tcl_Free(reinterpret_cast<char*>(items));
-  return ok;
-}
-
 void BM_TclSplitList(benchmark::State& state)
 {
   const std::string& text = Load("answer.braces");
   std::int64_t rows = 0, fields = 0;
   for (auto _ : state) {
-    rows = fields = 0;
-    // answer -> outer list -> body item -> part list -> part -> rows -> fields
-    std::string outer, body, group, part, rowList;
-    if (!SplitTake(text.c_str(), 0, outer) || !SplitTake(outer.c_str(), 2, body) ||
-        !SplitTake(body.c_str(), 1, group) || !SplitTake(group.c_str(), 0, part) ||
-        !SplitTake(part.c_str(), 1, rowList)) {
+    if (!KOSTclListPeer::SplitRows(text, rows, fields)) {
       state.SkipWithError("split failed");
       break;
     }
-    int rowCount = 0;
-    const char** rowItems = nullptr;
-    if (Tcl_SplitList(nullptr, rowList.c_str(), &rowCount, &rowItems) != TCL_OK) {
-      state.SkipWithError("split failed");
-      break;
-    }
-    for (int r = 0; r < rowCount; ++r) {
-      int fieldCount = 0;
-      const char** fieldItems = nullptr;
-      if (Tcl_SplitList(nullptr, rowItems[r], &fieldCount, &fieldItems) == TCL_OK) {
-        fields += fieldCount;
-        benchmark::DoNotOptimize(fieldItems);
-        Tcl_Free(reinterpret_cast<char*>(fieldItems));
-      }
-      ++rows;
-    }
-    Tcl_Free(reinterpret_cast<char*>(rowItems));
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["rows/s"] =

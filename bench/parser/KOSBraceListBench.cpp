@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include <tcl.h>
 
 #include "KOSA5Reader.h"
 #include "KOSA5TclScan.h"
+#include "KOSTclListPeer.h"
 
 namespace {
 
@@ -64,46 +64,15 @@ void BM_TclScan(benchmark::State& state)
 }
 BENCHMARK(BM_TclScan)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond);
 
-// Splits iList and hands element iIndex to the next level.
-bool SplitTake(const char* iList, int iIndex, std::string& oElement)
-{
-  int count = 0;
-  const char** items = nullptr;
-  if (Tcl_SplitList(nullptr, iList, &count, &items) != TCL_OK) return false;
-  const bool ok = iIndex < count;
-  if (ok) oElement = items[iIndex];
-  Tcl_Free(reinterpret_cast<char*>(items));
-  return ok;
-}
-
 void BM_TclSplitList(benchmark::State& state)
 {
   const std::string& text = Answer();
-  long rows = 0, fields = 0;
+  std::int64_t rows = 0, fields = 0;
   for (auto _ : state) {
-    rows = fields = 0;
-    // answer -> outer list -> body item -> group -> part -> rows -> fields
-    std::string outer, body, group, part, rowList;
-    if (!SplitTake(text.c_str(), 0, outer) || !SplitTake(outer.c_str(), 2, body) ||
-        !SplitTake(body.c_str(), 1, group) || !SplitTake(group.c_str(), 0, part) ||
-        !SplitTake(part.c_str(), 1, rowList)) {
+    if (!KOSTclListPeer::SplitRows(text, rows, fields)) {
       state.SkipWithError("split failed");
       break;
     }
-    int rowCount = 0;
-    const char** rowItems = nullptr;
-    Tcl_SplitList(nullptr, rowList.c_str(), &rowCount, &rowItems);
-    for (int r = 0; r < rowCount; ++r) {
-      int fieldCount = 0;
-      const char** fieldItems = nullptr;
-      if (Tcl_SplitList(nullptr, rowItems[r], &fieldCount, &fieldItems) == TCL_OK) {
-        fields += fieldCount;
-        benchmark::DoNotOptimize(fieldItems[0]);
-        Tcl_Free(reinterpret_cast<char*>(fieldItems));
-      }
-      ++rows;
-    }
-    Tcl_Free(reinterpret_cast<char*>(rowItems));
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["fields"] = static_cast<double>(fields);
