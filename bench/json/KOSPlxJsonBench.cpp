@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "KOSPlxAny.h"
 #include "KOSPlxJson.h"
 #include "KOSPlxRegex.h"
 #include "KOSPlxTextStream.h"
+#include "KOSRapidJsonPeer.h"
 
 namespace {
 
@@ -53,17 +50,7 @@ void BM_ParseIntoKOSPlxAny(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ParseRapidJsonDocument(benchmark::State& state)
-{
-  const std::string& text = Document();
-  for (auto _ : state) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
-    if (doc.HasParseError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_ParseRapidJsonDocument(benchmark::State& state) { KOSRapidJsonPeer::Parse(state, Document()); }
 
 void BM_WriteKOSPlxAnyJsonMode(benchmark::State& state)
 {
@@ -81,20 +68,7 @@ void BM_WriteKOSPlxAnyJsonMode(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void BM_WriteRapidJsonWriter(benchmark::State& state)
-{
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseFullPrecisionFlag>(Document().c_str());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    doc.Accept(writer);
-    bytes = buffer.GetSize();
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
+void BM_WriteRapidJsonWriter(benchmark::State& state) { KOSRapidJsonPeer::Write(state, Document()); }
 
 const std::vector<std::string>& Paths()
 {

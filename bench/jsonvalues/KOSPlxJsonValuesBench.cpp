@@ -10,10 +10,10 @@
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "KOSPlxJsonArray.h"
 #include "KOSPlxJsonObject.h"
+#include "KOSRapidJsonPeer.h"
 
 namespace {
 
@@ -69,17 +69,7 @@ void BM_LoadFromString(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.GetLength()));
 }
 
-void BM_RapidJsonParse(benchmark::State& state)
-{
-  const std::string& text = Document();
-  for (auto _ : state) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
-    if (doc.HasParseError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_RapidJsonParse(benchmark::State& state) { KOSRapidJsonPeer::Parse(state, Document()); }
 
 void BM_ToString(benchmark::State& state)
 {
@@ -93,20 +83,7 @@ void BM_ToString(benchmark::State& state)
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void BM_RapidJsonWriter(benchmark::State& state)
-{
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseFullPrecisionFlag>(Document().c_str());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    doc.Accept(writer);
-    bytes = buffer.GetSize();
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
+void BM_RapidJsonWriter(benchmark::State& state) { KOSRapidJsonPeer::Write(state, Document()); }
 
 void BM_PrettyPrint(benchmark::State& state)
 {
