@@ -1,5 +1,6 @@
 // Cache locks: the kinds the factory gives, file locks between processes and
-// between objects, no re-entrance, release on destruction and on death.
+// between objects, no re-entrance, release on destruction and on death; the
+// machine-wide guard of a cache root.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +11,9 @@
 #include "KOSEnv.h"
 #include "KOSIQvxCcMutex.h"
 #include "KOSPlxSR.h"
+#include "../../KOSQVXUtils.m/tests/KOSQvxLogLines.h"
 #include "KOSQvxCcDirPathsFixed.h"
+#include "KOSQvxCcIPCLock.h"
 #include "KOSQvxPowerIOEnv.h"
 #include "KOSTestLiveChild.h"
 #include "KOSTestTempDir.h"
@@ -146,6 +149,47 @@ TEST_F(KOSIQvxCcMutexTest, NoCCMtxV2GivesFileLocks)
 TEST_F(KOSIQvxCcMutexTest, AnotherLockNameIsAFatalCheck)
 {
   EXPECT_DEATH(_dirs->GetMtx("Other.lck"), "iName is a cache lock name");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KOSQvxCcIPCLock, ASecondProcessWaitsAndUnsafeDirectoriesAreRefused)
+{
+  kostest::TempDir dir;
+  const std::string root = dir.File("cache");
+  kostest::LiveChild child(kostest::ProgramBeside("kosqvx_cc_lock_probe"), {});
+  std::string line;
+  child.Send("ipc " + root);
+  ASSERT_TRUE(child.ReadLine(line));
+  ASSERT_EQ(line, "ipc 1");
+  {
+    const auto start = std::chrono::steady_clock::now();
+    KOSQvxCcIPCLock guard(KOSUnicodeString(root + "/"), 20);  // waits its 20 ticks, then holds nothing
+    EXPECT_FALSE(guard.IsTaken());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+  }
+  child.Kill(SIGKILL);
+  child.Wait();
+  {
+    KOSQvxCcIPCLock guard(KOSUnicodeString(root), 20);
+    EXPECT_TRUE(guard.IsTaken());
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.File(".cache.ipc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A directory others may use, or a link in its place: one record, nothing held.
+  ::mkdir(dir.File(".open.ipc").c_str(), 0777);
+  ::chmod(dir.File(".open.ipc").c_str(), 0777);
+  ASSERT_EQ(::symlink(dir.File(".cache.ipc").c_str(), dir.File(".linked.ipc").c_str()), 0);
+  for (const char* name : {"open", "linked"}) {
+    const std::size_t before = kosqvxtest::LogRecordsWith("QVS_PLMCache").size();
+    KOSQvxCcIPCLock guard(KOSUnicodeString(dir.File(name)), 0);
+    EXPECT_FALSE(guard.IsTaken()) << name;
+    EXPECT_EQ(kosqvxtest::LogRecordsWith("QVS_PLMCache").size(), before + 1) << name;
+  }
 }
 
 }  // namespace

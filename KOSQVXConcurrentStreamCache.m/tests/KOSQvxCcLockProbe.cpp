@@ -6,6 +6,7 @@
 #include <string>
 
 #include "KOSIQvxCcMutex.h"
+#include "KOSQvxCcIPCLock.h"
 
 int main()
 {
@@ -14,6 +15,13 @@ int main()
     std::istringstream in(line);
     std::string command, path;
     in >> command >> path;
+    if (command == "ipc") {  // ipc <cache root>: holds the guard until "release"
+      static KOSQvxCcIPCLock* guard = nullptr;
+      delete guard;
+      guard = new KOSQvxCcIPCLock(KOSUnicodeString(path), 0);
+      std::cout << "ipc " << guard->IsTaken() << std::endl;
+      continue;
+    }
     if (command == "release") {
       if (held) held->Release();
       held = nullptr;
