@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "KOSILockBytes2.h"
 #include "KOSQvxFileServices.h"
 #include "KOSSessionTestSupport.h"
+#include "KOSTestLiveChild.h"
 #include "KOSTestProbe.h"
 #include "KOSTestTempDir.h"
 
@@ -164,6 +166,12 @@ TEST(KOSQvxFileServices, SizesPastTwoGigabytes)
 
 std::string Probe() { return kostest::ProgramBeside("kosqvx_session_probe"); }
 
+std::string Line(kostest::LiveChild& iChild)
+{
+  std::string line;
+  return iChild.ReadLine(line) ? line : "(no line)";
+}
+
 std::string TryLockElsewhere(const std::string& iPath)
 {
   const auto r = kostest::RunProbe(Probe(), {"trylock", iPath});
@@ -185,16 +193,17 @@ TEST(KOSQvxFileServices, LockHeldUntilClosedOrKilled)
   EXPECT_EQ(KOSQvxFileServices::TryLockFile(U(path), second, 1), E_FAIL);
   EXPECT_EQ(second, nullptr);
 
-  kossession::LiveChild child({Probe(), "wait"});
-  ASSERT_EQ(child.ReadLine(), "waiting");
+  kostest::LiveChild child(Probe(), {"wait"});
+  ASSERT_EQ(Line(child), "waiting");
   held->Close(0);
   held->Release();
   EXPECT_EQ(TryLockElsewhere(path), "lock=00000000\n");
 
-  kossession::LiveChild holder({Probe(), "hold", path});
-  ASSERT_EQ(holder.ReadLine(), "held=00000000");
+  kostest::LiveChild holder(Probe(), {"hold", path});
+  ASSERT_EQ(Line(holder), "held=00000000");
   EXPECT_EQ(KOSQvxFileServices::TryLockFile(U(path), second, 0), E_FAIL);
-  EXPECT_TRUE(holder.Kill());
+  holder.Kill(SIGKILL);
+  EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
   EXPECT_EQ(KOSQvxFileServices::TryLockFile(U(path), second, 1), S_OK);
   ASSERT_NE(second, nullptr);
   second->Release();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "KOSQVXUnicodeStringHTab.h"
 #include "KOSQvxLocalSaveIsLogData.h"
 #include "KOSSessionTestSupport.h"
+#include "KOSTestLiveChild.h"
 #include "KOSTestProbe.h"
 #include "KOSTestTempDir.h"
 
@@ -219,14 +221,20 @@ TEST(KOSQvxLocalSaveIsLogData, LoginTextsAndRewrites)
 
 std::string Probe() { return kostest::ProgramBeside("kosqvx_session_probe"); }
 
+std::string Line(kostest::LiveChild& iChild)
+{
+  std::string line;
+  return iChild.ReadLine(line) ? line : "(no line)";
+}
+
 // A held "is.log" answers 1 to readers and writers elsewhere, until its holder dies.
 TEST(KOSQvxLocalSaveIsLogData, HeldFileIsLeftAlone)
 {
   kostest::TempDir dir;
   ASSERT_EQ(FullRecord().WriteToDirectory(dir.path().c_str()), S_OK);
   const std::string before = ReadFile(dir.File("is.log"));
-  kossession::LiveChild holder({Probe(), "hold", dir.File("is.log")});
-  ASSERT_EQ(holder.ReadLine(), "held=00000000");
+  kostest::LiveChild holder(Probe(), {"hold", dir.File("is.log")});
+  ASSERT_EQ(Line(holder), "held=00000000");
   KOSQvxLocalSaveIsLogData data;
   EXPECT_EQ(data.ReadFromDirectory(dir.path().c_str()), S_FALSE);
   KOSQvxLocalSaveIsLogData other;
@@ -234,7 +242,8 @@ TEST(KOSQvxLocalSaveIsLogData, HeldFileIsLeftAlone)
   auto elsewhere = kostest::RunProbe(Probe(), {"readdir", dir.path()});
   EXPECT_EQ(elsewhere.out, "read=00000001\n") << elsewhere.Describe();
   EXPECT_EQ(ReadFile(dir.File("is.log")), before);
-  EXPECT_TRUE(holder.Kill());
+  holder.Kill(SIGKILL);
+  EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
   elsewhere = kostest::RunProbe(Probe(), {"readdir", dir.path()});
   EXPECT_EQ(elsewhere.out, "read=00000000\n") << elsewhere.Describe();
 }
