@@ -126,10 +126,27 @@ function(kos_bench name)
 endfunction()
 
 # kos_finish_libraries()
-# Called once every directory has added its sources: stand-ins built into the
-# library's own objects (they call into it) are exported from it like the rest
-# of the platform.
+# Called once every directory has added its sources. A platform library linked
+# to the library's objects directly (not through kos_module's DEPS) is
+# switched to kos_link_platform's choice, so the shared library never takes a
+# copy. Stand-ins built into the library's own objects (they call into it) are
+# exported from it like the rest of the platform.
 function(kos_finish_libraries)
+  get_property(platform GLOBAL PROPERTY KOS_PLATFORM_LIBRARIES)
+  foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(items KOSQVX_objects ${prop})
+    if(NOT items)
+      continue()
+    endif()
+    set(fixed "")
+    foreach(item IN LISTS items)
+      if(item IN_LIST platform)
+        set(item "$<IF:$<BOOL:$<TARGET_PROPERTY:KOS_SHARED_PLATFORM>>,KOSPlatform,${item}>")
+      endif()
+      list(APPEND fixed "${item}")
+    endforeach()
+    set_property(TARGET KOSQVX_objects PROPERTY ${prop} "${fixed}")
+  endforeach()
   get_target_property(sources KOSQVX_objects SOURCES)
   foreach(src IN LISTS sources)
     if(src MATCHES "^${CMAKE_SOURCE_DIR}/platform/")

@@ -65,7 +65,9 @@ consumer_check() {
       -DKOS_CONSUMER_PKGCONFIG="$( [[ $how == pkgconfig ]] && echo ON || echo OFF )" >/dev/null
     cmake --build "$out" >/dev/null
     echo "consumer ($how):"
-    env -u KOS_RESOURCE_ROOTS "$out/kosqvx_consumer" "$prefix" "$out/scratch"
+    # Whatever the library writes for the user stays in the scratch directory.
+    env -u KOS_RESOURCE_ROOTS XDG_STATE_HOME="$out/scratch/state" XDG_CACHE_HOME="$out/scratch/cache" \
+      XDG_CONFIG_HOME="$out/scratch/config" "$out/kosqvx_consumer" "$prefix" "$out/scratch"
   done
 }
 
