@@ -53,6 +53,8 @@ class KOSSysSettingController {
   HRESULT Unlock(const char* iKey);
 
  protected:
+  // Whether the key is stored (whatever its text).
+  bool HasAttr(const char* iKey) const;
   // 1 when the key is stored and reads as the type, else 0 (oValue kept).
   int ReadAttr(const char* iKey, KOSUnicodeString& oValue) const;
   int ReadAttr(const char* iKey, std::uint32_t& oValue) const;

@@ -45,6 +45,12 @@ int KOSSysSettingController::_WriteText(const char* iKey, const std::string& iTe
   return SUCCEEDED(KOSKeyValueFile::Update(_path, iKey, iText)) ? 1 : 0;
 }
 
+bool KOSSysSettingController::HasAttr(const char* iKey) const
+{
+  std::string text;
+  return _ReadText(iKey, text) == 1;
+}
+
 int KOSSysSettingController::ReadAttr(const char* iKey, KOSUnicodeString& oValue) const
 {
   std::string text;
