@@ -35,6 +35,7 @@ struct TaskSpec {
 //   end:x          the platform ends running task x
 //   cancel:x       the manager cancels x
 //   unlock:x       the manager unlocks x
+//   cancelall      the manager cancels every task
 //   loop           LaunchTasksAndEmitCallBacks
 //   [ ... ]        the words between run inside one launcher transaction
 struct Case {
@@ -150,6 +151,8 @@ class LaunchOrderTest : public testing::Test {
         Manager().CancelAsyncTask(Task(part[1]).GetId(), false, false);
       } else if (op == "unlock") {
         Manager().SetAsyncTaskLock(Task(part[1]).GetId(), false);
+      } else if (op == "cancelall") {
+        Manager().CancelAllAsyncTasks();
       } else if (op == "loop") {
         Manager().LaunchTasksAndEmitCallBacks();
       } else {
@@ -257,6 +260,10 @@ TEST_F(LaunchOrderTest, StartsInTheOrderOfTheTable)
        {{"a0", 'A'}, {"b0", 'B'}, {"a1", 'A'}, {"b1", 'B', "", "end:a0"}, {"a2", 'A'}},
        "go:a0 go:b0 go:a1 go:b1 go:a2 end:b0",
        "a0 b0 b1 a2 a0:completed:0 b0:completed:0"},
+      {"a start that cancels every task empties the lists under the pass", 3, 1,
+       {{"a1", 'A'}, {"k", 'A', "", "cancelall"}, {"a2", 'A'}, {"b1", 'B'}, {"a3", 'A'}},
+       "go:a1 group:k,a2,b1 go:a3",
+       "a1 k a3"},
       {"a completion callback that schedules runs a nested loop", 1, 1,
        {{"a1", 'A', "", "", "go:x go:b1"}, {"a2", 'A'}, {"x", 'A'}, {"b1", 'B'}},
        "go:a1 go:a2 end:a1 end:a2",
