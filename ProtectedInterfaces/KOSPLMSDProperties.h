@@ -11,8 +11,6 @@
 #include "KOSUnicodeString.h"
 #include "KOSVVSUrl.h"
 
-class KOSWPlxBinaryStream;
-
 // The eleven keys of a stream descriptor's block, in their order.
 struct KOSQVX_EXPORT KOSPLMStreamDescriptorKeys {
   KOSPlxKeyString Format{"Format"};
@@ -63,7 +61,7 @@ class KOSQVX_EXPORT KOSPLMSDUrlHolder : public KOSPlxSharable {
 };
 
 // The properties of one stream descriptor in a key-value block, with their
-// text forms, binary record, hash and comparison. A value: copies copy the
+// text forms, hash and comparison. A value: copies copy the
 // block. One thread uses an object at a time; no operation changes the block
 // when it fails.
 class KOSQVX_EXPORT KOSPLMSDProperties {
@@ -141,10 +139,6 @@ class KOSQVX_EXPORT KOSPLMSDProperties {
   // Reads a text form (any length or content): S_OK with the block replaced,
   // or E_FAIL with the properties unchanged.
   HRESULT UnmarshalSD(const KOSUnicodeString& iSD);
-
-  // The binary record: S_OK, or E_FAIL with nothing written / nothing changed.
-  HRESULT Stream(KOSWPlxBinaryStream& ioStream) const;
-  HRESULT Unstream(KOSWPlxBinaryStream& ioStream);
 
  private:
   KOSUnicodeString _Text(const KOSPlxKeyString& iKey) const;
