@@ -19,6 +19,8 @@ class LiveChild {
   LiveChild& operator=(const LiveChild&) = delete;
 
   bool Started() const { return _pid > 0; }
+  // Its process id while it runs (-1 once waited for).
+  int Pid() const { return _pid; }
   // Writes iLine and a newline; false when the child is gone.
   bool Send(const std::string& iLine);
   // The next line without its newline; false at the end of its output or
