@@ -252,7 +252,7 @@ void KOSAsyncLogicalTask::Completing()
   if (source != nullptr && source->IsEnabled(KOSQvxAsyncRequestNotifier::Event_End)) {
     KOSPlxEventContext context = source->Emit(KOSQvxAsyncRequestNotifier::Event_End);
     const std::int64_t now = KOSQvxAsyncRequestNotifier::GetCurrentDateTimeUTC();
-    context.Add(KOSQvxAsyncRequestNotifier::BuildEndContext(KOSQvxAsyncRequestNotifier::RequestType_Task,
+    context.Add(KOSQvxAsyncRequestNotifier::BuildEndContext(KOSQvxAsyncRequestNotifier::requestType_JNR,
                                                              _startTimeMs, now, 0, 0));
     context.Commit();
   }

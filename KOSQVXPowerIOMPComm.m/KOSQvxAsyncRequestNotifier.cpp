@@ -45,30 +45,62 @@ std::int64_t KOSQvxAsyncRequestNotifier::GetCurrentDateTimeUTC()
 const char* KOSQvxAsyncRequestNotifier::GetRequestTypeName(RequestType iType)
 {
   switch (iType) {
-    case RequestType_Task: return "TASK";
-    case RequestType_Http: return "HTTP";
+    case requestType_JNR: return "requestType_JNR";
+    case requestType_WPT: return "requestType_WPT";
   }
   return "UNKNOWN";
+}
+
+namespace {
+
+KOSPlxAny TypeValue(KOSQvxAsyncRequestNotifier::RequestType iType)
+{
+  KOSPlxAny type;
+  type.SetEnum(iType, KOSPlxKeyString(KOSQvxAsyncRequestNotifier::GetRequestTypeName(iType)));
+  return type;
+}
+
+KOSPlxAny TimeValue(std::int64_t iMs)
+{
+  KOSPlxAny time;
+  time.SetInt64(iMs);
+  return time;
+}
+
+// The list of iValues, up to the first that cannot be appended.
+KOSPlxAny List(std::initializer_list<KOSPlxAny> iValues)
+{
+  KOSPlxAny list;
+  list.BuildDefaultValue(KOSPlxKind::Void, true, KOSPlxKind::Void);
+  for (const KOSPlxAny& value : iValues) {
+    if (FAILED(list.Append(value))) {
+      __QvxAssertionFailed(__FILE__, __LINE__, "request notifier context: a value could not be set");
+      break;
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+KOSPlxAny KOSQvxAsyncRequestNotifier::BuildStartContext(RequestType iType, std::int64_t iStartMs, std::int64_t iEndMs)
+{
+  return List({TypeValue(iType), TimeValue(iStartMs), TimeValue(iEndMs)});
+}
+
+KOSPlxAny KOSQvxAsyncRequestNotifier::BuildUpdateContext(RequestType iType, int iFirst, int iSecond)
+{
+  return List({TypeValue(iType), KOSPlxAny(iFirst), KOSPlxAny(iSecond)});
 }
 
 KOSPlxAny KOSQvxAsyncRequestNotifier::BuildEndContext(RequestType iType, std::int64_t iStartMs, std::int64_t iEndMs,
                                                       int iFirst, int iSecond)
 {
-  KOSPlxAny list;
-  list.BuildDefaultValue(KOSPlxKind::Void, true, KOSPlxKind::Void);
-  KOSPlxAny type;
-  type.SetEnum(iType, KOSPlxKeyString(GetRequestTypeName(iType)));
-  KOSPlxAny start;
-  start.SetInt64(iStartMs);
-  KOSPlxAny end;
-  end.SetInt64(iEndMs);
-  for (const KOSPlxAny* value : {&type, &start, &end}) {
-    if (FAILED(list.Append(*value))) {
-      __QvxAssertionFailed(__FILE__, __LINE__, "BuildEndContext: a value could not be set");
-      return list;
-    }
-  }
-  list.Append(KOSPlxAny(iFirst));
-  list.Append(KOSPlxAny(iSecond));
-  return list;
+  return List({TypeValue(iType), TimeValue(iStartMs), TimeValue(iEndMs), KOSPlxAny(iFirst), KOSPlxAny(iSecond)});
+}
+
+KOSPlxAny KOSQvxAsyncRequestNotifier::BuildEndContext(std::int64_t iStartMs, std::int64_t iEndMs, int iFirst,
+                                                      int iSecond)
+{
+  return List({TimeValue(iStartMs), TimeValue(iEndMs), KOSPlxAny(iFirst), KOSPlxAny(iSecond)});
 }

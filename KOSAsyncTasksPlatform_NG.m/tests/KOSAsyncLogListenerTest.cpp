@@ -23,7 +23,7 @@ void EmitUpdate(int iWritten, int iRead)
   KOSPlxAny value;
   value.BuildDefaultValue(KOSPlxKind::Void, true, KOSPlxKind::Void);
   KOSPlxAny type;
-  type.SetEnum(KOSQvxAsyncRequestNotifier::RequestType_Http, "HTTP");
+  type.SetEnum(KOSQvxAsyncRequestNotifier::requestType_WPT, "requestType_WPT");
   value.Append(type);
   value.Append(KOSPlxAny(iWritten));
   value.Append(KOSPlxAny(iRead));
@@ -139,13 +139,13 @@ TEST(KOSQvxAsyncRequestNotifier, EndContextListsTypeTimesAndCounts)
   ASSERT_NE(KOSQvxAsyncRequestNotifier::get().source(), nullptr);
   EXPECT_EQ(KOSQvxAsyncRequestNotifier::get().source()->FindEvent("end"), 3);
   const KOSPlxAny context =
-      KOSQvxAsyncRequestNotifier::BuildEndContext(KOSQvxAsyncRequestNotifier::RequestType_Task, 10, 20, 1, 2);
+      KOSQvxAsyncRequestNotifier::BuildEndContext(KOSQvxAsyncRequestNotifier::requestType_JNR, 10, 20, 1, 2);
   ASSERT_EQ(context.Size(), 5);
   int type = -1;
   KOSPlxKeyString name;
   ASSERT_EQ(context.At(1)->TryGetEnum(type, name), S_OK);
   EXPECT_EQ(type, 0);
-  EXPECT_EQ(name, KOSPlxKeyString("TASK"));
+  EXPECT_EQ(name, KOSPlxKeyString("requestType_JNR"));
   std::int64_t start = 0, end = 0;
   EXPECT_EQ(context.At(2)->TryGetInt64(start), S_OK);
   EXPECT_EQ(context.At(3)->TryGetInt64(end), S_OK);

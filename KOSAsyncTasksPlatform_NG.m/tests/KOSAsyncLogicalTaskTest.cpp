@@ -412,11 +412,11 @@ TEST(KOSAsyncLogicalTaskTest, EndEventCarriesTheTaskTimes)
   KOSQvxAsyncRequestNotifier::get().RemoveListener(listener);
   ASSERT_EQ(listener.ends.size(), 1u);
   const KOSPlxAny expected =
-      KOSQvxAsyncRequestNotifier::BuildEndContext(KOSQvxAsyncRequestNotifier::RequestType_Task, task->GetStartTimeMs(),
+      KOSQvxAsyncRequestNotifier::BuildEndContext(KOSQvxAsyncRequestNotifier::requestType_JNR, task->GetStartTimeMs(),
                                                   0, 0, 0);
   const KOSPlxAny& end = listener.ends[0];
   ASSERT_EQ(end.Size(), 5);
-  EXPECT_EQ(KOSPlxAny::Compare(*end.At(1), *expected.At(1)), 0);  // the request type 0, "TASK"
+  EXPECT_EQ(KOSPlxAny::Compare(*end.At(1), *expected.At(1)), 0);  // the request type 0, "requestType_JNR"
   std::int64_t start = 0;
   std::int64_t stop = 0;
   ASSERT_EQ(end.At(2)->TryGetInt64(start), S_OK);

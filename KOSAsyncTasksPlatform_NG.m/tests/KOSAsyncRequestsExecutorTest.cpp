@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "KOSAsyncTaskCompletionCallBackBase_NG.h"
 #include "KOSAsyncTrace.h"
 #include "KOSCommunicatorFactory.h"
+#include "KOSEnv.h"
 #include "KOSICommunicatorLoop.h"
 #include "KOSIAsyncRequestsPlatformStrategy.h"
 #include "KOSPlxSR.h"
@@ -258,6 +260,12 @@ TEST_F(Executor, BusyBusPlatformWithoutBusEndsTheProcess)
   r->made->idle = false;
   r->made->waitMode = 3;
   bool read = false;
+  // No bus can be had: its runtime directory is a plain file.
+  const std::string file = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/not-a-directory";
+  std::FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  KOSPutEnv(("XDG_RUNTIME_DIR=" + file).c_str());
   EXPECT_DEATH(executor.Wait(KOSAsyncPlatform_MultiProcess, read), "NULL != piCommunicator");
 }
 

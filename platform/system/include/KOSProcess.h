@@ -22,8 +22,12 @@ struct KOSZOLTALevelInfo {
   int hotFix = 0;
   std::string text;
 };
-// Fills oInfo and returns S_OK; never fails on this platform.
+// Fills oInfo and returns S_OK; never fails on this platform unless a test
+// planted a level or its absence.
 HRESULT KOSGetZOLTALevelInfo(KOSZOLTALevelInfo& oInfo);
+// Makes KOSGetZOLTALevelInfo answer iInfo (or E_FAIL for null) until called
+// with iPlanted false. For tests.
+void KOSPlantZOLTALevelInfoForTests(bool iPlanted, const KOSZOLTALevelInfo* iInfo);
 
 class KOSAdmMainEnv {
  public:

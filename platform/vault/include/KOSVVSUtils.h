@@ -26,4 +26,10 @@ class KOSVVSUtils {
   // The setting that GetNewDirectoryPath answers from; an empty path turns
   // tracing off, and a path that is not absolute is refused (E_INVALIDARG).
   static HRESULT SetNewDirectoryPath(const KOSUnicodeString& iPath);
+
+  // iPath with its environment references ("$NAME", "${NAME}") replaced by
+  // the variables' values; nothing is run or matched (no command, no glob). A
+  // "$" not followed by a name stays as it is. S_OK; E_INVALIDARG for a
+  // "${" without "}" or a variable that is not set (oPath empty).
+  static HRESULT ExpandPath(const KOSUnicodeString& iPath, KOSUnicodeString& oPath);
 };

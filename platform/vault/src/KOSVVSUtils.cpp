@@ -68,3 +68,42 @@ HRESULT KOSVVSUtils::SetNewDirectoryPath(const KOSUnicodeString& iPath)
   root.path = iPath;
   return S_OK;
 }
+
+HRESULT KOSVVSUtils::ExpandPath(const KOSUnicodeString& iPath, KOSUnicodeString& oPath)
+{
+  oPath = KOSUnicodeString();
+  const std::string text = iPath.ConvertToUTF8();
+  std::string out;
+  auto isName = [](char c, bool first) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '$' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    std::string name;
+    std::size_t next;
+    if (text[i + 1] == '{') {
+      const std::size_t close = text.find('}', i + 2);
+      if (close == std::string::npos) return E_INVALIDARG;
+      name = text.substr(i + 2, close - i - 2);
+      next = close;
+    } else {
+      std::size_t end = i + 1;
+      while (end < text.size() && isName(text[end], end == i + 1)) ++end;
+      if (end == i + 1) {
+        out += '$';
+        continue;
+      }
+      name = text.substr(i + 1, end - i - 1);
+      next = end - 1;
+    }
+    const char* value = name.empty() ? nullptr : KOSGetEnv(name.c_str());
+    if (!value) return E_INVALIDARG;
+    out += value;
+    i = next;
+  }
+  oPath = KOSUnicodeString(out);
+  return S_OK;
+}

@@ -1,0 +1,212 @@
+#include "KOSIQvxCcMutex.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "KOSEnv.h"
+#include "KOSFile.h"
+#include "KOSQvxCcDirPathsFixed.h"
+#include "KOSQvxPowerIOEnv.h"
+
+unsigned char KOSIQvxCcMutex::timed_shared_lock(std::uint32_t iTicks)
+{
+  if (_state != kFree) return 0;
+  const unsigned char got = do_timed_shared_lock(iTicks);
+  if (got) _state = kShared;
+  return got;
+}
+
+unsigned char KOSIQvxCcMutex::timed_lock(std::uint32_t iTicks)
+{
+  if (_state != kFree) return 0;
+  const unsigned char got = do_timed_lock(iTicks);
+  if (got) _state = kExclusive;
+  return got;
+}
+
+void KOSIQvxCcMutex::shared_lock()
+{
+  if (_state != kFree) return;  // not re-entrant
+  if (do_shared_lock()) _state = kShared;
+}
+
+void KOSIQvxCcMutex::lock()
+{
+  if (_state != kFree) return;
+  if (do_lock()) _state = kExclusive;
+}
+
+void KOSIQvxCcMutex::unlock()
+{
+  if (_state == kExclusive) do_unlock();
+  else if (_state == kShared) do_unlock_shared();
+  _state = kFree;
+}
+
+void KOSIQvxCcMutex::_ReleaseHeld() { unlock(); }
+
+namespace {
+
+class NoLockMutex final : public KOSIQvxCcMutex {
+ protected:
+  unsigned char do_timed_shared_lock(std::uint32_t) override { return 1; }
+  unsigned char do_timed_lock(std::uint32_t) override { return 1; }
+  unsigned char do_shared_lock() override { return 1; }
+  unsigned char do_lock() override { return 1; }
+  void do_unlock() override {}
+  void do_unlock_shared() override {}
+};
+
+std::chrono::steady_clock::time_point Deadline(std::uint32_t iTicks)
+{
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(10) * iTicks;
+}
+
+class InProcessMutex final : public KOSIQvxCcMutex {
+ public:
+  InProcessMutex(KOSQvxCcDirPathsFixed* iDirs, const KOSPlxKeyString& iName) : _pDirs(iDirs), _name(iName)
+  {
+    _pDirs->AddRef();
+  }
+  ~InProcessMutex() override
+  {
+    _ReleaseHeld();
+    _pDirs->Release();
+  }
+
+ protected:
+  unsigned char do_timed_shared_lock(std::uint32_t iTicks) override
+  {
+    return _Mtx().try_lock_shared_until(Deadline(iTicks));
+  }
+  unsigned char do_timed_lock(std::uint32_t iTicks) override { return _Mtx().try_lock_until(Deadline(iTicks)); }
+  unsigned char do_shared_lock() override
+  {
+    _Mtx().lock_shared();
+    return 1;
+  }
+  unsigned char do_lock() override
+  {
+    _Mtx().lock();
+    return 1;
+  }
+  void do_unlock() override { _Mtx().unlock(); }
+  void do_unlock_shared() override { _Mtx().unlock_shared(); }
+
+ private:
+  KOSQvxCcRWLock& _Mtx() { return _pDirs->GetMtx(_name); }
+  KOSQvxCcDirPathsFixed* _pDirs;  // one reference owned
+  KOSPlxKeyString _name;
+};
+
+// An open-file-description lock on the whole lock file: shared or exclusive,
+// between processes and between objects of one process alike; closing the
+// file (or dying) releases it, and no child inherits it.
+class FileLockMutex final : public KOSIQvxCcMutex {
+ public:
+  explicit FileLockMutex(const KOSUnicodeString& iPath) : _path(iPath.ConvertToUTF8()) {}
+  ~FileLockMutex() override
+  {
+    _ReleaseHeld();
+    _Release();
+  }
+
+ protected:
+  unsigned char do_timed_shared_lock(std::uint32_t iTicks) override { return _Acquire(false, iTicks); }
+  unsigned char do_timed_lock(std::uint32_t iTicks) override { return _Acquire(true, iTicks); }
+  unsigned char do_shared_lock() override { return _AcquireWaiting(false); }
+  unsigned char do_lock() override { return _AcquireWaiting(true); }
+  void do_unlock() override { _Release(); }
+  void do_unlock_shared() override { _Release(); }
+
+ private:
+  int _Open()
+  {
+    int fd;
+    do fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+  }
+  static int _Lock(int iFd, bool iExclusive, int iCommand)
+  {
+    struct flock lock = {};
+    lock.l_type = iExclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    int rc;
+    do rc = ::fcntl(iFd, iCommand, &lock);
+    while (rc < 0 && errno == EINTR && iCommand == F_OFD_SETLK);
+    return rc;
+  }
+  // One attempt per tick, iTicks + 1 in all; an error other than contention stops.
+  unsigned char _Acquire(bool iExclusive, std::uint32_t iTicks)
+  {
+    if (_fd >= 0) return 0;
+    for (std::uint64_t attempt = 0;; ++attempt) {
+      const int fd = _Open();
+      if (fd < 0) {
+        _lastError = KOSMakeHR(0x80030000u | static_cast<unsigned>(errno));
+        return 0;
+      }
+      if (_Lock(fd, iExclusive, F_OFD_SETLK) == 0) {
+        _fd = fd;
+        return 1;
+      }
+      const int err = errno;
+      ::close(fd);
+      _lastError = KOSMakeHR(0x80030000u | static_cast<unsigned>(err));
+      if ((err != EAGAIN && err != EACCES) || attempt >= iTicks) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  unsigned char _AcquireWaiting(bool iExclusive)
+  {
+    if (_fd >= 0) return 0;
+    const int fd = _Open();
+    if (fd < 0) return 0;
+    int rc;
+    do rc = _Lock(fd, iExclusive, F_OFD_SETLKW);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      ::close(fd);
+      return 0;
+    }
+    _fd = fd;
+    return 1;
+  }
+  void _Release()
+  {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+
+  std::string _path;
+  int _fd = -1;
+  HRESULT _lastError = S_OK;
+};
+
+}  // namespace
+
+KOSIQvxCcMutex* KOSQvxCcNewFileLockMutex(const KOSUnicodeString& iPath) { return new FileLockMutex(iPath); }
+
+HRESULT KOSQvxCcCreateMutex(KOSQvxCcDirPathsFixed* iDirs, const KOSPlxKeyString& iName, mutexMode iMode,
+                            KOSIQvxCcMutex*& oMutex)
+{
+  if (!iDirs || iName.IsEmpty() || oMutex) return E_FAIL;
+  static const bool sFileLocksAlways = KOSPlxGetBoolEnvValue("NoCCMtxV2", false);
+  KOSIQvxCcMutex* made = nullptr;
+  if (!sFileLocksAlways) {
+    if (!KOSQvxPowerIOEnv::IsPowerIOCacheShared()) iMode &= ~1;
+    if (iMode == 0) made = new NoLockMutex();
+    else if (!(iMode & 1)) made = new InProcessMutex(iDirs, iName);
+  }
+  if (!made)
+    made = new FileLockMutex(KOSUnicodeString(
+        KOSMakePath(iDirs->GetConcurrentStreamCacheDirPath().ConvertToUTF8(), iName.GetUTF8())));
+  made->AddRef();
+  oMutex = made;
+  return S_OK;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "KOSHResult.h"
+#include "KOSQvxExport.h"
+#include "KOSUnicodeString.h"
+#include "KOSVVSUrl.h"
+
+// Ways into the stream cache for other subsystems and libraries that need no
+// started cache: vault sites, the forced choices, the temporary cache's root
+// and sites, actions run before each whole-cache clear. Any thread.
+class KOSQVX_EXPORT KOSQvxExposedCacheServices {
+ public:
+  KOSQvxExposedCacheServices() = delete;
+
+  // S_OK with an index other than 0; E_FAIL otherwise.
+  static HRESULT FindIndexOfVaultSiteFromName(const KOSUnicodeString& iName, int& oIndex);
+  static HRESULT ForceCachePath(KOSUnicodeString& iPath);
+  static HRESULT ForceCacheToBeTransient();
+  // Registers once the site iName of the temporary cache ("FVS.SessionCacheHead"
+  // = temporary root + "/" + iName, a private directory made here;
+  // "FVS.SessionLifeCycleBehaviour" = "Transient"): S_OK with its index (also
+  // when it exists already); E_ACCESSDENIED for a name that is not one plain
+  // component or a directory that another user owns or that is a link.
+  static HRESULT RegisterTemporaryCacheFileVaultSite(const KOSUnicodeString& iName, int& oId);
+  // Appends an action that the concurrent engine runs before each whole-cache clear.
+  static void RegisterActionToRunBeforeEachCacheClear(std::function<void()>&& iAction);
+  // Runs the registered actions in order (the engine calls it).
+  static void RunActionsBeforeCacheClear();
+  // 1 while local save is active; otherwise whether the vault supports large files.
+  static HRESULT SupportHardLink(KOSVVSUrl& iUrl);
+
+ private:
+  friend struct KOSQvxExposedCacheServicesAccess;  // tests
+  // "NUX_DEBUG_VVS_TemporaryRootDirectory", else "VKM_UQT_TMP", else "KOSTemp"
+  // (made 0700 when missing), else the system's temporary directory. S_OK;
+  // E_ACCESSDENIED for a "KOSTemp" that another user owns, that others may
+  // write or that is a link.
+  static HRESULT GetRootCacheTempDirectory(KOSUnicodeString& oPath);
+};

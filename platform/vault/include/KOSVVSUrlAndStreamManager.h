@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "KOSHResult.h"
+#include "KOSILockBytes2.h"
+#include "KOSUnicodeString.h"
+#include "KOSVVSUrl.h"
+
+namespace VVS {
+// Kilobytes to bytes (x 1024) and bytes to kilobytes, rounded up, so a
+// non-empty stream never counts as 0 KB.
+inline std::uint64_t Kbyte2Byte(std::uint64_t iKB) { return iKB * 1024u; }
+inline std::uint64_t Byte2Kbyte(std::uint64_t iBytes) { return (iBytes + 1023u) / 1024u; }
+}  // namespace VVS
+
+// The MD5 digest of a stream (16 bytes); DEFAULT_KOSMD5 is all zero, "none".
+struct KOSMD5 {
+  std::uint8_t bytes[16] = {};
+  static const KOSMD5 DEFAULT_KOSMD5;
+  // 32 lower-case hex digits.
+  std::string ToHex() const;
+  friend bool operator==(const KOSMD5& a, const KOSMD5& b);
+};
+
+// The size of one stream and the result of asking it.
+class KOSVVSStreamSizes {
+ public:
+  KOSVVSStreamSizes() = default;
+  KOSVVSStreamSizes(std::uint64_t iBytes, HRESULT iResult) : _bytes(iBytes), _result(iResult) {}
+  std::uint64_t GetStreamSizeByte() const { return _bytes; }
+  // In KB, rounded up.
+  std::uint64_t GetStreamSize() const { return VVS::Byte2Kbyte(_bytes); }
+  HRESULT GetResult() const { return _result; }
+
+ private:
+  std::uint64_t _bytes = 0;
+  HRESULT _result = E_FAIL;
+};
+
+// An open connection on a stream: its URL and the lock-bytes that read it.
+// While the lock-bytes is open the file counts as in use for every process
+// (deleters keep it). Copies share the lock-bytes; one thread at a time.
+class KOSVVSURLConnection {
+ public:
+  KOSVVSURLConnection() = default;
+  KOSVVSURLConnection(const KOSVVSURLConnection& iOther);
+  KOSVVSURLConnection& operator=(const KOSVVSURLConnection& iOther);
+  ~KOSVVSURLConnection();
+
+  // Makes this a connection on iUrl over iBytes (a reference is taken).
+  void InitWith(const KOSVVSUrl& iUrl, KOSILockBytes2* iBytes);
+  const KOSVVSUrl& GetUrl() const { return _url; }
+  // The lock-bytes with one reference for the caller, or null.
+  KOSILockBytes2* GetILockBytes2() const;
+  // A new connection on the same URL with a lock-bytes of its own, open.
+  HRESULT Clone(KOSVVSURLConnection& oClone) const;
+  bool IsSet() const { return _pBytes != nullptr; }
+
+ private:
+  KOSVVSUrl _url;
+  KOSILockBytes2* _pBytes = nullptr;  // one reference owned, or null
+};
+
+// One stream to move: from iSource to iTarget, with what came of it.
+struct KOSVVSTransfer {
+  KOSVVSUrl source;
+  KOSVVSUrl target;
+  HRESULT result = E_FAIL;
+  // 0 not done, 1 transferred, 2 cancelled with fallback, 3 cancelled.
+  int status = 0;
+};
+
+// The URL and stream manager over the stand-in vaults: a vault site's
+// "FVS.VaultRoot" directory holds its streams under "@" + key + path, and a
+// cache site (one with "FVS.Schema" "AW" or "PW") keeps its cache files under
+// its "FVS.SessionCacheHead". Every path stays beneath its root: a "." or
+// ".." component, an empty one, a separator in a name or a symbolic link on
+// the way gives E_ACCESSDENIED (E_INVALIDARG for a malformed URL). Any thread.
+class KOSVVSUrlAndStreamManager {
+ public:
+  KOSVVSUrlAndStreamManager() = delete;
+
+  // A new cache URL of site iSiteIndex for iPattern (its path is the file's
+  // name: one component), unique at every call and across processes. "AW"
+  // gives "AW:///D1/D2/name", "PW" "PW:///D1/D2/name.D1". S_OK; E_FAIL for a
+  // site that is no cache; E_ACCESSDENIED for a bad name.
+  static HRESULT CreateUrlFromUrlPattern(int iSiteIndex, const KOSVVSUrl& iPattern, KOSVVSUrl& oUrl,
+                                         void* iTransaction = nullptr);
+  // A new cache URL of site iSiteIndex named after iUrl's last path component.
+  static HRESULT CreateUrlForUrlInCache(int iSiteIndex, const KOSVVSUrl& iUrl, KOSVVSUrl& oUrl);
+  // A new cache URL beside the cache file iUrl, with a copy of its bytes.
+  static HRESULT CloneURL(const KOSVVSUrl& iUrl, KOSVVSUrl& oClone);
+
+  // S_OK when the stream exists; S_FALSE when not; a code for a bad URL.
+  static HRESULT QueryUrl(const KOSVVSUrl& iUrl, void* iTransaction = nullptr);
+  // Deletes the cache file iUrl: S_OK (also when it is gone); S_FALSE when a
+  // connection of any process has it open (kept); E_INVALIDARG for a URL that
+  // is no cache URL.
+  static HRESULT ReleaseURL(const KOSVVSUrl& iUrl);
+
+  // Opens a connection on iUrl for reading (iMode 0) or reading and writing
+  // (1, the file created when missing). The code for ENOENT when it is missing.
+  static HRESULT OpenConnection(const KOSVVSUrl& iUrl, KOSVVSURLConnection& oConnection, int iMode = 0);
+
+  // Copies each transfer's source to its target (a temporary name beside the
+  // target, then a rename), filling its result and status; S_OK when all
+  // went through, else the first failure. Faults planted with
+  // KOSVVSFaultInjection apply to the sources.
+  static HRESULT DownloadUrls(std::vector<KOSVVSTransfer>& ioTransfers);
+  // The same on a worker thread; iDone is called once, through the poster,
+  // with the transfers and the overall result. S_OK when started.
+  using TransfersDone = std::function<void(std::vector<KOSVVSTransfer>& ioTransfers, HRESULT iResult)>;
+  static HRESULT DownloadUrlsAsync(std::vector<KOSVVSTransfer> iTransfers, TransfersDone iDone);
+  // Where asynchronous completions run: the poster gets a function to run
+  // (on the thread of its choice). Without one they run on the worker thread.
+  using Poster = std::function<void(std::function<void()> iWork)>;
+  static void SetPoster(Poster iPoster);
+  // The same as DownloadUrls, from cache files to the vault.
+  static HRESULT UploadUrls(std::vector<KOSVVSTransfer>& ioTransfers);
+  static HRESULT CopyUrlToUrl(const KOSVVSUrl& iSource, const KOSVVSUrl& iTarget);
+
+  // The MD5 of the stream's bytes.
+  static HRESULT GetStreamMD5(const KOSVVSUrl& iUrl, KOSMD5& oMD5);
+  // The sizes of the streams in order; S_OK when all were read, else the
+  // first failure (each entry keeps its own result).
+  static HRESULT GetSizeOfStreams(const std::vector<KOSVVSUrl>& iUrls, std::vector<KOSVVSStreamSizes>& oSizes);
+  static HRESULT GetSizeOfAWStream(const KOSVVSUrl& iUrl, std::uint64_t& oBytes);
+  // Streams of 4 GiB and more are supported: 1.
+  static int SupportLargeFile() { return 1; }
+};
+
+// File descriptions of the cache: deletion of a cache file, the default
+// directory of application data.
+class KOSVVSFileDescriptionServices {
+ public:
+  KOSVVSFileDescriptionServices() = delete;
+  // "$XDG_CACHE_HOME" (an absolute path), else "$HOME/.cache": S_OK; E_FAIL
+  // (empty) when neither is set.
+  static HRESULT GetHMAppdataDefaultPath(KOSUnicodeString& oPath);
+  // As ReleaseURL: S_OK deleted or gone, S_FALSE in use (kept),
+  // E_INVALIDARG for a URL that is no cache URL.
+  static HRESULT DeleteFileDescription(const KOSVVSUrl& iUrl);
+};
