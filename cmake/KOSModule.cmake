@@ -11,25 +11,53 @@ elseif(NOT KOS_SANITIZE STREQUAL "")
 endif()
 
 # kos_platform_library(<name> SOURCES ... [DEPS ...])
-# A stand-in for one library role of the suite: a static library whose headers
-# sit in <dir>/include. It is linked into the shared library and the tests.
+# A stand-in for one library role of the suite, headers in <dir>/include. Its
+# objects go into the one shared platform library, libKOSPlatform.so, which
+# exports everything in it; the static library <name> made of the same objects
+# is what the tests and the library's static twin link, so a test program holds
+# one copy of the platform as the shared library does.
 function(kos_platform_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  target_link_libraries(KOSQVX_objects PUBLIC ${name})
+  set_property(GLOBAL APPEND PROPERTY KOS_PLATFORM_LIBRARIES ${name})
+  kos_link_platform(KOSQVX_objects ${name})
+  # The archive after the objects adds no member (every symbol is defined by
+  # then), only the libraries it depends on.
+  target_sources(KOSPlatform PRIVATE $<TARGET_OBJECTS:${name}>)
+  target_link_libraries(KOSPlatform PRIVATE ${name})
 endfunction()
 
-# kos_module(SOURCES ... [DEPS ...])
+# kos_link_platform(<target> <libraries>...)
+# <target> links each of <libraries>; a platform library among them is its
+# static archive, except for a target with KOS_SHARED_PLATFORM set (the shared
+# library), which links libKOSPlatform.so instead.
+function(kos_link_platform target)
+  get_property(platform GLOBAL PROPERTY KOS_PLATFORM_LIBRARIES)
+  foreach(lib IN LISTS ARGN)
+    if(lib IN_LIST platform)
+      target_link_libraries(${target} PUBLIC "$<IF:$<BOOL:$<TARGET_PROPERTY:KOS_SHARED_PLATFORM>>,KOSPlatform,${lib}>")
+    else()
+      target_link_libraries(${target} PUBLIC ${lib})
+    endif()
+  endforeach()
+endfunction()
+
+# kos_module([SOURCES ...] [DEPS ...] [HEADERS ...])
 # Adds a module directory's sources to the library. The directory's own
-# headers are visible to its sources and tests.
+# headers are visible to its sources and tests; those listed in HEADERS are a
+# host's to include and are installed with ProtectedInterfaces/.
 function(kos_module)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  target_sources(KOSQVX_objects PRIVATE ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;HEADERS" ${ARGN})
+  if(ARG_SOURCES)
+    target_sources(KOSQVX_objects PRIVATE ${ARG_SOURCES})
+  endif()
   target_include_directories(KOSQVX_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  if(ARG_DEPS)
-    target_link_libraries(KOSQVX_objects PUBLIC ${ARG_DEPS})
+  kos_link_platform(KOSQVX_objects ${ARG_DEPS})
+  if(ARG_HEADERS)
+    install(FILES ${ARG_HEADERS} DESTINATION include/KOSQVX)
   endif()
 endfunction()
 
@@ -95,4 +123,34 @@ function(kos_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${KOS_LIBRARY_WHOLE} benchmark::benchmark)
+endfunction()
+
+# kos_finish_libraries()
+# Called once every directory has added its sources. A platform library linked
+# to the library's objects directly (not through kos_module's DEPS) is
+# switched to kos_link_platform's choice, so the shared library never takes a
+# copy. Stand-ins built into the library's own objects (they call into it) are
+# exported from it like the rest of the platform.
+function(kos_finish_libraries)
+  get_property(platform GLOBAL PROPERTY KOS_PLATFORM_LIBRARIES)
+  foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(items KOSQVX_objects ${prop})
+    if(NOT items)
+      continue()
+    endif()
+    set(fixed "")
+    foreach(item IN LISTS items)
+      if(item IN_LIST platform)
+        set(item "$<IF:$<BOOL:$<TARGET_PROPERTY:KOS_SHARED_PLATFORM>>,KOSPlatform,${item}>")
+      endif()
+      list(APPEND fixed "${item}")
+    endforeach()
+    set_property(TARGET KOSQVX_objects PROPERTY ${prop} "${fixed}")
+  endforeach()
+  get_target_property(sources KOSQVX_objects SOURCES)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^${CMAKE_SOURCE_DIR}/platform/")
+      set_property(SOURCE ${src} TARGET_DIRECTORY KOSQVX_objects APPEND PROPERTY COMPILE_OPTIONS -fvisibility=default)
+    endif()
+  endforeach()
 endfunction()
