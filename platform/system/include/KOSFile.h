@@ -37,16 +37,70 @@ HRESULT KOSFCopy(const std::string& iSource, const std::string& iTarget, int iFl
 // is in the way.
 HRESULT KOSMakeDirectoryTree(const std::string& iPath);
 
-// Opens iPath for writing, close-on-exec, and gives a descriptor of this
-// layer (never 0, which callers use for "none"; never reused). Modes: "w"
-// (create or truncate), "a" (create, append), "a+" (create, append, read).
-// E_INVALIDARG for another mode.
-HRESULT KOSFOpen(const std::string& iPath, const char* iMode, unsigned int& oDescriptor);
+// Opens iPath, close-on-exec and never through a final link, and gives a
+// descriptor of this layer (never 0, which callers use for "none"; never
+// reused). Modes: "r" (read), "w" (create or truncate), "a" (create,
+// append), "a+" (create, append, read); a created file gets iCreateMode less
+// the umask. E_INVALIDARG for another mode. One thread at a time per
+// descriptor.
+HRESULT KOSFOpen(const std::string& iPath, const char* iMode, unsigned int& oDescriptor, int iCreateMode = 0666);
 // Writes all iSize bytes; oWritten (when given) gets what was written.
 // The code for EBADF for a closed or unknown descriptor.
 HRESULT KOSFWrite(unsigned int iDescriptor, const void* iData, std::size_t iSize, std::size_t* oWritten = nullptr);
+// Writes the zero-terminated text iText (no line feed is added).
+HRESULT KOSFPuts(unsigned int iDescriptor, const char* iText);
+// Reads one line as fgets does: at most iSize - 1 bytes, up to and with the
+// line feed, zero-terminated; oLength (when given) gets the byte count, so a
+// line that holds zero bytes reads whole. S_OK; S_FALSE with an empty buffer
+// at the end of the file; the code of a read failure.
+HRESULT KOSFGets(unsigned int iDescriptor, char* oBuffer, int iSize, std::size_t* oLength = nullptr);
+// True when no byte remains to be read (also for an unknown descriptor or
+// after a read failure).
+bool KOSFEof(unsigned int iDescriptor);
 // Closes the descriptor. The code for EBADF for a closed or unknown one.
 HRESULT KOSFClose(unsigned int iDescriptor);
+
+// What lstat says of a path (a link is described, not followed).
+struct KOSFileStatus {
+  std::uint64_t size = 0;  // bytes
+  unsigned int mode = 0;   // st_mode: type bits and permissions
+  std::int64_t modificationTime = 0;  // seconds since 1970
+  bool IsDirectory() const { return (mode & 0xF000u) == 0x4000u; }
+  bool IsLink() const { return (mode & 0xF000u) == 0xA000u; }
+};
+// S_OK with oStatus filled; the file-layer code when there is nothing to describe.
+HRESULT KOSFileStat(const std::string& iPath, KOSFileStatus& oStatus);
+
+// Splits iPath at its last "/" (final "/" other than a root one ignored):
+// "/a/b" gives "/a" and "b", "/a" gives "/" and "a", "b" gives "" and "b".
+// E_INVALIDARG for an empty path.
+HRESULT KOSSplitPath(const std::string& iPath, std::string& oDirectory, std::string& oName);
+// As KOSSplitPath, with the name cut before its last "." (a leading "." is
+// part of the name): "/d/app.bin" gives "/d", "app" and ".bin".
+HRESULT KOSSplitPathEx(const std::string& iPath, std::string& oDirectory, std::string& oName,
+                       std::string& oExtension);
+
+// Reads the names of a directory, "." and ".." included, in the order the
+// file system gives them. A link is never opened as the directory. One
+// thread at a time.
+class KOSDirectoryReader {
+ public:
+  KOSDirectoryReader() = default;
+  ~KOSDirectoryReader() { Close(); }
+  KOSDirectoryReader(const KOSDirectoryReader&) = delete;
+  KOSDirectoryReader& operator=(const KOSDirectoryReader&) = delete;
+
+  // S_OK; the file-layer code when iPath is no directory that can be read.
+  HRESULT Open(const std::string& iPath);
+  // S_OK with the next name; S_FALSE at the end; the code of a read failure.
+  HRESULT Next(std::string& oName);
+  // S_OK also when it was not open; the code of a failed close.
+  HRESULT Close();
+  bool IsOpen() const { return _dir != nullptr; }
+
+ private:
+  void* _dir = nullptr;  // DIR*
+};
 
 // Creates the directory iPath (its parent must exist) for this user only
 // (0700), or accepts one that is already there when it is a real directory

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +142,60 @@ TEST(KOSFile, TempDirectoryAndResourceWalker)
   int count = 0;
   while (all.Next(found)) count += found.rfind(b.path(), 0) == 0;
   EXPECT_EQ(count, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KOSFile, SplitPaths)
+{
+  const struct {
+    const char* path;
+    const char* directory;
+    const char* name;
+    const char* base;
+    const char* extension;
+  } rows[] = {
+      {"/a/b.txt", "/a", "b.txt", "b", ".txt"},  {"/a", "/", "a", "a", ""},
+      {"b", "", "b", "b", ""},                   {"/a/b/", "/a", "b", "b", ""},
+      {"/d/app.tar.gz", "/d", "app.tar.gz", "app.tar", ".gz"}, {"/d/.hidden", "/d", ".hidden", ".hidden", ""},
+      {"/", "/", "", "", ""},
+  };
+  for (const auto& row : rows) {
+    std::string directory, name, extension;
+    EXPECT_EQ(KOSSplitPath(row.path, directory, name), S_OK);
+    EXPECT_EQ(directory, row.directory) << row.path;
+    EXPECT_EQ(name, row.name) << row.path;
+    EXPECT_EQ(KOSSplitPathEx(row.path, directory, name, extension), S_OK);
+    EXPECT_EQ(name, row.base) << row.path;
+    EXPECT_EQ(extension, row.extension) << row.path;
+  }
+  std::string directory, name;
+  EXPECT_EQ(KOSSplitPath("", directory, name), E_INVALIDARG);
+}
+
+// Lines as fgets gives them, a short buffer cutting a long line, zero bytes
+// kept, the end seen before the last read.
+TEST(KOSFile, ReadLines)
+{
+  kostest::TempDir dir;
+  ASSERT_TRUE(WriteFile(dir.File("t"), std::string("one\nlonger line\nz\0z\nlast", 24)));
+  unsigned int fd = 0;
+  ASSERT_EQ(KOSFOpen(dir.File("t"), "r", fd), S_OK);
+  std::vector<std::string> pieces;
+  char buffer[8];
+  std::size_t length = 0;
+  while (!KOSFEof(fd)) {
+    ASSERT_EQ(KOSFGets(fd, buffer, sizeof buffer, &length), S_OK);
+    pieces.emplace_back(buffer, length);
+  }
+  EXPECT_EQ(KOSFGets(fd, buffer, sizeof buffer, &length), S_FALSE);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"one\n", "longer ", "line\n", std::string("z\0z\n", 4), "last"}));
+  EXPECT_EQ(KOSFClose(fd), S_OK);
+  EXPECT_TRUE(KOSFEof(fd));
+  ::symlink(dir.File("t").c_str(), dir.File("link").c_str());
+  EXPECT_TRUE(FAILED(KOSFOpen(dir.File("link"), "r", fd)));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "KOSHashTable.h"
+#include "KOSSysSimpleHashTable.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,28 @@ TEST(KOSHashTable, KeysComeFromTheCallbacksAndGrowthKeepsEveryElement)
   EXPECT_EQ(table.Size(), 0);
   it.Reset();
   EXPECT_EQ(it.Next(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+unsigned int IntHash(void* iElement) { return static_cast<unsigned int>(*static_cast<int*>(iElement) % 3); }
+int IntCompare(void* a, void* b) { return *static_cast<int*>(a) == *static_cast<int*>(b) ? 0 : 1; }
+
+TEST(KOSSysSimpleHashTable, SlotsFollowInsertion)
+{
+  int values[] = {5, 1, 9, 4, 1};
+  KOSSysSimpleHashTable table(1, &IntHash, &IntCompare);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(table.Insert(&values[i]), 1);
+  EXPECT_EQ(table.Insert(&values[4]), 0);  // the key 1 is there
+  EXPECT_EQ(table.Locate(&values[4]), &values[1]);
+  EXPECT_EQ(table.Remove(&values[2]), &values[2]);
+  std::vector<int> slots;
+  for (int i = 0; i < table.Size(); ++i) slots.push_back(*static_cast<int*>(table.Get(i)));
+  EXPECT_EQ(slots, (std::vector<int>{5, 1, 4}));
+  EXPECT_EQ(table.Get(3), nullptr);
+  EXPECT_EQ(table.Get(-1), nullptr);
 }
 
 }  // namespace
