@@ -28,6 +28,8 @@ int KOSSysFileSize(int iFd, std::int64_t& oSize);
 int KOSSysFileClose(int iFd);
 // Renames iFrom to iTo; without iReplace an existing iTo fails with -EEXIST.
 int KOSSysFileRename(const char* iFrom, const char* iTo, bool iReplace);
+// A second name iTo for the file iFrom (a hard link); an existing iTo fails with -EEXIST.
+int KOSSysFileLink(const char* iFrom, const char* iTo);
 // Unlinks iPath (a symbolic link itself, never its target).
 int KOSSysFileRemove(const char* iPath);
 // fsync of the file at iPath (opened for reading, never through a link).

@@ -76,6 +76,8 @@ int KOSSysFileRename(const char* iFrom, const char* iTo, bool iReplace)
   return rc < 0 ? Err() : 0;
 }
 
+int KOSSysFileLink(const char* iFrom, const char* iTo) { return ::link(iFrom, iTo) < 0 ? Err() : 0; }
+
 int KOSSysFileRemove(const char* iPath) { return ::unlink(iPath) < 0 ? Err() : 0; }
 
 int KOSSysFileSyncPath(const char* iPath)
