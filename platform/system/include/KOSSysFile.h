@@ -10,11 +10,13 @@
 enum class KOSSysFileMode {
   Read,            // O_RDONLY
   WriteTruncate,   // O_WRONLY|O_CREAT|O_TRUNC
-  CreateExclusive  // O_WRONLY|O_CREAT|O_EXCL
+  CreateExclusive,      // O_WRONLY|O_CREAT|O_EXCL
+  PrivateWriteTruncate  // O_WRONLY|O_CREAT|O_TRUNC, created 0600 (files that may hold secrets)
 };
 
-// Opens iPath with O_CLOEXEC|O_NOFOLLOW added to the mode's flags (0666 before
-// the umask); oFd receives the descriptor, or -1.
+// Opens iPath with O_CLOEXEC|O_NOFOLLOW added to the mode's flags (0666, or
+// 0600 for PrivateWriteTruncate, before the umask); oFd receives the
+// descriptor, or -1.
 int KOSSysFileOpen(const char* iPath, KOSSysFileMode iMode, int& oFd);
 // Reads up to iSize bytes; the count delivered (0 at end of file) or -errno.
 std::int64_t KOSSysFileRead(int iFd, void* oBuf, std::size_t iSize);
