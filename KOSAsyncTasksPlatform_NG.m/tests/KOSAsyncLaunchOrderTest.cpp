@@ -190,7 +190,7 @@ class LaunchOrderTest : public testing::Test {
     _groups.clear();
     _a = FakePlatform{iCase.unitsA, 0};
     _b = FakePlatform{iCase.unitsB, 0};
-    for (const TaskSpec& spec : iCase.tasks) Make(spec);
+    for (const TaskSpec& entry : iCase.tasks) Make(entry);
     Run(iCase.script);
     EXPECT_TRUE(_transactions.empty());
     const std::string played = Join(_journal);
