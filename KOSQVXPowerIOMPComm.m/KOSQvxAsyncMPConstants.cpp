@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "KOSEnv.h"
 #include "KOSFatalCheck.h"
@@ -14,6 +16,7 @@
 #include "KOSQvxAsyncProcessImplZOLTA.h"
 #include "KOSQvxAsyncProcessMonitor.h"
 #include "KOSQvxAsyncServices.h"
+#include "KOSQvxTimeDump.h"
 #include "KOSUuid.h"
 
 #include <unistd.h>
@@ -363,6 +366,85 @@ HRESULT KOSQvxAsyncMPConstants::RemoveAllTasks()
 void KOSQvxAsyncMPConstants::RetrieveAllProcess(std::vector<KOSQvxAsyncProcessImplZOLTA*>& oProcesses) const
 {
   oProcesses = _processes;
+}
+
+HRESULT KOSQvxAsyncMPConstants::LaunchProcess(int iCount, bool iConnect)
+{
+  const std::vector<std::string> arguments = _defaultArguments;
+  return LaunchProcess(iCount, arguments, iConnect);
+}
+
+HRESULT KOSQvxAsyncMPConstants::LaunchProcess(int iCount, const std::vector<std::string>& iArguments, bool iConnect)
+{
+  KOSPlx::LogError(1, __FILE__, __LINE__, "QVX_MP_GENERATION", "KOSAsyncProcess Generation");
+  HRESULT last = S_OK;
+  for (int i = 0; i < iCount; ++i) {
+    int id = 0;
+    KOS_FATAL_CHECK(SUCCEEDED(CreateProcess(id)));
+    KOSQvxAsyncProcessImplZOLTA* process = GetTask(id);
+    KOS_NULL_CHECK(process);
+    HRESULT hr;
+    {
+      KOSQvxTimeDump dump(KOSUnicodeString("Waiting for starting a process"));
+      hr = process->Begin(iArguments, iConnect);
+    }
+    if (_helpDebug) {
+      { KOSQvxTimeDump dump(KOSUnicodeString("Attach to Master Process Now")); }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10000));
+      { KOSQvxTimeDump dump(KOSUnicodeString("too late")); }
+    }
+    if (SUCCEEDED(hr)) {
+      KOSQvxTimeDump dump(KOSUnicodeString("Waiting for process to returned it is connected"));
+      process->SetCurrentAppli(KOSQvxAsyncProcessConstants::Appli_None);
+      if (iConnect) hr = process->IPCRequestConnect(true, true);
+    }
+    if (FAILED(hr)) {
+      bool alive = false;
+      process->IsAlive(alive);
+      if (alive) process->End();
+      const int failedId = process->GetCurrentTransactionId();
+      if (SUCCEEDED(RemoveTaskFromEnd(failedId))) {
+        KOSQvxAsyncProcessMonitor::TraceAsyncMessage(
+            kDevSystem, KOSQvxAsyncMonitorString("Removing from the platform the process with TRID ") + failedId, 0);
+      } else {
+        KOSQvxAsyncProcessMonitor::TraceAsyncMessageError(
+            kDevSystem,
+            KOSQvxAsyncMonitorString("The process with TRID ") + failedId + " and PID " + process->GetPID() +
+                " could not be found in the platform while it should have been there",
+            -1, AsyncTraceNoTransaction, true);
+      }
+      last = hr;
+    }
+    process->Release();
+  }
+  return last;
+}
+
+HRESULT KOSQvxAsyncMPConstants::LaunchProcessIfNeeded()
+{
+  if (_processes.size() >= _processesToStart) return S_FALSE;
+  for (KOSQvxAsyncProcessImplZOLTA* entry : _processes)
+    if (entry->IsInitializing()) return S_FALSE;
+  return LaunchProcess(1, false);
+}
+
+HRESULT KOSQvxAsyncMPConstants::RemoveProcessAndLaunchAgain(int iTransactionId, bool iEnd, bool iConnect)
+{
+  KOSQvxAsyncProcessImplZOLTA* process = GetTask(iTransactionId);
+  KOS_NULL_CHECK(process);
+  HRESULT hr = S_OK;
+  if (iEnd) {
+    hr = process->End();
+    if (FAILED(hr)) {
+      process->Release();
+      return hr;
+    }
+  }
+  const bool respawn = process->GetOperationState() != KOSQvxAsyncProcessConstants::State_KillNoRespawn;
+  RemoveTask(iTransactionId);
+  process->Release();
+  if (!respawn) return hr;
+  return iConnect ? LaunchProcess(1, true) : LaunchProcessIfNeeded();
 }
 
 bool KOSQvxAsyncServices::IsAsyncMaster() { return KOSQvxAsyncMPConstants::IsAsyncMaster(); }

@@ -146,6 +146,20 @@ class KOSQVX_EXPORT KOSQvxAsyncMPConstants {
   void RetrieveAllProcess(std::vector<KOSQvxAsyncProcessImplZOLTA*>& oProcesses) const;
   int GetNumberOfProcesses() const { return static_cast<int>(_processes.size()); }
 
+  // Starts iCount helpers with iArguments (or the default arguments), each
+  // asked to connect when iConnect is set; a helper whose start or
+  // connection fails is ended and removed. S_OK, or the last failure.
+  HRESULT LaunchProcess(int iCount, bool iConnect);
+  HRESULT LaunchProcess(int iCount, const std::vector<std::string>& iArguments, bool iConnect);
+  // Starts one helper with the default arguments when fewer than the
+  // processes to start are in the table and none is initializing; S_FALSE
+  // otherwise.
+  HRESULT LaunchProcessIfNeeded();
+  // Removes the helper with that id (ending it first with iEnd) and, unless
+  // it must not be respawned, starts a replacement. A missing helper is a
+  // fatal check; a failed end is returned at once and keeps the helper.
+  HRESULT RemoveProcessAndLaunchAgain(int iTransactionId, bool iEnd, bool iConnect);
+
  private:
   KOSQvxAsyncMPConstants();
   ~KOSQvxAsyncMPConstants();

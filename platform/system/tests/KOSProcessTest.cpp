@@ -7,6 +7,7 @@
 #include "KOSProcess.h"
 #include "KOSStackTrace.h"
 #include "KOSSysErrors.h"
+#include "KOSSysTask.h"
 #include "KOSThreads.h"
 
 #include <cerrno>
@@ -172,6 +173,48 @@ TEST(KOSProcess, AliveAnswersForChildrenZombiesAndOthers)
   EXPECT_NE(KOSSysIsProcessAlive(parent, 0), 0);
   ::kill(parent, SIGKILL);
   ::waitpid(parent, &status, 0);
+}
+
+// Waits (60 s at most) until process iPid ignores SIGTERM.
+bool IgnoresTerm(int iPid)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(iPid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("SigIgn:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))))
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(KOSSysTask, SubmitRunsByAbsolutePathAndEndIsBounded)
+{
+  int pid = -1;
+  EXPECT_EQ(KOSSysSubmitTask({"sh", "-c", "exit 0"}, pid), EINVAL) << "never through PATH";
+  EXPECT_EQ(KOSSysSubmitTask({}, pid), EINVAL);
+  ASSERT_EQ(KOSSysSubmitTask({"/bin/sh", "-c", "exit $KOS_TASK_CODE"}, pid, KOSSysTask_Silent, {"KOS_TASK_CODE=7"}), 0);
+  int status = 0;
+  ASSERT_EQ(KOSSysWaitTask(pid, 60000, &status), 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "the given environment reached it";
+  EXPECT_EQ(KOSSysWaitTask(pid, 0), -1) << "reaped";
+
+  const struct Row {
+    const char* script;
+    int ending;
+  } rows[] = {
+      {"exit 0", 1},
+      {"exec sleep 600", 2},
+      {"trap '' TERM; while :; do sleep 1; done", 3},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(KOSSysSubmitTask({"/bin/sh", "-c", row.script}, pid), 0);
+    if (row.ending == 3) ASSERT_TRUE(IgnoresTerm(pid)) << "the shell set its trap";
+    EXPECT_EQ(KOSSysEndTask(pid, row.ending == 1 ? 60000 : 300), row.ending) << row.script;
+    EXPECT_EQ(KOSSysIsProcessAlive(pid, 0), 0) << row.script;
+  }
 }
 
 TEST(KOSSysErrors, CodeTexts)

@@ -1,0 +1,306 @@
+// Real helper processes started by the host's proxy: spawn, ready message,
+// end through the kill file (and by force when the helper ignores it or
+// hangs), cause of death, and no orphan when the host is killed. The waiting
+// time is small (set before the platform state is made).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "HLMSysCPUResourceManager.h"
+#include "KOSBusErrors.h"
+#include "KOSCommunicatorFactory.h"
+#include "KOSEnv.h"
+#include "KOSICommMsg.h"
+#include "KOSIMessageReceiver.h"
+#include "KOSProcess.h"
+#include "KOSQvxAsyncMPConstants.h"
+#include "KOSQvxAsyncProcessImplAsync.h"
+#include "KOSQvxAsyncProcessImplZOLTA.h"
+#include "KOSQvxAsyncProcessWatchKOS.h"
+#include "KOSQvxPowerIOMPReportMsgs.h"
+#include "KOSTestChild.h"
+#include "KOSTestProbe.h"
+
+namespace {
+
+using State = KOSQvxAsyncProcessConstants::State;
+
+// What the test's report receiver saw of the ready messages.
+struct Ready {
+  std::string className;
+  int transactionId = 0;
+  int count = 0;
+  int pid = 0;
+  int senderPid = 0;
+};
+std::vector<Ready> gReady;
+
+// Stands for the host's message handler until it is built: the ready
+// message moves its proxy on, as the handler will.
+class ReportReceiver : public KOSIMessageReceiver {
+ public:
+  HRESULT HandleMessage(KOSICommMsg* iMessage) override
+  {
+    void* p = nullptr;
+    if (FAILED(iMessage->QueryInterface(IID_KOSIQvxPowerIOMPInstanciateAckMsg, &p))) return S_OK;
+    auto* ready = static_cast<KOSIQvxPowerIOMPInstanciateAckMsg*>(p);
+    Ready seen;
+    seen.className = iMessage->GetMessageClass();
+    ready->GetTransactionId(seen.transactionId);
+    ready->GetMessageCount(seen.count);
+    ready->GetProcessPid(seen.pid);
+    seen.senderPid = iMessage->GetSenderPid();
+    ready->Release();
+    gReady.push_back(seen);
+    KOSQvxAsyncProcessImplZOLTA* proxy = KOSQvxAsyncMPConstants::GetAsyncMPConstants()->GetTask(seen.transactionId);
+    if (proxy) {
+      proxy->SetOperationState(proxy->GetOperationState() == State::State_WaitForAck ? State::State_WaitForConnect
+                                                                                      : State::State_Init);
+      proxy->Release();
+    }
+    return S_OK;
+  }
+
+ protected:
+  ~ReportReceiver() override = default;
+};
+KOSIMessageReceiver* MakeReports() { return new ReportReceiver; }
+
+class KOSQvxHelperProcess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite()
+  {
+    KOSPutEnv("QVX_TIME_OUT=1000");
+    KOSPutEnv("QVX_ASYNC_WATCHKOS_WAITING_TIME=2000");
+    KOSPutEnv("KOS_DEVELOPMENT_STAGE=1");
+    KOSQvxAsyncProcessImplZOLTA::SetReceiverMakers(&MakeReports, nullptr, nullptr);
+  }
+  void SetUp() override
+  {
+    KOSPutEnv("KOS_HELPER_FAULT=");
+    KOSQvxAsyncMPConstants::DeleteAsyncMPConstants();
+    state = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
+    gReady.clear();
+  }
+  void TearDown() override { KOSQvxAsyncMPConstants::DeleteAsyncMPConstants(); }
+
+  KOSQvxAsyncProcessImplZOLTA* NewProxy()
+  {
+    int id = 0;
+    EXPECT_EQ(state->CreateProcess(id), S_OK);
+    return state->GetTask(id);
+  }
+  std::vector<std::string> Arguments() const
+  {
+    std::vector<std::string> arguments;
+    state->GetProcessDefaultArguments(arguments);
+    return arguments;
+  }
+  // Loop waits on iProxy until iDone, at most 60 s (a loaded machine).
+  template <class Done>
+  bool WaitUntil(KOSQvxAsyncProcessImplZOLTA* iProxy, Done iDone)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!iDone()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      iProxy->IPCWaitForMessage(false);
+    }
+    return true;
+  }
+
+  KOSQvxAsyncMPConstants* state = nullptr;
+};
+
+// The words the helper runs with, from /proc.
+std::vector<std::string> CommandLine(int iPid)
+{
+  std::ifstream in("/proc/" + std::to_string(iPid) + "/cmdline");
+  std::vector<std::string> words;
+  std::string word;
+  while (std::getline(in, word, '\0')) words.push_back(word);
+  return words;
+}
+
+bool Gone(int iPid) { return ::kill(iPid, 0) != 0 && errno == ESRCH; }
+
+// First: reservations are never given back, so only the first start asks.
+TEST_F(KOSQvxHelperProcess, AStartRefusedACPUReservationSpawnsNothing)
+{
+  HLMSysCPUResourceManager::SetForTests(true, false);
+  KOSQvxAsyncProcessImplZOLTA* proxy = NewProxy();
+  EXPECT_EQ(proxy->Begin(Arguments(), false), E_FAIL);
+  EXPECT_EQ(proxy->GetPID(), -1);
+  EXPECT_TRUE(proxy->IsMarkAsDead());
+  HLMSysCPUResourceManager::SetForTests(false, false);
+  proxy->Release();
+}
+
+TEST_F(KOSQvxHelperProcess, BeginSpawnsTheHelperWhoseFirstMessageIsTheReadyMessage)
+{
+  KOSQvxAsyncProcessImplZOLTA* proxy = NewProxy();
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_EQ(proxy->Begin(Arguments(), false), S_OK);
+  EXPECT_EQ(proxy->GetOperationState(), State::State_WaitForAck) << "full-async Begin does not wait";
+  EXPECT_FALSE(proxy->IsMarkAsDead());
+  const int pid = proxy->GetPID();
+  ASSERT_GT(pid, 0);
+  const std::string host = std::to_string(KOSGetProcessId());
+  std::vector<std::string> words = CommandLine(pid);
+  ASSERT_EQ(words.size(), 6u);
+  EXPECT_EQ(words[0].substr(words[0].rfind('/') + 1), "KOSAsyncProcess");
+  EXPECT_EQ(words[0][0], '/') << "the helper runs by its absolute path";
+  EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
+            (std::vector<std::string>{"ZOLTAAsyncMP_" + host, "ProcessAsyncMP_" + host + "_1", host, "1", "0"}));
+
+  ASSERT_TRUE(WaitUntil(proxy, [] { return !gReady.empty(); }));
+  EXPECT_EQ(gReady[0].className, "KOSQvxPowerIOMPInstanciateAckMsg");
+  EXPECT_EQ(gReady[0].count, 1);
+  EXPECT_EQ(gReady[0].transactionId, 1);
+  EXPECT_EQ(gReady[0].pid, pid);
+  EXPECT_EQ(gReady[0].senderPid, pid);
+  EXPECT_EQ(proxy->GetOperationState(), State::State_WaitForConnect);
+
+  // A second proxy shares the first one's registration.
+  EXPECT_EQ(KOSQvxAsyncProcessImplZOLTA::RegistrationCount(), 1);
+  KOSQvxAsyncProcessImplZOLTA* second = NewProxy();
+  ASSERT_EQ(second->Begin(Arguments(), false), S_OK);
+  EXPECT_EQ(KOSQvxAsyncProcessImplZOLTA::RegistrationCount(), 2);
+
+  // End: the kill file ends the helper, which says why; it is reaped.
+  EXPECT_EQ(proxy->End(), S_OK);
+  EXPECT_TRUE(proxy->IsMarkAsDead());
+  EXPECT_TRUE(Gone(pid));
+  KOSQvxAsyncProcessWatchKOS* watch = proxy->GetWatchKOS();
+  KOSUnicodeString cause;
+  EXPECT_TRUE(watch->GetCauseOfDeathMsg(cause));
+  EXPECT_EQ(cause.ConvertToUTF8(), kQvxDeathKilledByUser);
+  watch->Release();
+  EXPECT_EQ(proxy->End(), S_FALSE) << "ended once";
+  EXPECT_EQ(KOSQvxAsyncProcessImplZOLTA::RegistrationCount(), 1);
+
+  // The second helper's ready message still reaches the shared receivers.
+  ASSERT_TRUE(WaitUntil(second, [] { return gReady.size() >= 2; }));
+  EXPECT_EQ(gReady[1].pid, second->GetPID());
+  EXPECT_EQ(second->End(), S_OK);
+  EXPECT_EQ(KOSQvxAsyncProcessImplZOLTA::RegistrationCount(), 0);
+  second->Release();
+  proxy->Release();
+}
+
+TEST_F(KOSQvxHelperProcess, AProxyNeverStartedEndsWithSFalseAndAStaleKillFileGoesBeforeASpawn)
+{
+  KOSQvxAsyncProcessImplZOLTA* proxy = NewProxy();
+  EXPECT_EQ(proxy->End(), S_FALSE);
+  EXPECT_EQ(proxy->GetSentCount(), 0u) << "nothing sent";
+  // A kill file left from an earlier helper of that name.
+  proxy->_SetKillFileName();
+  KOSQvxAsyncProcessWatchKOS* watch = proxy->GetWatchKOS();
+  ASSERT_EQ(watch->AskToSuicid(), S_OK);
+  ASSERT_EQ(proxy->Begin(Arguments(), false), S_OK);
+  EXPECT_FALSE(watch->AskedToSuicid());
+  ASSERT_TRUE(WaitUntil(proxy, [] { return !gReady.empty(); }));
+  bool alive = false;
+  proxy->IsAlive(alive);
+  EXPECT_TRUE(alive) << "the helper was not ended by the stale file";
+  EXPECT_EQ(proxy->End(), S_OK);
+  watch->Release();
+  proxy->Release();
+}
+
+TEST_F(KOSQvxHelperProcess, LaunchingStartsOneHelperAtATimeAndReplacesRemovedOnes)
+{
+  ASSERT_EQ(state->LaunchProcessIfNeeded(), S_OK);
+  ASSERT_EQ(state->GetNumberOfProcesses(), 1);
+  std::vector<KOSQvxAsyncProcessImplZOLTA*> all;
+  state->RetrieveAllProcess(all);
+  EXPECT_EQ(all[0]->GetOperationState(), State::State_WaitForAck);
+  EXPECT_EQ(state->LaunchProcessIfNeeded(), S_FALSE) << "one helper is still starting";
+  EXPECT_EQ(state->GetNumberOfProcesses(), 1);
+  ASSERT_TRUE(WaitUntil(all[0], [] { return !gReady.empty(); }));
+  const int first = all[0]->GetPID();
+  // Removed with its end, and replaced.
+  EXPECT_EQ(state->RemoveProcessAndLaunchAgain(all[0]->GetCurrentTransactionId(), true, false), S_OK);
+  EXPECT_TRUE(Gone(first));
+  state->RetrieveAllProcess(all);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0]->GetPID(), first);
+  EXPECT_EQ(all[0]->GetAppId(), "ProcessAsyncMP_" + std::to_string(KOSGetProcessId()) + "_2");
+  ASSERT_TRUE(WaitUntil(all[0], [] { return gReady.size() >= 2; }));
+  all[0]->SetOperationState(State::State_KillNoRespawn);
+  EXPECT_EQ(state->RemoveProcessAndLaunchAgain(all[0]->GetCurrentTransactionId(), true, false), S_OK);
+  EXPECT_EQ(state->GetNumberOfProcesses(), 0) << "no replacement for KillNoRespawn";
+}
+
+TEST_F(KOSQvxHelperProcess, AHelperThatNeverSaysItIsReadyIsEndedAfterTwentyWaitingTimes)
+{
+  KOSPutEnv("KOS_HELPER_FAULT=no-ready");
+  KOSQvxAsyncProcessImplZOLTA* proxy = NewProxy();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(proxy->Begin(Arguments(), true), E_FAIL);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20 * 1000));
+  EXPECT_TRUE(Gone(proxy->GetPID())) << "ended and reaped";
+  EXPECT_TRUE(gReady.empty());
+  proxy->Release();
+}
+
+TEST_F(KOSQvxHelperProcess, AHungHelperIsEndedByForce)
+{
+  KOSPutEnv("KOS_HELPER_FAULT=hang");
+  KOSQvxAsyncProcessImplZOLTA* proxy = NewProxy();
+  ASSERT_EQ(proxy->Begin(Arguments(), true), S_OK) << "it said it is ready before it hung";
+  const int pid = proxy->GetPID();
+  EXPECT_EQ(proxy->End(), E_FAIL) << "no death was seen in the flush";
+  EXPECT_TRUE(Gone(pid)) << "SIGTERM is ignored, SIGKILL is not";
+  proxy->Release();
+}
+
+TEST_F(KOSQvxHelperProcess, KillingTheHostEndsItsHelper)
+{
+  kostest::Child host(kostest::ProgramBeside("kosqvx_helper_host_probe"), {});
+  std::string line;
+  ASSERT_TRUE(host.ReadLine(line, 60000));
+  ASSERT_EQ(line.rfind("helper ", 0), 0u) << line;
+  const int helper = std::stoi(line.substr(7));
+  ASSERT_TRUE(host.Kill(SIGKILL));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (KOSSysIsProcessAlive(helper, 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(KOSSysIsProcessAlive(helper, 0), 0) << "no orphan helper";
+}
+
+TEST(KOSQvxAsyncProcessImplAsync, AHelperHasADefaultBudgetOf64800000Ms)
+{
+  KOSQvxAsyncProcessImplAsync* self = KOSQvxAsyncProcessImplAsync::GetInstance();
+  KOSQvxAsyncProcessWatchKOS* watch = self->GetWatchKOS();
+  std::uint64_t left = 0;
+  watch->GetRemainingTime(left);
+  EXPECT_EQ(left, 64800000u);
+  EXPECT_EQ(self->GetPID(), KOSGetProcessId());
+  EXPECT_EQ(self->GetCurrentTransactionId(), 0);
+  watch->Release();
+  KOSQvxAsyncProcessImplAsync::DeleteInstance();
+  EXPECT_NE(KOSQvxAsyncProcessImplAsync::GetInstance(), nullptr);
+  KOSQvxAsyncProcessImplAsync::DeleteInstance();
+}
+
+// Last: the variable stays set in this process once put.
+TEST_F(KOSQvxHelperProcess, AHelperThatIgnoresItsKillFileIsEndedAllTheSame)
+{
+  KOSPutEnv("QVX_ASYNC_WATCHKOS_NEVER_KILL=1");
+  KOSQvxAsyncProcessImplZOLTA* proxy = NewProxy();
+  ASSERT_EQ(proxy->Begin(Arguments(), true), S_OK);
+  const int pid = proxy->GetPID();
+  proxy->End();
+  EXPECT_TRUE(Gone(pid));
+  proxy->Release();
+}
+
+}  // namespace
