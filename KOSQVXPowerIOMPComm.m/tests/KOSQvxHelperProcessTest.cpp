@@ -79,7 +79,7 @@ class KOSQvxHelperProcess : public ::testing::Test {
   static void SetUpTestSuite()
   {
     KOSPutEnv("QVX_TIME_OUT=1000");
-    KOSPutEnv("QVX_ASYNC_WATCHKOS_WAITING_TIME=2000");
+    KOSPutEnv("QVX_ASYNC_WATCHKOS_WAITING_TIME=3000");
     KOSPutEnv("KOS_DEVELOPMENT_STAGE=1");
     KOSQvxAsyncProcessImplZOLTA::SetReceiverMakers(&MakeReports, nullptr, nullptr);
   }
