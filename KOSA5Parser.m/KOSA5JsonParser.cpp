@@ -1,6 +1,9 @@
 #include "KOSA5JsonParser.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "KOSA5CsvRow.h"
@@ -47,7 +50,29 @@ HRESULT KOSA5JsonParser::ResetContext()
   _rows = 0;
   _chunks = 0;
   _FreeChunks();
+  _text.Clear();
   return S_OK;
+}
+
+void KOSA5JsonParser::Text::Append(const char* iData, std::size_t iSize)
+{
+  if (_size + iSize + 1 > _capacity) {
+    const std::size_t capacity = std::max<std::size_t>({_capacity * 2, _size + iSize + 1, 65536});
+    void* grown = std::realloc(_data, capacity);
+    if (!grown) throw std::bad_alloc();
+    _data = static_cast<char*>(grown);
+    _capacity = capacity;
+  }
+  std::memcpy(_data + _size, iData, iSize);
+  _size += iSize;
+  _data[_size] = '\0';
+}
+
+void KOSA5JsonParser::Text::Clear()
+{
+  std::free(_data);
+  _data = nullptr;
+  _size = _capacity = 0;
 }
 
 HRESULT KOSA5JsonParser::AppendData(Pieces& ioPieces, const char* iData, std::uint64_t iSize)
@@ -90,18 +115,16 @@ HRESULT KOSA5JsonParser::ScanChunk(const char* iData, std::int64_t iLength, bool
 {
   ++_chunks;
   // A negative length holds nothing, as for the brace-list reader.
-  if (iData && iLength > 0) AppendData(_pieces, iData, static_cast<std::uint64_t>(iLength));
+  if (iData && iLength > 0) _text.Append(iData, static_cast<std::size_t>(iLength));
   if (!iLast) return S_OK;
 
   _HandleParsingStarted();
   KOSPlxJsonObject answer;
   HRESULT loaded;
-  {
-    std::unique_ptr<char[]> text = ConcatenateChuncks(_pieces);
-    _FreeChunks();
-    // An empty body is text that is no JSON object, not a missing argument.
-    loaded = answer.LoadFromChar(text ? text.get() : "");
-  }
+  // An empty body is text that is no JSON object, not a missing argument;
+  // the text ends at its first NUL.
+  loaded = answer.LoadFromChar(_text.c_str());
+  _text.Clear();
   _finished = true;
   if (FAILED(loaded)) {
     _HandleParsingError("Invalid json");

@@ -12,7 +12,7 @@ int FileReader::input()
 
 MappedMemoryReader::MappedMemoryReader(const char* iData, std::int64_t iLength)
     : _begin(reinterpret_cast<const unsigned char*>(iData)), _cursor(_begin),
-      _end(iLength > 0 ? _begin + iLength : _begin)
+      _end(iData && iLength > 0 ? _begin + iLength : _begin), _status(!iData && iLength > 0 ? E_INVALIDARG : S_OK)
 {
 }
 

@@ -32,6 +32,7 @@ HRESULT KOSA5TclParser::ResetContext()
 
 HRESULT KOSA5TclParser::ScanChunk(const char* iData, std::int64_t iLength, bool iLast)
 {
+  if (!iData && iLength > 0) return E_INVALIDARG;  // refused before anything counts or changes
   if (_scanner->GetStatusField() == KOSA5::ParseFinished) return E_FAIL;
   ++_chunks;
   if (_scanner->GetStatusField() == KOSA5::ParseNotStarted) _HandleParsingStarted();

@@ -243,6 +243,11 @@ bool KOSAsyncPhysicalTask::CanStart()
   return GetExecutor().HasAvailableExecutionUnits(Request());
 }
 
+const void* KOSAsyncPhysicalTask::GetUnitsOwner()
+{
+  return GetExecutor().GetPlatform(Request());
+}
+
 HRESULT KOSAsyncPhysicalTask::IsAsync()
 {
   return GetExecutor().IsSynchronous(Request());

@@ -147,6 +147,13 @@ HRESULT KOSAsyncRequestsExecutor::IsSynchronous(KOSAsyncRequest& ioRequest)
   return E_FAIL;
 }
 
+const KOSIAsyncRequestsPlatformStrategy* KOSAsyncRequestsExecutor::GetPlatform(const KOSAsyncRequest& iRequest) const
+{
+  if (iRequest.GetPlatormType() == KOSAsyncPlatform_None) return nullptr;
+  auto found = _platforms.find(static_cast<std::uint32_t>(iRequest.GetPlatormType()));
+  return found == _platforms.end() ? nullptr : found->second;
+}
+
 HRESULT KOSAsyncRequestsExecutor::Stop(KOSAsyncRequest& ioRequest)
 {
   if (KOSIAsyncRequestsPlatformStrategy* platform = ResolvePlatform(ioRequest))

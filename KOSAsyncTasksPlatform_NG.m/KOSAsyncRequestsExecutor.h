@@ -44,6 +44,9 @@ class KOSAsyncRequestsExecutor {
   // S_FALSE when a platform takes the request, S_OK when it runs
   // synchronously, E_FAIL when neither.
   HRESULT IsSynchronous(KOSAsyncRequest& ioRequest);
+  // The platform that runs the request once it was found (by any call
+  // above), null before or when none takes it. Finds nothing new.
+  const KOSIAsyncRequestsPlatformStrategy* GetPlatform(const KOSAsyncRequest& iRequest) const;
   // The platform's StopRequest; E_FAIL without a platform.
   HRESULT Stop(KOSAsyncRequest& ioRequest);
   // One wait pass over the platforms of iMask: S_FALSE (oSomethingRead

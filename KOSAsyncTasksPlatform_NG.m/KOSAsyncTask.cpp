@@ -134,8 +134,9 @@ void KOSAsyncTask::Launch()
   OnRunning();
   if (_parent && _parent->_asyncTaskState == AsyncTask_Scheduled) _parent->Launch();
   _asyncTaskState = AsyncTask_Running;
+  // The description is built only for a sink.
   KOSAsync::Trace trace("ASYNC");
-  trace.StartNewTrace(KOSAsync::TraceInfo) << "Launching " << GetDescription() << KOSAsync::EoT();
+  if (trace.StartNewTrace(KOSAsync::TraceInfo).IsActive()) trace << "Launching " << GetDescription() << KOSAsync::EoT();
 }
 
 void KOSAsyncTask::Completing()
@@ -432,8 +433,9 @@ void KOSAsyncTask::OnCompleting() { _ExecuteTaskListeners(AsyncTaskEvent_Complet
 void KOSAsyncTask::OnCompleted()
 {
   KOSAsync::Trace trace("ASYNC");
-  trace.StartNewTrace(KOSAsync::TraceInfo) << "Completed " << GetDescription() << " with status "
-                                           << KOSAsyncTaskStatusHelpers::Convert(_endStatus) << KOSAsync::EoT();
+  if (trace.StartNewTrace(KOSAsync::TraceInfo).IsActive())
+    trace << "Completed " << GetDescription() << " with status " << KOSAsyncTaskStatusHelpers::Convert(_endStatus)
+          << KOSAsync::EoT();
   _ExecuteTaskListeners(AsyncTaskEvent_Completed);
 }
 

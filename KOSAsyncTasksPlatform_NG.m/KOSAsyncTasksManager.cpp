@@ -18,22 +18,6 @@
 #define KOS_MANAGER_CHECK(iCondition, iText) \
   ((iCondition) ? static_cast<void>(0) : KOSFatalCheckFailed(iText, __FILE__, __LINE__))
 
-namespace {
-
-using PhysicalList = std::vector<KOSPlxSR<KOSAsyncPhysicalTaskBase>>;
-
-// Takes iTask out of ioList; false when it is not there (any more).
-bool RemoveFrom(PhysicalList& ioList, const KOSAsyncPhysicalTaskBase* iTask)
-{
-  auto found = std::find_if(ioList.begin(), ioList.end(),
-                            [iTask](const KOSPlxSR<KOSAsyncPhysicalTaskBase>& t) { return t.get() == iTask; });
-  if (found == ioList.end()) return false;
-  ioList.erase(found);
-  return true;
-}
-
-}  // namespace
-
 KOSAsyncTasksManager* KOSAsyncTasksManager::_pInstance = nullptr;
 bool KOSAsyncTasksManager::_bInstanceDestroyed = false;
 std::atomic<KOSAsyncTasksManager::WarningLineHook> KOSAsyncTasksManager::WarningLineObserver{nullptr};
@@ -75,8 +59,8 @@ KOSAsyncTasksManager::~KOSAsyncTasksManager()
   // Children and parents hold each other: break the links first.
   for (auto& entry : _logicalTasks)
     if (entry.second) entry.second->RemoveAllChildren();
-  _readyTasks.clear();
-  _deferredTasks.clear();
+  _readyTasks.Clear();
+  _deferredTasks.Clear();
   _completionListeners.clear();
   _completingTasks.clear();
   _emptyTasks.clear();
@@ -312,7 +296,7 @@ void KOSAsyncTasksManager::_ScheduleAsyncTasks(const KOSAsyncTaskList& iTasks)
     KOSAsyncPhysicalTaskBase* physical = dynamic_cast<KOSAsyncPhysicalTaskBase*>(task.get());
     KOS_NULL_CHECK(physical);
     physical->Schedule();
-    (_bSyncTaskIsStarting ? _deferredTasks : _readyTasks).emplace_back(physical);
+    (_bSyncTaskIsStarting ? _deferredTasks : _readyTasks).Append(KOSPlxSR<KOSAsyncPhysicalTaskBase>(physical));
   }
 }
 
@@ -384,73 +368,86 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
   // Scheduled and off every list: it goes back on the ready list when this
   // call returns, so a later loop tries it again (never this one: no spin).
   struct Requeue {
-    PhysicalList& ready;
-    PhysicalList refused;
+    KOSAsyncReadyTasks& ready;
+    std::vector<KOSPlxSR<KOSAsyncPhysicalTaskBase>> refused;
     ~Requeue()
     {
       for (const KOSPlxSR<KOSAsyncPhysicalTaskBase>& task : refused)
-        if (task->GetState() == AsyncTask_Scheduled && std::find(ready.begin(), ready.end(), task) == ready.end())
-          ready.push_back(task);
+        if (task->GetState() == AsyncTask_Scheduled && !ready.Contains(task.get())) ready.Append(task);
     }
   } requeue{_readyTasks, {}};
   bool launchedInPass = true;
   while (launchedInPass) {
     launchedInPass = false;
     if (_bAsyncTaskIsStarting) return answer;
-    PhysicalList& list = _bSyncTaskIsStarting ? _deferredTasks : _readyTasks;
-    // Starts change the list: walk a copy, remove from the list itself.
-    const PhysicalList pass = list;
-    for (const KOSPlxSR<KOSAsyncPhysicalTaskBase>& task : pass) {
+    // The pass walks the list itself, from stamp to stamp: what a start
+    // changes in it is seen, what it appends waits for the next pass. Tasks
+    // that wait for a full platform are grouped under it; once one of them
+    // is refused a unit, the rest of its group is passed over until code
+    // runs that may free one (a start, a completion). With a sink every
+    // waiting task is visited, for the waiting text.
+    KOSAsyncReadyTasks::Pass pass(_bSyncTaskIsStarting ? _deferredTasks : _readyTasks);
+    while (KOSAsyncPhysicalTaskBase* task = pass.Next()) {
       if (task->IsCanceled()) {
-        _trace.StartNewTrace(KOSAsync::TraceInfo) << "Cannot Launch task because it is canceled. "
-                                                  << task->GetDescription() << KOSAsync::EoT();
-        RemoveFrom(list, task.get());
+        if (traceOn)
+          _trace.StartNewTrace(KOSAsync::TraceInfo) << "Cannot Launch task because it is canceled. "
+                                                    << task->GetDescription() << KOSAsync::EoT();
+        pass.Take();
         continue;
       }
       if (task->IsLocked()) {
-        _trace.StartNewTrace(KOSAsync::TraceInfo) << "Cannot Launch task because it is locked. "
-                                                  << task->GetDescription() << KOSAsync::EoT();
+        if (traceOn)
+          _trace.StartNewTrace(KOSAsync::TraceInfo) << "Cannot Launch task because it is locked. "
+                                                    << task->GetDescription() << KOSAsync::EoT();
         continue;
       }
       if (_bSyncTaskIsStarting) {
-        _trace.StartNewTrace(KOSAsync::TraceInfo) << "_bSyncTaskIsStarting = TRUE. " << task->GetDescription()
-                                                  << KOSAsync::EoT();
+        if (traceOn)
+          _trace.StartNewTrace(KOSAsync::TraceInfo) << "_bSyncTaskIsStarting = TRUE. " << task->GetDescription()
+                                                    << KOSAsync::EoT();
         if (!task->IsWaited() || task->IsAsync() == S_OK) continue;
       }
       if (!task->CanStart()) {
         if (FAILED(task->IsAsync())) {
           // Its request can run nowhere: it would wait here for ever.
-          if (RemoveFrom(list, task.get())) _CompleteNotHandledTask(*task);
+          const KOSPlxSR<KOSAsyncPhysicalTaskBase> nowhere = pass.Take();
+          _CompleteNotHandledTask(*nowhere);
+          pass.ReleaseHolds();
           continue;
         }
         if (traceOn) waiting += task->GetDescription() + "  ###  ";
+        KOSAsyncReadyTasks::Owner owner = pass.CurrentOwner();
+        if (owner == nullptr) {
+          owner = task->GetUnitsOwner();
+          pass.JoinGroup(owner);
+        }
+        if (!traceOn) pass.Hold(owner);
         continue;
       }
-      // A nested loop (inside a start or a notification) may have taken it.
-      if (!RemoveFrom(list, task.get())) continue;
-      const bool synchronous = task->IsAsync() == S_OK;
+      const KOSPlxSR<KOSAsyncPhysicalTaskBase> launched = pass.Take();
+      const bool synchronous = launched->IsAsync() == S_OK;
       bool& startingFlag = synchronous ? _bSyncTaskIsStarting : _bAsyncTaskIsStarting;
       startingFlag = true;
-      const HRESULT started = task->Start();
+      const HRESULT started = launched->Start();
+      pass.ReleaseHolds();
       answer = FAILED(started) ? E_FAIL : S_OK;
-      if (FAILED(started) && task->GetState() == AsyncTask_Scheduled) requeue.refused.push_back(task);
-      _trace.StartNewTrace(KOSAsync::TraceInfo) << "Task Launched : " << static_cast<const KOSAsyncTask*>(task.get())
-                                                << " : " << static_cast<const KOSAsyncRequest*>(task->GetRequest())
-                                                << " , Rc=" << KOSAsync::HR2Trace(answer) << KOSAsync::EoT();
-      if (_bSyncTaskIsStarting && !_bAsyncTaskIsStarting) {
-        _readyTasks.insert(_readyTasks.end(), _deferredTasks.begin(), _deferredTasks.end());
-        _deferredTasks.clear();
-      }
+      if (FAILED(started) && launched->GetState() == AsyncTask_Scheduled) requeue.refused.push_back(launched);
+      _trace.StartNewTrace(KOSAsync::TraceInfo)
+          << "Task Launched : " << static_cast<const KOSAsyncTask*>(launched.get()) << " : "
+          << static_cast<const KOSAsyncRequest*>(launched->GetRequest()) << " , Rc=" << KOSAsync::HR2Trace(answer)
+          << KOSAsync::EoT();
+      if (_bSyncTaskIsStarting && !_bAsyncTaskIsStarting) _readyTasks.AppendAll(_deferredTasks);
       if (KOSQvxVariables::CancelOnStartReentranceAndWait())
         startingFlag = false;
       else
-        (task->IsAsync() == S_OK ? _bSyncTaskIsStarting : _bAsyncTaskIsStarting) = false;
+        (launched->IsAsync() == S_OK ? _bSyncTaskIsStarting : _bAsyncTaskIsStarting) = false;
       launchedInPass = true;
     }
+    if (!traceOn) continue;
     if (!waiting.IsEmpty())
       _trace.StartNewTrace(KOSAsync::TraceInfo) << "Tasks waiting for an executor : " << waiting << KOSAsync::EoT();
-    if (!launchedInPass && !pass.empty())
-      _trace.StartNewTrace(KOSAsync::TraceVerbose) << "Filtering of " << static_cast<int>(pass.size()) << " tasks"
+    if (!launchedInPass && pass.Size() != 0)
+      _trace.StartNewTrace(KOSAsync::TraceVerbose) << "Filtering of " << static_cast<int>(pass.Size()) << " tasks"
                                                    << KOSAsync::EoT();
   }
   return answer;

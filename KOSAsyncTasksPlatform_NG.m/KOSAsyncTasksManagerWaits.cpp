@@ -281,8 +281,8 @@ HRESULT KOSAsyncTasksManager::CancelAllAsyncTasks()
   }
   for (const KOSUuid& id : IdsOf(_physicalTasks))
     if (_physicalTasks.count(id) != 0) CancelAsyncTask(id, false, true);
-  _readyTasks.clear();
-  _deferredTasks.clear();
+  _readyTasks.Clear();
+  _deferredTasks.Clear();
   return S_OK;
 }
 

@@ -4,19 +4,16 @@
 
 #include "KOSAsyncTrace.h"
 
-namespace {
-
-bool IsSecretName(std::string iName)
+bool KOSAsyncIsSecretName(const std::string& iText)
 {
+  std::string name = iText;
   static const char* const kWords[] = {"token", "ticket", "password", "passwd", "pwd", "secret",
                                        "cookie", "session", "auth", "key", "sig"};
-  std::transform(iName.begin(), iName.end(), iName.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* word : kWords)
-    if (iName.find(word) != std::string::npos) return true;
+    if (name.find(word) != std::string::npos) return true;
   return false;
 }
-
-}  // namespace
 
 KOSUnicodeString KOSAsyncTraceableUrl(const KOSUnicodeString& iUrl)
 {
@@ -37,7 +34,7 @@ KOSUnicodeString KOSAsyncTraceableUrl(const KOSUnicodeString& iUrl)
   while (pos <= hash) {
     const std::size_t amp = std::min(url.find('&', pos), hash);
     const std::string parameter = url.substr(pos, amp - pos);
-    if (!parameter.empty() && !IsSecretName(parameter.substr(0, parameter.find('=')))) {
+    if (!parameter.empty() && !KOSAsyncIsSecretName(parameter.substr(0, parameter.find('=')))) {
       if (!kept.empty()) kept += '&';
       kept += parameter;
     }

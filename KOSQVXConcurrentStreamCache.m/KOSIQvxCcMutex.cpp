@@ -61,10 +61,7 @@ class NoLockMutex final : public KOSIQvxCcMutex {
   void do_unlock_shared() override {}
 };
 
-std::chrono::steady_clock::time_point Deadline(std::uint32_t iTicks)
-{
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(10) * iTicks;
-}
+std::chrono::milliseconds Wait(std::uint32_t iTicks) { return std::chrono::milliseconds(10) * iTicks; }
 
 class InProcessMutex final : public KOSIQvxCcMutex {
  public:
@@ -81,9 +78,9 @@ class InProcessMutex final : public KOSIQvxCcMutex {
  protected:
   unsigned char do_timed_shared_lock(std::uint32_t iTicks) override
   {
-    return _Mtx().try_lock_shared_until(Deadline(iTicks));
+    return _Mtx().try_lock_shared_for(Wait(iTicks));
   }
-  unsigned char do_timed_lock(std::uint32_t iTicks) override { return _Mtx().try_lock_until(Deadline(iTicks)); }
+  unsigned char do_timed_lock(std::uint32_t iTicks) override { return _Mtx().try_lock_for(Wait(iTicks)); }
   unsigned char do_shared_lock() override
   {
     _Mtx().lock_shared();

@@ -31,11 +31,16 @@ bool GetCount(const KOSPlxJsonObject& iSchema, const char* iKey, int& oCount)
   return iSchema.GetInteger(KOSPlxKeyString(iKey), oCount) == S_OK;
 }
 
+// Unique items compare as values (1 = 1.0, objects in any key order); the
+// variant's hash agrees with that order, the item's text hash does not.
 struct ItemHash {
-  std::size_t operator()(const KOSPlxJsonItem& iItem) const { return iItem.Hash(); }
+  std::size_t operator()(const KOSPlxJsonItem& iItem) const { return iItem.AsKOSPlxAny().Hash(); }
 };
 struct ItemEqual {
-  bool operator()(const KOSPlxJsonItem& a, const KOSPlxJsonItem& b) const { return a.CompareTo(&b) == 0; }
+  bool operator()(const KOSPlxJsonItem& a, const KOSPlxJsonItem& b) const
+  {
+    return KOSPlxAny::Compare(a.AsKOSPlxAny(), b.AsKOSPlxAny()) == 0;
+  }
 };
 
 }  // namespace

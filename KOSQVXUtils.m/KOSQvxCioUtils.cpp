@@ -1,6 +1,7 @@
 #include "KOSQvxCioUtils.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,15 @@ const KOSPlxKeyString& BrodaProtocol()
 {
   static const KOSPlxKeyString sBroda("broda");
   return sBroda;
+}
+
+void AppendUTF8(std::string& ioText, const KOSUnicodeString& iUnits)
+{
+  const std::u16string& units = iUnits.Units();
+  if (std::all_of(units.begin(), units.end(), [](char16_t c) { return c < 0x80; }))
+    for (char16_t c : units) ioText.push_back(static_cast<char>(c));
+  else
+    ioText += iUnits.ConvertToUTF8();
 }
 
 }  // namespace
@@ -37,13 +47,23 @@ HRESULT KOSQvxCioUtils::_TreatBrodaUrl(KOSUnicodeString& ioPath)
 HRESULT KOSQvxCioUtils::_ComputeStreamId(const KOSVVSUrl& iUrl, const KOSUnicodeString& iLateType,
                                          unsigned int iWMStamp, KOSQvxStreamId& oStreamId)
 {
-  KOSUnicodeString path = iUrl.GetPath();
+  const KOSUnicodeString* path = &iUrl.GetPath();
+  KOSUnicodeString canonical;
   if (iUrl.GetProtocol() == BrodaProtocol()) {
-    const HRESULT hr = _TreatBrodaUrl(path);
+    canonical = *path;
+    const HRESULT hr = _TreatBrodaUrl(canonical);
     if (FAILED(hr)) return hr;
+    path = &canonical;
   }
   // Every UTF-8 byte of the text is hashed, so non-ASCII paths keep their tail.
-  const std::string text = path.ConvertToUTF8() + std::to_string(iWMStamp) + iLateType.ConvertToUTF8();
+  // The text is built in a buffer the thread keeps, so that an identifier
+  // costs no allocation.
+  thread_local std::string text;
+  text.clear();
+  AppendUTF8(text, *path);
+  char stamp[16];
+  text.append(stamp, std::to_chars(stamp, stamp + sizeof stamp, iWMStamp).ptr);
+  AppendUTF8(text, iLateType);
   std::uint32_t words[8];
   KOSIntSHA_256(text.data(), text.size(), words);
   for (int w = 0; w < 8; ++w)

@@ -8,6 +8,7 @@
 
 #include "KOSAsyncLogicalTaskBase.h"
 #include "KOSAsyncPhysicalTaskBase.h"
+#include "KOSAsyncReadyTasks.h"
 #include "KOSAsyncTask.h"
 #include "KOSAsyncTaskManagerLinks.h"
 #include "KOSAsyncTrace.h"
@@ -298,8 +299,10 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   std::unordered_map<KOSUuid, KOSAsyncTaskSettings> _emptyTasks;
   std::unordered_map<KOSUuid, KOSPlxSR<KOSAsyncTask>> _completingTasks;
   std::unordered_map<KOSUuid, std::vector<KOSUuid>> _completionListeners;
-  std::vector<KOSPlxSR<KOSAsyncPhysicalTaskBase>> _readyTasks;
-  std::vector<KOSPlxSR<KOSAsyncPhysicalTaskBase>> _deferredTasks;
+  // Scheduled tasks waiting for launch, in order; _deferredTasks holds those
+  // scheduled during a synchronous start.
+  KOSAsyncReadyTasks _readyTasks;
+  KOSAsyncReadyTasks _deferredTasks;
   std::vector<KOSUuid> _taskInContextStack;
   bool _bTasksCompletionToBeForced = false;
   bool _bAsyncTaskIsStarting = false;

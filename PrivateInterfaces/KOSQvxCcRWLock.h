@@ -13,9 +13,9 @@ class KOSQvxCcRWLock {
  public:
   void lock();
   void lock_shared();
-  // False when the deadline passed first.
-  bool try_lock_until(std::chrono::steady_clock::time_point iDeadline);
-  bool try_lock_shared_until(std::chrono::steady_clock::time_point iDeadline);
+  // False when iWait passed first (0: one try).
+  bool try_lock_for(std::chrono::milliseconds iWait);
+  bool try_lock_shared_for(std::chrono::milliseconds iWait);
   void unlock();
   void unlock_shared();
 
@@ -24,5 +24,6 @@ class KOSQvxCcRWLock {
   std::condition_variable _changed;
   std::uint32_t _readers = 0;         // guarded by _mutex
   std::uint32_t _waitingWriters = 0;  // guarded by _mutex
+  std::uint32_t _sleepers = 0;        // threads waiting on _changed; guarded by _mutex
   bool _writer = false;               // guarded by _mutex
 };

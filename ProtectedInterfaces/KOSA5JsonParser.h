@@ -20,8 +20,8 @@ class CsvRowDefinition;
 class FieldDescription;
 }  // namespace KOSA5
 
-// The answer parser of the JSON syntax. ScanChunk keeps a copy of every piece
-// and parses the joined text at the last one, on the producer's thread (the
+// The answer parser of the JSON syntax. ScanChunk appends every piece to one
+// buffer and parses the joined text at the last one, on the producer's thread (the
 // HTTP receive thread); the consumer takes the rows from the base's queue on
 // its own thread. The status is atomic, since the results accessor reads it
 // while the producer parses; the other fields are the producer's and are read
@@ -79,7 +79,26 @@ class KOSQVX_EXPORT KOSA5JsonParser : public KOSA5::Parser {
   // on the queue.
   void _HandleParsingError(const KOSPlxUTF8String& iMessage);
 
+  // The answer so far, NUL-terminated. Grown with realloc, which moves large
+  // blocks by remapping pages rather than copying them.
+  class Text {
+   public:
+    Text() = default;
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    ~Text() { Clear(); }
+    void Append(const char* iData, std::size_t iSize);
+    const char* c_str() const { return _data ? _data : ""; }
+    void Clear();
+
+   private:
+    char* _data = nullptr;
+    std::size_t _size = 0;
+    std::size_t _capacity = 0;
+  };
+
   Pieces _pieces;
+  Text _text;
   std::atomic<KOSA5::ParseStatus> _status{KOSA5::ParseNotStarted};
   bool _finished = false;  // the last piece was handled
   KOSPlxUTF8String _errorMessage;

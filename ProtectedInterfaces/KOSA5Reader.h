@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "KOSHResult.h"
 #include "KOSQvxExport.h"
 
 namespace KOSA5 {
@@ -28,11 +29,13 @@ class KOSQVX_EXPORT FileReader : public Reader {
 
 // Reads a memory block that the caller keeps alive while the reader is used.
 // The length is 64-bit, so pieces over 2 GiB are read whole; a negative
-// length reads nothing.
+// length reads nothing, and so does null data (whatever the length).
 class KOSQVX_EXPORT MappedMemoryReader : public Reader {
  public:
   MappedMemoryReader(const char* iData, std::int64_t iLength);
   int input() override;
+  // E_INVALIDARG when made over null data with a positive length, else S_OK.
+  HRESULT status() const { return _status; }
 
   // The bytes not read yet, for callers that can take them in one run; they
   // count as read afterwards.
@@ -42,6 +45,7 @@ class KOSQVX_EXPORT MappedMemoryReader : public Reader {
   const unsigned char* _begin;
   const unsigned char* _cursor;
   const unsigned char* _end;
+  HRESULT _status;
 };
 
 }  // namespace KOSA5

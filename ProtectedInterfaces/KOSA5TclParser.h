@@ -36,6 +36,7 @@ class KOSQVX_EXPORT KOSA5TclParser : public KOSA5::Parser {
   HRESULT ResetContext() override;
   // Scans one piece. Not last: S_OK, 1 (lists still open) or E_FAIL. Last:
   // E_FAIL when the answer failed, else S_OK. E_FAIL at once after the last.
+  // E_INVALIDARG for null data with a positive length, which changes nothing.
   HRESULT ScanChunk(const char* iData, std::int64_t iLength, bool iLast) override;
   // 1 once finished, 0 once failed; otherwise fails the parse and returns 0.
   HRESULT Abort() override;

@@ -70,6 +70,8 @@ class KOSQVX_EXPORT KOSAsyncPhysicalTask : public KOSAsyncPhysicalTaskBase {
   // ---- The operations the tasks manager starts the task with.
   // Whether the request's platform has a free unit. Needs the request.
   bool CanStart() override;
+  // The platform that runs the request, once the executor found it.
+  const void* GetUnitsOwner() override;
   // S_OK when the request runs synchronously, S_FALSE when a platform takes
   // it (E_FAIL when neither). Needs the request.
   HRESULT IsAsync() override;

@@ -32,6 +32,11 @@ class KOSQVX_EXPORT KOSAsyncPhysicalTaskBase : public KOSAsyncTask {
 
   // Whether the request's platform has a free execution unit now.
   virtual bool CanStart() = 0;
+  // What CanStart's answer depends on, asked after CanStart refused: tasks
+  // naming one owner are refused alike until code runs that may free a unit
+  // (a start, a completion), so the launch loop asks one of them per pass.
+  // Null (the default) when the answer is the task's own.
+  virtual const void* GetUnitsOwner() { return nullptr; }
   // S_OK when the request runs synchronously (inside Start), S_FALSE when a
   // platform takes it, E_FAIL when it can run nowhere.
   virtual HRESULT IsAsync() = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "KOSHResult.h"
@@ -140,3 +141,5 @@ class KOSQVX_EXPORT Trace {
 // "sig", any case) are left out. Every URL written into a trace line goes
 // through it.
 KOSQVX_EXPORT KOSUnicodeString KOSAsyncTraceableUrl(const KOSUnicodeString& iUrl);
+// Whether a parameter or header name (UTF-8) holds one of those words.
+KOSQVX_EXPORT bool KOSAsyncIsSecretName(const std::string& iName);

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "KOSHResult.h"
 #include "KOSQvxExport.h"
+#include "KOSUnicodeString.h"
 
 struct KOSQvxAsyncProcessConstants {
   // The kind of a process of the helper-process platform.
@@ -41,6 +43,18 @@ class KOSQVX_EXPORT KOSQvxAsyncMPConstants {
   int GetProcessId() const { return _processId.load(); }
   // A helper records its host's id here (tests use it to play a helper).
   void SetProcessId(int iPid) { _processId.store(iPid); }
+  // The server URL that relative HTTP request URLs are appended to; empty
+  // until a connection sets it.
+  KOSUnicodeString GetCookieUrl() const
+  {
+    std::lock_guard<std::mutex> guard(_cookieLock);
+    return _cookieUrl;
+  }
+  void SetCookieUrl(const KOSUnicodeString& iUrl)
+  {
+    std::lock_guard<std::mutex> guard(_cookieLock);
+    _cookieUrl = iUrl;
+  }
 
   KOSQvxAsyncMPConstants(const KOSQvxAsyncMPConstants&) = delete;
   KOSQvxAsyncMPConstants& operator=(const KOSQvxAsyncMPConstants&) = delete;
@@ -52,4 +66,6 @@ class KOSQVX_EXPORT KOSQvxAsyncMPConstants {
   std::uint32_t _waitingTime = 3000;
   std::atomic<std::uint32_t> _timeOutTime{15000};
   std::atomic<KOSQvxAsyncProcessConstants::Appli> _currentAppli{KOSQvxAsyncProcessConstants::Appli_ZOLTA};
+  mutable std::mutex _cookieLock;
+  KOSUnicodeString _cookieUrl;  // guarded by _cookieLock
 };

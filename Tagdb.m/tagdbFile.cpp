@@ -159,7 +159,8 @@ Status tagdbFile::readString(const char*& oText)
   if (length == 0 || (left >= 0 && length > left)) return Failure;
   char* text = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
   if (!text) return Failure;
-  if (bufferedRead(text, length, False) != Ok || text[length - 1] != '\0') {
+  // Its only zero byte ends it, so the text reads back exactly as written.
+  if (bufferedRead(text, length, False) != Ok || std::memchr(text, 0, static_cast<size_t>(length)) != text + length - 1) {
     std::free(text);
     return Failure;
   }

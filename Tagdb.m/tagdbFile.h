@@ -42,15 +42,18 @@ class KOSQVX_EXPORT tagdbFile {
 
   // Durable replacement of files: create a new file for writing only when no
   // file has the name; make the open file's bytes durable; rename (without
-  // iReplace, an existing target fails); make a file's directory entry durable.
+  // iReplace, an existing target fails); give a file a second name (an
+  // existing one fails); make a file's directory entry durable. A failed
+  // rename or link sets lastError (EEXIST: the target exists).
   virtual Status fileCreateExclusive(const std::string& iPath) = 0;
   virtual Status fileSync() = 0;
   virtual Status fileRename(const std::string& iFrom, const std::string& iTo, Boolean iReplace) = 0;
+  virtual Status fileLink(const std::string& iFrom, const std::string& iTo) = 0;
   virtual Status fileSyncDir(const std::string& iPath) = 0;
   // Makes the bytes of a closed file durable (files written without a sync).
   virtual Status fileSyncPath(const std::string& iPath) = 0;
 
-  // errno of the last failed open (ENOENT tells a missing file), 0 after a good one.
+  // errno of the last failed open, rename or link (ENOENT tells a missing file), 0 after a good open.
   int lastError() const { return _lastError; }
 
   Status init(FileMode iMode);
@@ -70,7 +73,8 @@ class KOSQVX_EXPORT tagdbFile {
   // A negative length gives null, 0 and status 0. Otherwise a buffer from the
   // C allocator that the caller frees; on failure nothing is handed out.
   Status readBytes(const void*& oData, int& oLength);
-  // The text with its zero byte, from the C allocator; null for length -1.
+  // The text with its zero byte, from the C allocator; null for length -1. A
+  // text whose first zero byte is not its last fails.
   Status readString(const char*& oText);
   Status writeInteger(int iValue);
   Status writetagdbId(std::int64_t iValue);

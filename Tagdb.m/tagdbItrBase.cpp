@@ -119,11 +119,10 @@ Status tagdbItrBase::next(int& oFound)
 
 Status tagdbItrBase::_set(tagdbRecord* iRecord)
 {
-  if (!_store) return NoStore;
-  if (!_db->active()) return NoTransaction;
-  if (!_node) {
+  const Status refused = !_store ? NoStore : !_db->active() ? NoTransaction : !_node ? Failure : Ok;
+  if (refused != Ok) {
     if (iRecord) iRecord->release();
-    return Failure;
+    return refused;
   }
   if (iRecord) {
     tagdbNodeRef here = *this;  // caching may restart this iterator

@@ -28,8 +28,9 @@ class KOSQVX_EXPORT tagdbItrBase : public tagdbNodeRef {
   Status next(int& oFound);
   // The current key (owned by the store), null without a current entry.
   tagdbKey* getKey();
-  // Replaces the current record (the store owns iRecord), or deletes the
-  // entry when iRecord is null; the next next gives the entry that followed.
+  // Replaces the current record, or deletes the entry when iRecord is null;
+  // the next next gives the entry that followed. The store owns iRecord
+  // whatever the status (5, 6, 1 without a current entry or on failure).
   Status _set(tagdbRecord* iRecord);
 
   // Called by the store before entries of node iId move or it leaves the cache.

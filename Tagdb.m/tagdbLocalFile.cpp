@@ -95,6 +95,13 @@ Status tagdbLocalFile::fileRename(const std::string& iFrom, const std::string& i
   return rc < 0 ? Failure : Ok;
 }
 
+Status tagdbLocalFile::fileLink(const std::string& iFrom, const std::string& iTo)
+{
+  const int rc = KOSSysFileLink(iFrom.c_str(), iTo.c_str());
+  if (rc < 0) setError(-rc);
+  return rc < 0 ? Failure : Ok;
+}
+
 Status tagdbLocalFile::fileSyncDir(const std::string& iPath)
 {
   return KOSSysFileSyncDirOf(iPath.c_str()) < 0 ? Failure : Ok;

@@ -27,6 +27,7 @@ class KOSQVX_EXPORT tagdbLocalFile : public tagdbFile {
   Status fileCreateExclusive(const std::string& iPath) override;
   Status fileSync() override;
   Status fileRename(const std::string& iFrom, const std::string& iTo, Boolean iReplace) override;
+  Status fileLink(const std::string& iFrom, const std::string& iTo) override;
   Status fileSyncDir(const std::string& iPath) override;
   Status fileSyncPath(const std::string& iPath) override;
 

@@ -96,6 +96,8 @@ Status tagdbStore::readRoot(int& oVersion)
     if (_file->open(_path8, ReadMode) == Ok) {
       int version = 0;
       const Status st = _file->readInteger(version);
+      // More than the one integer is no version (start refuses 0).
+      if (st == Ok && _file->bytesLeft() > 0) version = 0;
       if (_file->close() == Ok && st == Ok) {
         oVersion = version;
         return Ok;
@@ -139,16 +141,23 @@ Status tagdbStore::writeRoot(int iVersion, bool iCreate, int* oStep)
     st = _file->sync();
   }
   if (_file->close() != Ok) st = Failure;
-  if (st == Ok) {
-    if (_file->fileRename(tmp, _path8, iCreate ? False : True) != Ok) {
-      st = iCreate && _file->lastError() == EEXIST ? Ok : Failure;
-      _file->fileRemove(tmp);
-      if (st != Ok || iCreate) return st;
-    }
-    return _file->fileSyncDir(_path8);
+  if (st != Ok) {
+    _file->fileRemove(tmp);
+    return Failure;
   }
-  _file->fileRemove(tmp);
-  return Failure;
+  Status placed = _file->fileRename(tmp, _path8, iCreate ? False : True);
+  bool linked = false;
+  if (placed != Ok && iCreate && _file->lastError() == EINVAL) {
+    // File systems without a rename that refuses to replace (network shares,
+    // many FUSE mounts): a hard link refuses to replace as well.
+    placed = _file->fileLink(tmp, _path8);
+    linked = placed == Ok;
+  }
+  const bool taken = placed != Ok && iCreate && _file->lastError() == EEXIST;
+  if (placed != Ok || linked) _file->fileRemove(tmp);
+  // A creator that finds a root made meanwhile keeps it: nobody empties a live store.
+  if (placed != Ok) return taken ? Ok : Failure;
+  return _file->fileSyncDir(_path8);
 }
 
 // ---- phases
@@ -157,7 +166,7 @@ Status tagdbStore::start()
 {
   int version = 1;
   if (_db->transMode() != EmptyStore && readRoot(version) != Ok) return Failure;
-  if (version == _controlVersion) return _controlVersion > 0 ? Ok : Failure;
+  if (version == _controlVersion && version > 0) return Ok;
   if (_changed) {
     // Rebuilding the tables would drop this transaction's new versions.
     report("Tagdb::S::start::tryload");
@@ -191,10 +200,15 @@ Status tagdbStore::tryload()
   tagdbId count = 0;
   Status st = _file->readtagdbId(count);
   const std::int64_t left = _file->bytesLeft();
-  if (st == Ok && (count < 1 || count > INT32_MAX / 4 || (left >= 0 && count * 4 > left))) st = Failure;
+  if (st == Ok && (count < 1 || count > INT32_MAX / 4 || (left >= 0 && count * 4 != left))) st = Failure;
   if (st == Ok) {
     resetTables(count);
-    for (tagdbId i = 0; i < count && st == Ok; ++i) st = _file->readInteger(_committed[static_cast<size_t>(i)]);
+    for (tagdbId i = 0; i < count && st == Ok; ++i) {
+      int& version = _committed[static_cast<size_t>(i)];
+      st = _file->readInteger(version);
+      // Every listed identifier has a file or a free mark; the mark's absolute value names a file.
+      if (st == Ok && (version == 0 || version == INT32_MIN)) st = Failure;
+    }
   }
   if (_file->close() != Ok) st = Failure;
   if (st == Ok && _committed[0] <= 0) st = Failure;  // the root is never free
@@ -377,6 +391,12 @@ Status tagdbStore::readNodeFile(tagdbNode* ioNode)
     st = _keyReader(ioNode->_key[i], _file);
     if (st != Ok) break;
     ioNode->_count = i + 1;  // from here on clear() releases the entry
+    // Only the last entry lacks its key (an ancestor holds it), and keys ascend.
+    tagdbKey* key = ioNode->_key[i];
+    if ((key == nullptr) != (i == count - 1) || (i > 0 && key && ioNode->_key[i - 1]->compare(key) >= 0)) {
+      st = Failure;
+      break;
+    }
     if (kind == 1) {
       st = _recordReader(ioNode->_ptr[i].rec, _file);
     } else {
@@ -386,6 +406,7 @@ Status tagdbStore::readNodeFile(tagdbNode* ioNode)
       if (st == Ok && (child <= 0 || child >= _nodeCount || currentVersion(child) <= 0)) st = Failure;
     }
   }
+  if (st == Ok && _file->bytesLeft() > 0) st = Failure;  // a node is read exactly
   if (_file->close() != Ok) st = Failure;
   return st;
 }

@@ -98,7 +98,8 @@ class KOSQVX_EXPORT tagdbStore {
  private:
   Status readRoot(int& oVersion);
   // Writes iVersion to P through a temporary file and a rename; iCreate only
-  // when P does not exist yet.
+  // when P does not exist yet, and never over a P made meanwhile (a rename
+  // that refuses to replace, or a hard link where the file system lacks it).
   enum RootStep { RootOpen, RootWrite, RootClose };
   // oStep tells which step failed.
   Status writeRoot(int iVersion, bool iCreate, int* oStep = nullptr);

@@ -15,6 +15,25 @@ namespace {
 constexpr int MaxEvictions = 10;
 constexpr int RestartedDescents = 100;
 
+// The entries whose keys enclose the next node of a descent (none: no bound);
+// a node holds only keys between them, its last key being the upper bound.
+struct Bounds {
+  tagdbNodeRef low, high;
+
+  bool admit(tagdbNode* iNode) const
+  {
+    if (iNode->_count < 2) return true;
+    if (low._node && iNode->_key[0]->compare(low.key()) <= 0) return false;
+    return !high._node || iNode->_key[iNode->_count - 2]->compare(high.key()) < 0;
+  }
+  // Moves to the child at iPosition of iNode.
+  void narrow(tagdbNode* iNode, int iPosition)
+  {
+    if (iNode->_key[iPosition]) high.dup(iNode, iPosition);
+    if (iPosition > 0) low.dup(iNode, iPosition - 1);
+  }
+};
+
 }  // namespace
 
 // ---- node cache
@@ -177,6 +196,7 @@ Status tagdbStore::locate(tagdbKey* iKey, int iMode, int& oFound, tagdbNodeRef& 
     const unsigned reloads = _reloads;
     tagdbId id = 0;
     int parentDepth = 0;
+    Bounds bounds;
     for (;;) {
       tagdbNode* node;
       if (lookup(id, node) != Ok) return Failure;
@@ -186,13 +206,18 @@ Status tagdbStore::locate(tagdbKey* iKey, int iMode, int& oFound, tagdbNodeRef& 
         report("Tagdb::S::locate, bad depth of node " + std::to_string(id));
         return Failure;
       }
+      if (!bounds.admit(node)) {
+        report("Tagdb::S::locate, keys of node " + std::to_string(id) + " outside its parent's");
+        return Failure;
+      }
       int pos;
       const tagdbNode::Value v = lookup(node, iKey, iMode, pos, oFound);
       if (node->isLeaf()) {
         oRef.dup(node, pos);
+        oParentRef = bounds.high;
         return Ok;
       }
-      if (node->_key[pos]) oParentRef.dup(node, pos);
+      bounds.narrow(node, pos);
       parentDepth = node->_depth;
       id = v.id;
     }
@@ -215,6 +240,7 @@ Status tagdbStore::getRef(tagdbKey* iKey, tagdbNodeRef& oRef)
     tagdbId id = 0;
     int parentDepth = 0;
     bool restarted = false;
+    Bounds bounds;
     for (;;) {
       tagdbNode* node;
       if (lookup(id, node) != Ok) return Failure;
@@ -226,10 +252,15 @@ Status tagdbStore::getRef(tagdbKey* iKey, tagdbNodeRef& oRef)
         report("Tagdb::S::getRef, bad depth of node " + std::to_string(id));
         return Failure;
       }
+      if (!bounds.admit(node)) {
+        report("Tagdb::S::getRef, keys of node " + std::to_string(id) + " outside its parent's");
+        return Failure;
+      }
       int pos;
       const tagdbNode::Value v = lookup(node, iKey, 0, pos, found);
       path.emplace_back(node, pos);
       if (node->isLeaf()) break;
+      bounds.narrow(node, pos);
       parentDepth = node->_depth;
       id = v.id;
     }
@@ -252,15 +283,36 @@ Status tagdbStore::getRef(tagdbKey* iKey, tagdbNodeRef& oRef)
   oRef.dup(leaf, p);
 
   const int order = _db->order();
+  // A failed eviction while marking a node does not stop the marking of the
+  // others: every changed node keeps its place in the tree and in prepare.
+  Status failed = Ok;
+  auto mark = [&](tagdbNode* iNode) {
+    if (markChanged(iNode) != Ok) failed = Failure;
+  };
   for (size_t level = path.size() - 1;; --level) {
     tagdbNodeRef xRef = path[level];
     tagdbNode* x = xRef._node;
-    if (x->_count <= order) return markChanged(x);
+    if (x->_count <= order) {
+      mark(x);
+      return failed;
+    }
 
     restartIterator(x->_id);
+    // The identifiers come first: once entries move, nothing fails before
+    // each of them, the separator included, has its place again.
     tagdbNode* s;
     if (newNode(s) != Ok) return Failure;
     tagdbNodeRef sRef(s, 0);
+    tagdbId rid = 0;
+    if (level == 0) {
+      tagdbNode* fresh;
+      if (newNode(fresh) != Ok) {
+        reclaim(s->_id);
+        return Failure;
+      }
+      rid = fresh->_id;
+      delete fresh;
+    }
     s->_kind = x->_kind;
     s->_depth = x->_depth;
     const int half = x->_count / 2;
@@ -276,17 +328,11 @@ Status tagdbStore::getRef(tagdbKey* iKey, tagdbNodeRef& oRef)
     x->_key[half] = nullptr;
     x->_count = half + 1;
     if (oRef._node == x && oRef._index > half) oRef.dup(s, oRef._index - half - 1);
-    if (markChanged(s) != Ok) return Failure;
 
     if (level == 0) {
       // The root moves to a fresh identifier under a new root 0.
-      tagdbNode* fresh;
-      if (newNode(fresh) != Ok) return Failure;
-      const tagdbId rid = fresh->_id;
-      delete fresh;
       remove(x);
       x->_id = rid;
-      if (markChanged(x) != Ok) return Failure;
       tagdbNode* root = new tagdbNode(this, 0);
       tagdbNodeRef rootRef(root, 0);
       root->_kind = 0;
@@ -296,9 +342,11 @@ Status tagdbStore::getRef(tagdbKey* iKey, tagdbNodeRef& oRef)
       root->_ptr[0].id = rid;
       root->_key[1] = nullptr;
       root->_ptr[1].id = s->_id;
-      return markChanged(root);
+      mark(s);
+      mark(x);
+      mark(root);
+      return failed;
     }
-    if (markChanged(x) != Ok) return Failure;
     tagdbNode* parent = path[level - 1]._node;
     const int q = path[level - 1]._index;
     restartIterator(parent->_id);
@@ -310,6 +358,8 @@ Status tagdbStore::getRef(tagdbKey* iKey, tagdbNodeRef& oRef)
     parent->_key[q] = separator;
     parent->_ptr[q].id = x->_id;
     ++parent->_count;
+    mark(s);
+    mark(x);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "KOSA5ParserDrain.h"
 #include "KOSA5RowFixtures.h"
 #include "KOSPlxKind.h"
+#include "KOSTestJsonNumbers.h"
 
 namespace {
 
@@ -263,4 +264,52 @@ TEST(KOSA5JsonParser, DamagedAnswersEndCleanly)
     EXPECT_EQ(std::count(d.sizes.begin(), d.sizes.end(), 0), 1) << input;
     EXPECT_FALSE(parser.DataAreAvailable()) << input;
   }
+}
+
+// Numbers whose values were computed apart (testing/fixtures) reach the rows
+// bit for bit, whole and in pieces; one beyond the largest double fails the
+// answer.
+TEST(KOSA5JsonParser, NumberFixtureReachesTheRowsBitForBit)
+{
+  const std::vector<kostest::JsonNumber> numbers = kostest::LoadJsonNumbers(KOS_JSON_NUMBERS);
+  ASSERT_GT(numbers.size(), 1000u);
+  const struct {
+    const char* label;
+    const char* kind;
+    int column;
+  } labels[] = {{"I", "int ", KOSPlxKind::Int}, {"L", "int64 ", KOSPlxKind::Int64}, {"D", "double ", KOSPlxKind::Double}};
+  std::string results;
+  std::vector<std::string> expected;
+  for (const auto& l : labels) {
+    std::string records;
+    for (const kostest::JsonNumber& n : numbers) {
+      if (!n.expected.starts_with(l.kind)) continue;
+      records += (records.empty() ? "" : ",") + std::string("{\"type\":\"A\",\"name\":\"n\",\"revision\":\"1\",") +
+                 "\"selectdata\":{\"v\":" + n.text + "}}";
+      expected.push_back(n.expected);
+    }
+    results += (results.empty() ? "" : ",") + std::string("{\"label\":\"") + l.label + "\",\"output\":[" + records + "]}";
+  }
+  for (int pieces : {1, 13}) {
+    KOSA5JsonParser parser;
+    for (const auto& l : labels)
+      parser.GetContext().AddDefinition(MakeDefinition(l.label, {{"type", KOSPlxKind::String},
+                                                                  {"name", KOSPlxKind::String},
+                                                                  {"revision", KOSPlxKind::String},
+                                                                  {"v", l.column}})
+                                            .get());
+    ASSERT_EQ(FeedInPieces(parser, Answer(results), pieces), S_OK);
+    std::vector<std::string> read;
+    while (KOSA5::CsvRowChunk* chunk = parser.GetNextChunkNoWait()) {
+      std::unique_ptr<KOSA5::CsvRowChunk> owned(chunk);
+      for (int i = 0; i < chunk->count; ++i) read.push_back(kostest::DescribeNumber(chunk->rows[i]->GetValues()[3]));
+    }
+    EXPECT_EQ(read, expected) << pieces << " pieces";
+  }
+  KOSA5JsonParser parser;
+  DefineT(parser);
+  EXPECT_EQ(FeedInPieces(parser, Answer("{\"label\":\"T\",\"output\":[]}", "{\"elapsed_ms\":1e309}"), 2), E_FAIL);
+  KOSA5::ErrorInfo info;
+  parser.GetErrorInfo(info);
+  EXPECT_EQ(info.message.str(), "Invalid json");
 }

@@ -39,6 +39,18 @@ TEST(KOSA5Reader, MemoryReaderGivesEveryByteThenEndForEver)
   EXPECT_EQ(negative.input(), -1);
 }
 
+TEST(KOSA5Reader, MemoryReaderRefusesNullDataWithALength)
+{
+  KOSA5::MappedMemoryReader null(nullptr, 5);
+  EXPECT_EQ(null.status(), E_INVALIDARG);
+  EXPECT_EQ(null.input(), -1) << "nothing is read through the null pointer";
+  std::int64_t rest = -1;
+  null.takeRest(rest);
+  EXPECT_EQ(rest, 0);
+  EXPECT_EQ(KOSA5::MappedMemoryReader(nullptr, 0).status(), S_OK);
+  EXPECT_EQ(KOSA5::MappedMemoryReader(kBytes.data(), 5).status(), S_OK);
+}
+
 TEST(KOSA5Reader, FileReaderGivesByteFFAsData)
 {
   FILE* file = std::tmpfile();

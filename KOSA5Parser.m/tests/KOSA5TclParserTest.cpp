@@ -195,6 +195,26 @@ TEST(KOSA5TclParser, AbortFailsAParseInProgress)
   EXPECT_EQ(Drain(parser).sizes, (std::vector<int>{0}));
 }
 
+TEST(KOSA5TclParser, NullDataWithALengthIsRefusedAndChangesNothing)
+{
+  KOSA5TclParser parser;
+  KOSPlxSR<Finished> listener(new Finished);
+  parser.AddParserListener(listener.get());
+  Define(parser, "result", {{"a", KOSPlxKind::String}});
+  EXPECT_EQ(parser.ScanChunk(nullptr, 5, false), E_INVALIDARG);
+  EXPECT_EQ(parser.ScanChunk(nullptr, 5, true), E_INVALIDARG);
+  EXPECT_EQ(parser.GetStatus(), KOSA5::ParseNotStarted);
+  EXPECT_EQ(listener->started, 0);
+  const std::string ok = KOSA5Test::JovqAnswer;
+  EXPECT_EQ(parser.ScanChunk(ok.data(), 40, false), 1);
+  EXPECT_EQ(parser.ScanChunk(nullptr, 1, false), E_INVALIDARG);
+  EXPECT_EQ(parser.ScanChunk(ok.data() + 40, static_cast<std::int64_t>(ok.size() - 40), false), S_OK);
+  EXPECT_EQ(parser.ScanChunk(nullptr, 0, true), S_OK) << "an empty last piece may be null";
+  EXPECT_EQ(Drain(parser).rows, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(listener->rows, 1);
+  EXPECT_EQ(listener->chunks, 3) << "refused pieces are not counted";
+}
+
 // Cut and altered answers end cleanly: a success, or a failure that names its
 // cause (text without any list gives none), and the consumer meets exactly
 // one end chunk.

@@ -95,6 +95,8 @@ class TestPhysicalTask : public KOSAsyncPhysicalTaskBase {
     if (FAILED(isAsync)) return false;
     return isAsync == S_OK || _platform == nullptr || _platform->running < _platform->units;
   }
+  // Only an asynchronous task on a platform waits for its units.
+  const void* GetUnitsOwner() override { return isAsync == S_FALSE ? _platform : nullptr; }
   HRESULT IsAsync() override { return isAsync; }
   HRESULT Start() override
   {

@@ -30,7 +30,7 @@ TEST(KOSQvxCcRWLock, ReleasedOnAnotherThreadAndWritersPreferred)
   bool sharedGot = true;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (sharedGot && std::chrono::steady_clock::now() < giveUp) {
-    sharedGot = lock.try_lock_shared_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    sharedGot = lock.try_lock_shared_for(std::chrono::milliseconds(10));
     if (sharedGot) lock.unlock_shared();  // the writer had not queued yet
   }
   EXPECT_FALSE(sharedGot);
@@ -38,12 +38,12 @@ TEST(KOSQvxCcRWLock, ReleasedOnAnotherThreadAndWritersPreferred)
   lock.unlock_shared();
   writer.join();
   EXPECT_TRUE(writerGot);
-  EXPECT_TRUE(lock.try_lock_shared_until(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(lock.try_lock_shared_for(std::chrono::milliseconds(0)));
   lock.unlock_shared();
   // A timed exclusive that gives up lets shared requests through again.
   lock.lock_shared();
-  EXPECT_FALSE(lock.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
-  EXPECT_TRUE(lock.try_lock_shared_until(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_FALSE(lock.try_lock_for(std::chrono::milliseconds(20)));
+  EXPECT_TRUE(lock.try_lock_shared_for(std::chrono::seconds(30)));
   lock.unlock_shared();
   lock.unlock_shared();
 }

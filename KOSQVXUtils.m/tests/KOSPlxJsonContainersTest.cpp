@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "KOSPlxJsonArray.h"
 #include "KOSPlxJsonItem.h"
 #include "KOSPlxJsonObject.h"
+#include "KOSTestJsonNumbers.h"
 #include "KOSTestTempDir.h"
 
 namespace {
@@ -225,6 +228,45 @@ TEST(KOSPlxJsonLoad, TextsAndFiles)
   // A directory exists but cannot be read as a file.
   EXPECT_EQ(object.LoadFromFilePath(KOSPlxFilePath(tmp.path().c_str())), E_FAIL);
   EXPECT_FALSE(KOSPlxJsonArray(KOSPlxFilePath(tmp.path().c_str())).IsValidJsonArray());
+}
+
+// Numbers whose values were computed apart (testing/fixtures) load bit for
+// bit through the array and object loaders; one beyond the largest double is
+// refused.
+TEST(KOSPlxJsonLoad, NumberFixtureLoadsBitForBit)
+{
+  const std::vector<kostest::JsonNumber> numbers = kostest::LoadJsonNumbers(KOS_JSON_NUMBERS);
+  ASSERT_GT(numbers.size(), 1000u);
+  std::string array = "[", object = "{";
+  std::vector<const kostest::JsonNumber*> kept;
+  for (const kostest::JsonNumber& n : numbers) {
+    if (n.expected == "refused") {
+      EXPECT_FALSE(KOSPlxJsonArray(KOSUnicodeString("[" + n.text + "]")).IsValidJsonArray()) << n.text;
+      KOSPlxJsonObject refused;
+      EXPECT_EQ(refused.LoadFromChar(("{\"v\":" + n.text + "}").c_str()), E_FAIL) << n.text;
+      continue;
+    }
+    array += (kept.empty() ? "" : ",") + n.text;
+    object += std::string(kept.empty() ? "" : ",") + "\"" + std::to_string(kept.size()) + "\":" + n.text;
+    kept.push_back(&n);
+  }
+  array += "]";
+  object += "}";
+  const KOSPlxJsonArray loaded{KOSUnicodeString(array)};
+  ASSERT_EQ(loaded.Length(), static_cast<int>(kept.size()));
+  KOSPlxJsonObject fromString, fromChar;
+  ASSERT_EQ(fromString.LoadFromString(KOSPlxUTF8String(object)), S_OK);
+  ASSERT_EQ(fromChar.LoadFromChar(object.c_str()), S_OK);
+  const KOSPlxAny list = loaded.AsKOSPlxAny();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const KOSPlxKeyString key(std::to_string(i));
+    EXPECT_EQ(kostest::DescribeNumber(*list.At(static_cast<int>(i) + 1)), kept[i]->expected) << kept[i]->text;
+    KOSPlxJsonItem a, b;
+    ASSERT_EQ(fromString.GetJsonItem(key, a), S_OK);
+    ASSERT_EQ(fromChar.GetJsonItem(key, b), S_OK);
+    EXPECT_EQ(kostest::DescribeNumber(a.AsKOSPlxAny()), kept[i]->expected) << kept[i]->text;
+    EXPECT_EQ(kostest::DescribeNumber(b.AsKOSPlxAny()), kept[i]->expected) << kept[i]->text;
+  }
 }
 
 }  // namespace

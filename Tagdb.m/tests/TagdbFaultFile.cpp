@@ -1,5 +1,7 @@
 #include "TagdbFaultFile.h"
 
+#include <cerrno>
+
 namespace tagdbtest {
 
 using namespace Tagdb;
@@ -7,7 +9,7 @@ using namespace Tagdb;
 const char* OpName(Op iOp)
 {
   static const char* names[] = {"open-read", "open-write", "create", "read", "write",
-                                "sync", "close", "remove", "rename", "sync-dir"};
+                                "sync", "close", "remove", "rename", "sync-dir", "link"};
   return names[static_cast<int>(iOp)];
 }
 
@@ -88,7 +90,20 @@ Status FaultFile::fileRename(const std::string& iFrom, const std::string& iTo, B
     setError(5);
     return Failure;
   }
+  if (!iReplace && Faults().noReplaceRenameUnsupported) {
+    setError(EINVAL);
+    return Failure;
+  }
   return tagdbLocalFile::fileRename(iFrom, iTo, iReplace);
+}
+
+Status FaultFile::fileLink(const std::string& iFrom, const std::string& iTo)
+{
+  if (seen(Op::Link, iTo)) {
+    setError(5);
+    return Failure;
+  }
+  return tagdbLocalFile::fileLink(iFrom, iTo);
 }
 
 Status FaultFile::fileSyncDir(const std::string& iPath)

@@ -9,7 +9,7 @@
 namespace tagdbtest {
 
 // Kinds of file operations that the fault file sees.
-enum class Op { OpenRead, OpenWrite, Create, Read, Write, Sync, Close, Remove, Rename, SyncDir };
+enum class Op { OpenRead, OpenWrite, Create, Read, Write, Sync, Close, Remove, Rename, SyncDir, Link };
 const char* OpName(Op iOp);
 
 struct OpRecord {
@@ -23,11 +23,14 @@ struct FaultControl {
   std::vector<OpRecord> ops;
   bool record = true;
   std::function<bool(const OpRecord&)> fail;
+  // Renames that must not replace answer EINVAL, as on file systems without that flag.
+  bool noReplaceRenameUnsupported = false;
   void reset()
   {
     ops.clear();
     record = true;
     fail = nullptr;
+    noReplaceRenameUnsupported = false;
   }
   // Operations that change files (what a kill between them can interrupt).
   static bool Mutating(Op iOp) { return iOp != Op::OpenRead && iOp != Op::Read; }
@@ -49,6 +52,7 @@ class FaultFile : public Tagdb::tagdbLocalFile {
   Tagdb::Status fileCreateExclusive(const std::string& iPath) override;
   Tagdb::Status fileSync() override;
   Tagdb::Status fileRename(const std::string& iFrom, const std::string& iTo, Tagdb::Boolean iReplace) override;
+  Tagdb::Status fileLink(const std::string& iFrom, const std::string& iTo) override;
   Tagdb::Status fileSyncDir(const std::string& iPath) override;
   Tagdb::Status fileSyncPath(const std::string& iPath) override;
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+
+#include <sys/wait.h>
 
 #include "KOSTestTempDir.h"
 #include "TagdbFaultFile.h"
@@ -218,6 +221,77 @@ TEST_F(TagdbStore, RootIsCreatedOnlyWhenMissing)
   EXPECT_EQ(1, tagdbtest::ReadGeneration(engine));
 }
 
+// A creator that finds the root made (and even committed) by another process
+// between its look and its own root keeps that root, with the rename that
+// refuses to replace and, where the file system answers it with EINVAL, with
+// a hard link.
+TEST_F(TagdbStore, LateCreatorKeepsTheRootThatAppeared)
+{
+  for (const bool linkOnly : {false, true}) {
+    SCOPED_TRACE(linkOnly ? "rename refused with EINVAL" : "rename without replacing");
+    kostest::TempDir sub;
+    const std::string path = sub.File("S");
+    Faults().reset();
+    Faults().noReplaceRenameUnsupported = linkOnly;
+    bool raced = false;
+    Faults().fail = [&](const tagdbtest::OpRecord& o) {
+      if (o.op == Op::Create && !raced) {
+        raced = true;
+        tagdbEngineStrBlb other(32, 3);  // plain files: this hook does not see them
+        other.open(path.c_str());
+        EXPECT_EQ(Ok, other.start(NoLock));
+        EXPECT_EQ(Ok, tagdbtest::WriteGeneration(other, 1));
+        EXPECT_EQ(Ok, other.commit());
+      }
+      return false;
+    };
+    tagdbEngineStrBlb engine(32, 3, tagdbtest::FaultFile::newInstance);
+    engine.open(path.c_str());
+    ASSERT_EQ(Ok, engine.start(NoLock));
+    EXPECT_TRUE(raced);
+    EXPECT_EQ(1, tagdbtest::ReadGeneration(engine)) << "the committed store was not emptied";
+    bool linked = false;
+    for (const tagdbtest::OpRecord& o : Faults().ops) linked |= o.op == Op::Link;
+    EXPECT_EQ(linkOnly, linked);
+    for (const auto& [name, bytes] : Snapshot(sub.path())) EXPECT_EQ(std::string::npos, name.find("-r-")) << name;
+
+    // On a new store the link makes the root, and commits replace it as usual.
+    kostest::TempDir fresh;
+    const std::string p2 = fresh.File("S");
+    Faults().fail = nullptr;
+    tagdbEngineStrBlb second(32, 3, tagdbtest::FaultFile::newInstance);
+    second.open(p2.c_str());
+    ASSERT_EQ(Ok, second.start(NoLock));
+    EXPECT_EQ((Files{{"S", Int32(1)}}), Snapshot(fresh.path()));
+    ASSERT_EQ(Ok, tagdbtest::WriteGeneration(second, 2));
+    ASSERT_EQ(Ok, second.commit());
+    tagdbEngineStrBlb reader(32, 3);
+    reader.open(p2.c_str());
+    ASSERT_EQ(Ok, reader.start(NoLock));
+    EXPECT_EQ(2, tagdbtest::ReadGeneration(reader));
+  }
+}
+
+// Processes that create the same new store at once, where renames cannot
+// refuse to replace: every start succeeds and one root stands, no temporary left.
+TEST_F(TagdbStore, ConcurrentCreatorsWithoutNoReplaceRenameEndWithOneRoot)
+{
+  const std::string writer = tagdbtest::HelperPath("tagdb_store_writer");
+  for (int round = 0; round < 8; ++round) {
+    kostest::TempDir sub;
+    const std::string path = sub.File("S");
+    const int a = tagdbtest::Spawn({writer, "create", path});
+    const int b = tagdbtest::Spawn({writer, "create", path});
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    for (int pid : {a, b}) {
+      const int status = tagdbtest::Wait(pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
+    }
+    EXPECT_EQ((Files{{"S", Int32(1)}}), Snapshot(sub.path())) << "round " << round;
+  }
+}
+
 namespace {
 
 std::string Id(long long v)
@@ -245,6 +319,11 @@ TEST_F(TagdbStore, BadFilesFailCleanlyAndStayUntouched)
       {"empty root", "S", "", true},
       {"short root", "S", Hex("0200"), true},
       {"root naming a missing control file", "S", Int32(9), true},
+      {"root holding 0", "S", Int32(0), true},
+      {"root longer than its integer", "S", Int32(2) + Hex("00"), true},
+      {"control file longer than its table", "S-x-2", Id(3) + Int32(2) + Int32(1) + Int32(1) + Hex("00"), true},
+      {"node version 0", "S-x-2", Id(3) + Int32(2) + Int32(0) + Int32(1), true},
+      {"free mark without a version", "S-x-2", Id(3) + Int32(2) + Int32(1) + Int32(INT32_MIN), true},
       {"negative node count", "S-x-2", Id(-1) + Int32(2) + Int32(1) + Int32(1), true},
       {"oversized node count", "S-x-2", Id(1000000) + Int32(2) + Int32(1) + Int32(1), true},
       {"control file cut short", "S-x-2", Id(3) + Int32(2) + Int32(1), true},

@@ -6,6 +6,8 @@
 //   loop  <path> <first generation> <cache> <order> [stores]   (until killed)
 //   check <path> [stores]          (prints the generation of every store)
 //   dump  <path>                   (prints every "key=value" in order)
+//   create <path>                  (starts the store where renames cannot
+//                                   refuse to replace: exit 0 when it started)
 
 #include <csignal>
 #include <cstdio>
@@ -30,6 +32,13 @@ int main(int argc, char** argv)
   if (argc < 3) return 2;
   const std::string mode = argv[1];
   const std::string path = argv[2];
+  if (mode == "create") {
+    Faults().record = false;
+    Faults().noReplaceRenameUnsupported = true;
+    tagdbEngineStrBlb engine(32, 3, FaultFile::newInstance);
+    engine.open(path.c_str());
+    return engine.start(NoLock) == Ok && ReadGeneration(engine) == 0 ? 0 : 1;
+  }
   if (mode == "check" || mode == "dump") {
     const int stores = mode == "check" && argc > 3 ? std::atoi(argv[3]) : 1;
     tagdbEngineStrBlb engine(32, 3);

@@ -284,6 +284,24 @@ TEST_F(TagdbTree, FacadeNullRules)
   EXPECT_EQ((std::vector<std::string>{"empty"}), Visit(fresh, "")) << "the empty record survives a reload";
 }
 
+// Every refused set at an iterator frees its record, as the engine's set does
+// (the leak checker of the sanitizer build sees the rest).
+TEST_F(TagdbTree, RefusedIteratorSetsFreeTheirRecords)
+{
+  tagdbEngineStrBlb db;
+  db.open(P().c_str());
+  ASSERT_EQ(Ok, db.start(NoLock));
+  ASSERT_EQ(Ok, db.set("a", "v"));
+  tagdbItrStrBlb itr(db, "");
+  EXPECT_EQ(Failure, itr.set("x", 1)) << "no current entry";
+  int found = 0;
+  ASSERT_EQ(Ok, itr.next(found));
+  ASSERT_EQ(Ok, db.commit());
+  EXPECT_EQ(NoTransaction, itr.set("x", 1));
+  EXPECT_EQ(NoTransaction, itr.set(tagdbBlobRecord::newInstance("y", 1, CopyInline)));
+  EXPECT_EQ(NoTransaction, db.set("b", "w"));
+}
+
 TEST_F(TagdbTree, DigestWalkFromZeroVisitsEveryNonZeroKey)
 {
   using Engine = tagdbEngine<tagdbShaStringKey, tagdbBlobRecordDouble>;

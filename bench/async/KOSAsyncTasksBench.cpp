@@ -3,8 +3,8 @@
 // complete it on the main thread. Beside it, in the same run: the same
 // requests executed on the pool without tasks, and a plain std::thread pool
 // whose workers post their results to a queue the main thread drains. The
-// worker count is "QVX_BG_MAX_THREADS" (default 2) for all three: run the
-// program once per count.
+// worker count is "QVX_BG_MAX_THREADS" (default 2) for all of them: run the
+// program once per count (2 and 8).
 
 #include <benchmark/benchmark.h>
 
@@ -63,12 +63,33 @@ void BM_PhysicalTasksThroughServices(benchmark::State& state)
   state.counters["workers"] = Workers();
   counter->Release();
 }
-BENCHMARK(BM_PhysicalTasksThroughServices)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PhysicalTasksThroughServices)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The same, but never more tasks started than there are workers: no task
-// waits on the ready list, so this is the linear cost of a task (factory,
-// services, manager, controller) without the launch loop's walks over the
-// waiting ones.
+// One task in flight at a time: start it, complete it, start the next.
+void BM_OneTaskInFlightThroughServices(benchmark::State& state)
+{
+  auto* counter = new Counter;
+  KOSAsyncBackgroundRequest::Params params;
+  params.StaticRun = &EmptyRun;
+  for (auto _ : state) {
+    const long target = counter->completed + 1;
+    StartTask(params, *counter);
+    CompleteUntil(*counter, target);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["workers"] = Workers();
+  counter->Release();
+}
+BENCHMARK(BM_OneTaskInFlightThroughServices)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Tasks started no faster than the workers take them: no task waits on the
+// ready list, so this is the cost of a task (factory, services, manager,
+// controller) with nothing waiting, to compare with all at once.
 void BM_PhysicalTasksInBatchesOfWorkers(benchmark::State& state)
 {
   const int tasks = static_cast<int>(state.range(0));
@@ -128,7 +149,26 @@ void BM_PlainThreadPoolQueueDrained(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * jobsCount);
   state.counters["workers"] = workers;
 }
-BENCHMARK(BM_PlainThreadPoolQueueDrained)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainThreadPoolQueueDrained)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The peer of one task in flight: one job posted, its result taken.
+void BM_PlainThreadPoolRoundTrip(benchmark::State& state)
+{
+  const int workers = Workers();
+  kosbench::PlainThreadPool pool(workers);
+  for (auto _ : state) {
+    pool.Post();
+    benchmark::DoNotOptimize(pool.Take());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["workers"] = workers;
+}
+BENCHMARK(BM_PlainThreadPoolRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // tasks, each one empty background request, all scheduled at once and
 // completed on the main thread, beside a plain std::thread pool whose
 // workers post their results to a queue the main thread drains. The ready
-// list holds every task waiting for a worker, so each launch loop walks it.
+// list holds every task waiting for a worker.
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +53,7 @@ class PoolTask : public KOSAsyncPhysicalTaskBase {
   const char* GetTaskKindName() override { return "Physical Task"; }
   KOSUnicodeString GetSpecificDescription() const override { return "bench"; }
   bool CanStart() override { return _pool.HasAvailableExecutionUnits(); }
+  const void* GetUnitsOwner() override { return &_pool; }
   HRESULT IsAsync() override { return S_FALSE; }
   HRESULT Start() override
   {
@@ -93,7 +94,7 @@ void BM_ManagerEmptyBackgroundTasks(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * tasks);
 }
 BENCHMARK(BM_ManagerEmptyBackgroundTasks)
-    ->ArgsProduct({{1000, 10000}, {2, 8}})
+    ->ArgsProduct({{1000, 10000, 100000}, {2, 8}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -105,7 +106,10 @@ void BM_PlainThreadPoolEmptyJobs(benchmark::State& state)
   for (auto _ : state) pool.PostAllThenDrain(tasks);
   state.SetItemsProcessed(state.iterations() * tasks);
 }
-BENCHMARK(BM_PlainThreadPoolEmptyJobs)->ArgsProduct({{1000, 10000}, {2, 8}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainThreadPoolEmptyJobs)
+    ->ArgsProduct({{1000, 10000, 100000}, {2, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -230,10 +230,10 @@ void BM_RawStream(benchmark::State& state)
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_BusRequest)->Arg(64)->Arg(64 * 1024);
-BENCHMARK(BM_RawPingPong)->Arg(64)->Arg(64 * 1024);
-BENCHMARK(BM_BusOneWay)->Arg(64)->Arg(64 * 1024);
-BENCHMARK(BM_RawStream)->Arg(64)->Arg(64 * 1024);
+BENCHMARK(BM_BusRequest)->Arg(64)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->Arg(64)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_BusOneWay)->Arg(64)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(BM_RawStream)->Arg(64)->Arg(64 * 1024)->UseRealTime();
 
 }  // namespace
 

@@ -46,9 +46,9 @@ class KOSBBMessage : public KOSICommMsg {
  private:
   friend class KOSBus::Endpoint;
 
-  class Streamer : public KOSIBBStreamer {
+  class StreamerPart : public KOSIBBStreamer {
    public:
-    explicit Streamer(KOSBBMessage& iOwner) : _owner(iOwner) {}
+    explicit StreamerPart(KOSBBMessage& iOwner) : _owner(iOwner) {}
     HRESULT QueryInterface(const KOSIID& iIID, void** oInterface) override;
     std::uint32_t AddRef() override { return _owner.AddRef(); }
     std::uint32_t Release() override { return _owner.Release(); }
@@ -67,6 +67,7 @@ class KOSBBMessage : public KOSICommMsg {
     HRESULT UnstreamString(char* oBuffer) override;
     HRESULT UnstreamVariableArrayLength(unsigned int* oLength) override;
     HRESULT UnstreamFixedByteArray(void* oBuffer, unsigned int iLength) override;
+    HRESULT UnstreamLeft(unsigned int* oLeft) override;
     HRESULT EndUnstream() override;
 
    private:
@@ -76,7 +77,7 @@ class KOSBBMessage : public KOSICommMsg {
 
   std::string _class;
   unsigned int _type = 0;
-  Streamer _streamer{*this};
+  StreamerPart _streamer{*this};
   // Set by the bus: on a received message, who sent it and how to answer;
   // on a sent request, where its answer arrives.
   int _senderPid = -1;

@@ -31,6 +31,8 @@ class KOSBBStreamCodec {
   HRESULT ReadString(char* oBuffer);
   HRESULT ReadVariableLength(std::uint32_t& oLength);
   HRESULT ReadFixedBytes(void* oBuffer, std::uint32_t iLength);
+  // Bytes not read yet (0 after a failed read).
+  std::uint32_t Left() const { return _failed ? 0 : static_cast<std::uint32_t>(_inLength - _pos); }
   // S_OK when every read succeeded and nothing is left; E_FAIL otherwise.
   HRESULT EndRead();
 

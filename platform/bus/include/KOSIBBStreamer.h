@@ -40,6 +40,9 @@ class KOSIBBStreamer : public virtual KOSBaseUnknown {
   // UnstreamFixedByteArray then reads with that length.
   virtual HRESULT UnstreamVariableArrayLength(unsigned int* oLength) = 0;
   virtual HRESULT UnstreamFixedByteArray(void* oBuffer, unsigned int iLength) = 0;
+  // The bytes not read yet, so that a reader can check a length from the
+  // bytes before it allocates for it (0 after a failed read).
+  virtual HRESULT UnstreamLeft(unsigned int* oLeft) = 0;
   // S_OK when every read succeeded and the whole buffer was read; E_FAIL
   // otherwise.
   virtual HRESULT EndUnstream() = 0;

@@ -69,44 +69,44 @@ HRESULT KOSBBMessage::Answers(KOSICommMsg* iAnswer)
 
 // ------------------------------------------------------------------ streamer
 
-HRESULT KOSBBMessage::Streamer::QueryInterface(const KOSIID& iIID, void** oInterface)
+HRESULT KOSBBMessage::StreamerPart::QueryInterface(const KOSIID& iIID, void** oInterface)
 {
   return _owner.QueryInterface(iIID, oInterface);
 }
 
-HRESULT KOSBBMessage::Streamer::BeginStream()
+HRESULT KOSBBMessage::StreamerPart::BeginStream()
 {
   _codec.BeginWrite();
   return S_OK;
 }
-HRESULT KOSBBMessage::Streamer::StreamInt(int iValue)
+HRESULT KOSBBMessage::StreamerPart::StreamInt(int iValue)
 {
   _codec.WriteInt(iValue);
   return S_OK;
 }
-HRESULT KOSBBMessage::Streamer::StreamUnsignedInt(unsigned int iValue)
+HRESULT KOSBBMessage::StreamerPart::StreamUnsignedInt(unsigned int iValue)
 {
   _codec.WriteUnsigned(iValue);
   return S_OK;
 }
-HRESULT KOSBBMessage::Streamer::StreamString(const char* iText)
+HRESULT KOSBBMessage::StreamerPart::StreamString(const char* iText)
 {
   _codec.WriteString(iText);
   return S_OK;
 }
-HRESULT KOSBBMessage::Streamer::StreamFixedByteArray(const void* iBytes, unsigned int iLength)
+HRESULT KOSBBMessage::StreamerPart::StreamFixedByteArray(const void* iBytes, unsigned int iLength)
 {
   if (iLength && !iBytes) return E_INVALIDARG;
   _codec.WriteFixedBytes(iBytes, iLength);
   return S_OK;
 }
-HRESULT KOSBBMessage::Streamer::StreamVariableByteArray(const void* iBytes, unsigned int iLength)
+HRESULT KOSBBMessage::StreamerPart::StreamVariableByteArray(const void* iBytes, unsigned int iLength)
 {
   if (iLength && !iBytes) return E_INVALIDARG;
   _codec.WriteVariableBytes(iBytes, iLength);
   return S_OK;
 }
-HRESULT KOSBBMessage::Streamer::EndStream(void** oBuffer, unsigned int* oLength)
+HRESULT KOSBBMessage::StreamerPart::EndStream(void** oBuffer, unsigned int* oLength)
 {
   if (!oBuffer || !oLength) return E_INVALIDARG;
   const auto& written = _codec.Written();
@@ -114,47 +114,53 @@ HRESULT KOSBBMessage::Streamer::EndStream(void** oBuffer, unsigned int* oLength)
   *oLength = static_cast<unsigned int>(written.size());
   return S_OK;
 }
-HRESULT KOSBBMessage::Streamer::FreeStreamedData()
+HRESULT KOSBBMessage::StreamerPart::FreeStreamedData()
 {
   _codec.FreeWritten();
   return S_OK;
 }
-HRESULT KOSBBMessage::Streamer::BeginUnstream(const void* iBuffer, unsigned int iLength)
+HRESULT KOSBBMessage::StreamerPart::BeginUnstream(const void* iBuffer, unsigned int iLength)
 {
   _codec.BeginRead(iBuffer, iLength);
   return S_OK;
 }
-HRESULT KOSBBMessage::Streamer::UnstreamInt(int* oValue)
+HRESULT KOSBBMessage::StreamerPart::UnstreamInt(int* oValue)
 {
   std::int32_t value = 0;
   const HRESULT hr = _codec.ReadInt(value);
   if (SUCCEEDED(hr) && oValue) *oValue = value;
   return hr;
 }
-HRESULT KOSBBMessage::Streamer::UnstreamUnsignedInt(unsigned int* oValue)
+HRESULT KOSBBMessage::StreamerPart::UnstreamUnsignedInt(unsigned int* oValue)
 {
   std::uint32_t value = 0;
   const HRESULT hr = _codec.ReadUnsigned(value);
   if (SUCCEEDED(hr) && oValue) *oValue = value;
   return hr;
 }
-HRESULT KOSBBMessage::Streamer::UnstreamNeededStringLength(unsigned int* oSize)
+HRESULT KOSBBMessage::StreamerPart::UnstreamNeededStringLength(unsigned int* oSize)
 {
   std::uint32_t size = 0;
   const HRESULT hr = _codec.PeekStringSize(size);
   if (oSize) *oSize = SUCCEEDED(hr) ? size : 0;
   return hr;
 }
-HRESULT KOSBBMessage::Streamer::UnstreamString(char* oBuffer) { return _codec.ReadString(oBuffer); }
-HRESULT KOSBBMessage::Streamer::UnstreamVariableArrayLength(unsigned int* oLength)
+HRESULT KOSBBMessage::StreamerPart::UnstreamString(char* oBuffer) { return _codec.ReadString(oBuffer); }
+HRESULT KOSBBMessage::StreamerPart::UnstreamVariableArrayLength(unsigned int* oLength)
 {
   std::uint32_t length = 0;
   const HRESULT hr = _codec.ReadVariableLength(length);
   if (oLength) *oLength = SUCCEEDED(hr) ? length : 0;
   return hr;
 }
-HRESULT KOSBBMessage::Streamer::UnstreamFixedByteArray(void* oBuffer, unsigned int iLength)
+HRESULT KOSBBMessage::StreamerPart::UnstreamFixedByteArray(void* oBuffer, unsigned int iLength)
 {
   return _codec.ReadFixedBytes(oBuffer, iLength);
 }
-HRESULT KOSBBMessage::Streamer::EndUnstream() { return _codec.EndRead(); }
+HRESULT KOSBBMessage::StreamerPart::UnstreamLeft(unsigned int* oLeft)
+{
+  if (!oLeft) return E_INVALIDARG;
+  *oLeft = _codec.Left();
+  return S_OK;
+}
+HRESULT KOSBBMessage::StreamerPart::EndUnstream() { return _codec.EndRead(); }

@@ -4,7 +4,7 @@
 
 #include "KOSHResult.h"
 
-// A byte stream (a file for now; memory streams come later), reference
+// A byte stream (a file or memory), reference
 // counted: the creator's reference is released with Release(). One thread
 // uses a stream at a time; only AddRef and Release may race.
 class KOSIPlxBinaryStream {

@@ -12,6 +12,7 @@
 
 #include "KOSBinary.h"
 #include "KOSHResult.h"
+#include "KOSPlxAnyPool.h"
 #include "KOSPlxKeyString.h"
 #include "KOSPlxKind.h"
 #include "KOSPlxSR.h"
@@ -24,6 +25,8 @@ class KOSPlxAnyMapItems;
 // Shared, counted storage of the variant kinds that do not fit in place
 // (string, byte buffer, UUID, list, map). Internal to KOSPlxAny.
 struct KOSPlxAnyRep {
+  static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
+  static void operator delete(void* iBlock, std::size_t iSize) noexcept { KOSPlxAnyPool::Free(iBlock, iSize); }
   std::atomic<std::int32_t> refs{1};
 };
 
@@ -111,6 +114,12 @@ class KOSPlxAny {
   // E_INVALIDARG (variant unchanged) for a code that is no kind.
   HRESULT BuildDefaultValue(int iKind, bool iIsList, int iExtendedKind);
   void MakeEmptyMap();
+  // An untyped list of the values in [iBegin, iEnd), moved from (they are
+  // left Void), built at its final size.
+  static KOSPlxAny FromElements(KOSPlxAny* iBegin, KOSPlxAny* iEnd);
+  // A map of the pairs in [iBegin, iEnd) in that order, moved from. The keys
+  // must be distinct: the caller checks (a key twice is not merged).
+  static KOSPlxAny FromPairs(std::pair<KOSPlxKeyString, KOSPlxAny>* iBegin, std::pair<KOSPlxKeyString, KOSPlxAny>* iEnd);
 
   // ---- Typed writes: the variant becomes the value.
   void SetInt(int iValue) { *this = KOSPlxAny(iValue); }
@@ -283,7 +292,7 @@ struct UuidRep : KOSPlxAnyRep {
 struct ListRep : KOSPlxAnyRep {
   ListRep() = default;
   ListRep(const ListRep& iOther) : KOSPlxAnyRep(), items(iOther.items) {}
-  std::vector<KOSPlxAny> items;
+  std::vector<KOSPlxAny, KOSPlxAnyPool::Allocator<KOSPlxAny>> items;
 };
 }  // namespace KOSPlxAnyDetail
 

@@ -29,6 +29,8 @@ class KOSPlxKeyString {
   KOSPlxKeyString(std::string_view iUTF8);
   KOSPlxKeyString(const std::string& iUTF8) : KOSPlxKeyString(std::string_view(iUTF8)) {}
   KOSPlxKeyString(const KOSUnicodeString& iText);
+  // From UTF-16 code units; no units give the empty key.
+  static KOSPlxKeyString FromUnits(std::u16string_view iUnits);
 
   bool IsEmpty() const { return _entry == nullptr; }
   const KOSUnicodeString& GetString() const { return _entry ? _entry->text : EmptyText(); }

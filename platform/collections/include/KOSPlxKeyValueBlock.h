@@ -28,7 +28,7 @@ class KOSPlxKeyValueBlock {
   const KOSPlxAny* Find(const KOSPlxKeyString& iKey) const;
   // The mask under iKey: S_OK, or E_FAIL.
   HRESULT GetMask(const KOSPlxKeyString& iKey, std::uint32_t& oMask) const;
-  bool HasKey(const KOSPlxKeyString& iKey) const { return _index.count(iKey) != 0; }
+  bool HasKey(const KOSPlxKeyString& iKey) const { return _Position(iKey) != kNone; }
   // Removes iKey: S_OK, or E_FAIL when absent.
   HRESULT Remove(const KOSPlxKeyString& iKey);
   void Reserve(int iCount);
@@ -39,8 +39,13 @@ class KOSPlxKeyValueBlock {
   KOSPlxAny ToAny() const;
 
  private:
+  static constexpr std::size_t kNone = ~std::size_t(0);
+  static constexpr std::size_t kIndexFrom = 12;  // smaller blocks find a key by scanning
+  std::size_t _Position(const KOSPlxKeyString& iKey) const;
+  void _Reindex();
+
   std::vector<Entry> _entries;
-  std::unordered_map<KOSPlxKeyString, std::size_t> _index;
+  std::unordered_map<KOSPlxKeyString, std::size_t> _index;  // empty below kIndexFrom entries
 };
 
 // Text form: the values as a compact JSON object in insertion order.

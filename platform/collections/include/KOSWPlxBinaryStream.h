@@ -23,6 +23,16 @@ class KOSWPlxBinaryStream {
   // name starts with "." + the file name + ".tmp". Codes as CreateFileStream.
   static HRESULT CreateAtomicFileStream(const KOSUnicodeString& iPath, KOSIPlxBinaryStream*& oStream);
 
+  // Opens a memory stream: with (nullptr, -1) an empty one that grows as it is
+  // written; otherwise one holding a copy of the iLength bytes of iBytes,
+  // positioned at their start (it may be written too). oStream receives one
+  // reference; E_INVALIDARG for a negative length with bytes or null bytes
+  // with a positive length.
+  static HRESULT CreateMemoryStream(const void* iBytes, std::int64_t iLength, KOSIPlxBinaryStream*& oStream);
+  // The bytes of a memory stream made by CreateMemoryStream: valid until the
+  // stream is written again or released. E_INVALIDARG for another stream.
+  static HRESULT GetMemoryStreamBuffer(KOSIPlxBinaryStream* iStream, const void*& oBytes, std::int64_t& oLength);
+
   KOSWPlxBinaryStream() = default;
   // Takes over one reference of iStream (which may be null).
   explicit KOSWPlxBinaryStream(KOSIPlxBinaryStream* iStream) : _pStream(iStream) {}

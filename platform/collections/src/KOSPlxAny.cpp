@@ -23,7 +23,7 @@ struct MapRep : KOSPlxAnyRep {
   MapRep() = default;
   MapRep(const MapRep& iOther) : KOSPlxAnyRep(), items(iOther.items), index(iOther.index) {}
 
-  std::vector<Pair> items;
+  std::vector<Pair, KOSPlxAnyPool::Allocator<Pair>> items;
   std::unordered_map<const KOSPlxKeyStringEntry*, std::uint32_t> index;  // empty below kIndexFrom
 };
 
@@ -256,6 +256,16 @@ HRESULT KOSPlxAny::BuildDefaultValue(int iKind, bool iIsList, int iExtendedKind)
 }
 
 void KOSPlxAny::MakeEmptyMap() { A::SetRep(*this, KOSPlxKind::Map, KOSPlxKind::Void, new MapRep); }
+
+KOSPlxAny KOSPlxAny::FromElements(KOSPlxAny* iBegin, KOSPlxAny* iEnd)
+{
+  auto* rep = new ListRep;
+  rep->items.reserve(static_cast<std::size_t>(iEnd - iBegin));
+  for (KOSPlxAny* at = iBegin; at != iEnd; ++at) rep->items.emplace_back(std::move(*at));
+  KOSPlxAny list;
+  A::SetRep(list, KOSPlxKind::List, KOSPlxKind::Void, rep);
+  return list;
+}
 
 // ---------------------------------------------------------------- writes
 
@@ -562,6 +572,17 @@ HRESULT KOSPlxAny::MapSetValue(const KOSPlxKeyString& iKey, const KOSPlxAny& iVa
 {
   KOSPlxAny copy(iValue);
   return MapSetValue(iKey, std::move(copy));
+}
+
+KOSPlxAny KOSPlxAny::FromPairs(Pair* iBegin, Pair* iEnd)
+{
+  auto* rep = new MapRep;
+  rep->items.reserve(static_cast<std::size_t>(iEnd - iBegin));
+  for (Pair* at = iBegin; at != iEnd; ++at) rep->items.emplace_back(std::move(*at));
+  Reindex(rep);
+  KOSPlxAny map;
+  A::SetRep(map, KOSPlxKind::Map, KOSPlxKind::Void, rep);
+  return map;
 }
 
 HRESULT KOSPlxAny::MapRemoveValue(const KOSPlxKeyString& iKey)

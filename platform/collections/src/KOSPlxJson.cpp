@@ -1,152 +1,476 @@
 #include "KOSPlxJson.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <unordered_set>
 #include <vector>
-
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
 
 #include "KOSPlxAny.h"
 
 namespace {
 
-// Builds the variant while the reader walks the text; open containers wait on
-// an explicit stack.
-class Builder {
- public:
-  bool Null() { return Add(KOSPlxAny()); }
-  bool Bool(bool iValue) { return Add(KOSPlxAny(iValue)); }
-  bool Int(int iValue) { return Add(KOSPlxAny(iValue)); }
-  bool Uint(unsigned iValue)
-  {
-    if (iValue <= static_cast<unsigned>(std::numeric_limits<int>::max())) return Add(KOSPlxAny(static_cast<int>(iValue)));
-    return Add(KOSPlxAny(static_cast<long>(iValue)));
-  }
-  bool Int64(std::int64_t iValue)
-  {
-    if (iValue >= std::numeric_limits<int>::min() && iValue <= std::numeric_limits<int>::max())
-      return Add(KOSPlxAny(static_cast<int>(iValue)));
-    return Add(KOSPlxAny(static_cast<long>(iValue)));
-  }
-  bool Uint64(std::uint64_t iValue)
-  {
-    if (iValue <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Int64(static_cast<std::int64_t>(iValue));
-    return Add(KOSPlxAny(static_cast<double>(iValue)));
-  }
-  bool Double(double iValue) { return Add(KOSPlxAny(iValue)); }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked for
-  bool String(const char* iText, rapidjson::SizeType iLength, bool)
-  {
-    if (!CheckNoSurrogate(iText, iLength)) return false;
-    return Add(KOSPlxAny(KOSUnicodeString(std::string_view(iText, iLength))));
-  }
-  bool StartObject() { return Open(true); }
-  bool Key(const char* iText, rapidjson::SizeType iLength, bool)
-  {
-    if (!CheckNoSurrogate(iText, iLength)) return false;
-    Frame& top = _stack.back();
-    top.key = KOSPlxKeyString(std::string_view(iText, iLength));
-    if (top.value.MapFind(top.key)) {
-      _reason = "the key \"" + std::string(iText, iLength) + "\" appears twice in one object";
-      return false;
-    }
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool StartArray() { return Open(false); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
+using Pair = std::pair<KOSPlxKeyString, KOSPlxAny>;
 
-  KOSPlxAny& Root() { return _root; }
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// True when one of the 8 bytes of w needs more than a copy inside a string:
+// a quote, a backslash, a control character or a byte of a longer sequence.
+inline bool NeedsCare(std::uint64_t w)
+{
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t t = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w;
+  return (t & kHighs) != 0;
+}
+
+inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Reads one JSON text into a variant without recursion: open containers keep
+// their members on two shared stacks until they close, so each list or map is
+// built once at its final size.
+class Reader {
+ public:
+  Reader(const char* iText, std::size_t iLength) : _begin(iText), _at(iText), _end(iText + iLength) {}
+
+  bool Run(KOSPlxAny& oValue);
+  std::size_t Offset() const { return static_cast<std::size_t>(_at - _begin); }
   const std::string& Reason() const { return _reason; }
 
  private:
   struct Frame {
-    KOSPlxAny value;  // the map or list being filled
-    KOSPlxKeyString key;  // the key of the next member of a map
     bool isMap;
+    std::size_t start;  // first member on _values or _pairs
+    KOSPlxKeyString key;  // key of the member being read
+    std::unique_ptr<std::unordered_set<KOSPlxKeyString>> keys;  // for large objects only
   };
+  static constexpr std::size_t kScanKeys = 16;  // objects up to this size find a duplicate by scanning
 
-  bool Open(bool iMap)
+  bool Fail(const char* iWhy)
   {
-    if (_stack.size() >= static_cast<std::size_t>(KOSPlxJson::kMaxDepth)) {
-      _reason = "nesting deeper than " + std::to_string(KOSPlxJson::kMaxDepth) + " levels";
-      return false;
-    }
-    Frame frame{KOSPlxAny(), KOSPlxKeyString(), iMap};
-    if (iMap) frame.value.MakeEmptyMap();
-    else frame.value.BuildDefaultValue(KOSPlxKind::Void, true, KOSPlxKind::Void);
-    _stack.push_back(std::move(frame));
+    _reason = iWhy;
+    return false;
+  }
+  void SkipBlanks()
+  {
+    while (_at < _end && (*_at == ' ' || *_at == '\n' || *_at == '\r' || *_at == '\t')) ++_at;
+  }
+  bool Literal(const char* iWord, std::size_t iLength)
+  {
+    if (static_cast<std::size_t>(_end - _at) < iLength || std::memcmp(_at, iWord, iLength) != 0)
+      return Fail("invalid value");
+    _at += iLength;
     return true;
   }
-
-  bool Close()
+  bool Scalar(KOSPlxAny& oValue);
+  bool String();  // into _units
+  bool Escape(std::size_t& ioCount);
+  bool Number(KOSPlxAny& oValue);
+  bool Key();
+  bool Add(KOSPlxAny&& iValue);
+  bool Open(bool iMap);
+  bool Close();
+  // Keys repeat: the raw text of recent keys without escapes maps to their
+  // interned key, so a repeated key is neither decoded nor looked up again.
+  static constexpr std::size_t kCachedKeys = 64, kCachedKeyLength = 64;
+  struct KeySlot {
+    std::string text;  // as in the JSON text, checked when it was first read
+    KOSPlxKeyString key;
+  };
+  static std::size_t Slot(const char* iText, std::size_t iLength)
   {
-    KOSPlxAny done(std::move(_stack.back().value));
-    _stack.pop_back();
-    return Add(std::move(done));
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < iLength; ++i) h = (h ^ static_cast<unsigned char>(iText[i])) * 16777619u;
+    return h % kCachedKeys;
+  }
+  // The key at _at from the cache, past its closing quote; false (nothing
+  // read) when it is not there.
+  bool CachedKey(KOSPlxKeyString& oKey)
+  {
+    const char* const raw = _at + 1;
+    const std::size_t left = static_cast<std::size_t>(_end - raw);
+    const void* quote = std::memchr(raw, '"', left < kCachedKeyLength + 1 ? left : kCachedKeyLength + 1);
+    if (!quote) return false;
+    const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(quote) - raw);
+    const KeySlot& slot = _keys[Slot(raw, length)];
+    if (slot.text.size() != length || slot.key.IsEmpty() || std::memcmp(slot.text.data(), raw, length) != 0)
+      return false;
+    oKey = slot.key;
+    _at = raw + length + 1;
+    return true;
+  }
+  char16_t* Room(std::size_t iCount, std::size_t iMore)
+  {
+    if (iCount + iMore > _units.size()) _units.resize((iCount + iMore) * 2);
+    return _units.data() + iCount;
   }
 
-  bool Add(KOSPlxAny&& iValue)
-  {
-    if (_stack.empty()) {
-      _root = std::move(iValue);
+  const char* const _begin;
+  const char* _at;
+  const char* const _end;
+  std::string _reason;
+  std::u16string _units;  // the last string read, _unitCount units long
+  std::size_t _unitCount = 0;
+  std::vector<Frame> _stack;
+  std::vector<KOSPlxAny> _values;  // members of the open arrays
+  std::vector<Pair> _pairs;  // members of the open objects
+  KeySlot _keys[kCachedKeys];
+  KOSPlxAny _root;
+  bool _hasRoot = false;
+};
+
+bool Reader::Run(KOSPlxAny& oValue)
+{
+  for (;;) {
+    SkipBlanks();
+    if (_at == _end) return Fail(_stack.empty() && !_hasRoot ? "the text is empty" : "a value was expected");
+    const char c = *_at;
+    if (c == '{' || c == '[') {
+      const std::size_t depth = _stack.size();
+      if (!Open(c == '{')) return false;
+      if (_stack.size() > depth) continue;  // its first member comes next
+    } else {
+      KOSPlxAny value;
+      if (!Scalar(value) || !Add(std::move(value))) return false;
+    }
+    // Separators and ends of containers up to the next value.
+    for (;;) {
+      if (_stack.empty()) {
+        SkipBlanks();
+        if (_at != _end) return Fail(*_at == '\0' ? "a zero byte in the text" : "text after the value");
+        oValue = std::move(_root);
+        return true;
+      }
+      Frame& top = _stack.back();
+      SkipBlanks();
+      if (_at == _end) return Fail(top.isMap ? "',' or '}' was expected" : "',' or ']' was expected");
+      if (*_at == ',') {
+        ++_at;
+        if (top.isMap && !Key()) return false;
+        break;
+      }
+      if (*_at != (top.isMap ? '}' : ']')) return Fail(top.isMap ? "',' or '}' was expected" : "',' or ']' was expected");
+      ++_at;
+      if (!Close()) return false;
+    }
+  }
+}
+
+bool Reader::Open(bool iMap)
+{
+  if (_stack.size() >= static_cast<std::size_t>(KOSPlxJson::kMaxDepth)) {
+    _reason = "nesting deeper than " + std::to_string(KOSPlxJson::kMaxDepth) + " levels";
+    return false;
+  }
+  ++_at;
+  _stack.push_back(Frame{iMap, iMap ? _pairs.size() : _values.size(), KOSPlxKeyString(), nullptr});
+  SkipBlanks();
+  if (_at < _end && *_at == (iMap ? '}' : ']')) {
+    ++_at;
+    return Close();
+  }
+  return !iMap || Key();
+}
+
+bool Reader::Close()
+{
+  Frame& top = _stack.back();
+  KOSPlxAny done;
+  if (top.isMap) {
+    done = KOSPlxAny::FromPairs(_pairs.data() + top.start, _pairs.data() + _pairs.size());
+    _pairs.resize(top.start);
+  } else {
+    done = KOSPlxAny::FromElements(_values.data() + top.start, _values.data() + _values.size());
+    _values.resize(top.start);
+  }
+  _stack.pop_back();
+  return Add(std::move(done));
+}
+
+bool Reader::Add(KOSPlxAny&& iValue)
+{
+  if (_stack.empty()) {
+    _root = std::move(iValue);
+    _hasRoot = true;
+  } else if (Frame& top = _stack.back(); top.isMap) {
+    _pairs.emplace_back(top.key, std::move(iValue));
+  } else {
+    _values.push_back(std::move(iValue));
+  }
+  return true;
+}
+
+// A member's key and its colon; a key seen before in the object is refused.
+bool Reader::Key()
+{
+  SkipBlanks();
+  if (_at == _end || *_at != '"') return Fail("a name in quotes was expected");
+  Frame& top = _stack.back();
+  if (!CachedKey(top.key)) {
+    const char* const raw = _at + 1;
+    if (!String()) return false;
+    top.key = KOSPlxKeyString::FromUnits(std::u16string_view(_units.data(), _unitCount));
+    if (_at - 1 - raw <= static_cast<std::ptrdiff_t>(kCachedKeyLength) && !std::memchr(raw, '\\', static_cast<std::size_t>(_at - 1 - raw))) {
+      KeySlot& slot = _keys[Slot(raw, static_cast<std::size_t>(_at - 1 - raw))];
+      slot.text.assign(raw, static_cast<std::size_t>(_at - 1 - raw));
+      slot.key = top.key;
+    }
+  }
+  const std::size_t members = _pairs.size() - top.start;
+  bool twice = false;
+  if (members < kScanKeys) {
+    for (std::size_t i = top.start; i < _pairs.size() && !twice; ++i) twice = _pairs[i].first == top.key;
+  } else {
+    if (!top.keys) {
+      top.keys = std::make_unique<std::unordered_set<KOSPlxKeyString>>();
+      for (std::size_t i = top.start; i < _pairs.size(); ++i) top.keys->insert(_pairs[i].first);
+    }
+    twice = !top.keys->insert(top.key).second;
+  }
+  if (twice) {
+    _reason = "the key \"" + top.key.GetUTF8() + "\" appears twice in one object";
+    return false;
+  }
+  SkipBlanks();
+  if (_at == _end || *_at != ':') return Fail("':' was expected");
+  ++_at;
+  return true;
+}
+
+bool Reader::Scalar(KOSPlxAny& oValue)
+{
+  switch (*_at) {
+    case '"':
+      if (!String()) return false;
+      oValue = KOSPlxAny(KOSUnicodeString(std::u16string_view(_units.data(), _unitCount)));
+      return true;
+    case 't':
+      oValue = KOSPlxAny(true);
+      return Literal("true", 4);
+    case 'f':
+      oValue = KOSPlxAny(false);
+      return Literal("false", 5);
+    case 'n': return Literal("null", 4);
+    case '\0': return Fail("a zero byte in the text");
+    default: return Number(oValue);
+  }
+}
+
+// The string at _at (its opening quote) into _units, checked: valid UTF-8,
+// no control character, known escapes, surrogates only in pairs.
+bool Reader::String()
+{
+  ++_at;
+  std::size_t n = 0;
+  for (;;) {
+    while (_end - _at >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, _at, 8);
+      if (NeedsCare(w)) break;
+      char16_t* out = Room(n, 8);
+      for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(_at[i]);
+      n += 8;
+      _at += 8;
+    }
+    if (_at == _end) return Fail("a string is not terminated");
+    const auto c = static_cast<unsigned char>(*_at);
+    if (c == '"') {
+      ++_at;
+      _unitCount = n;
       return true;
     }
-    Frame& top = _stack.back();
-    const HRESULT hr = top.isMap ? top.value.MapSetValue(top.key, std::move(iValue)) : top.value.Append(std::move(iValue));
-    if (FAILED(hr)) _reason = "the value could not be stored";
-    return SUCCEEDED(hr);
-  }
-
-  // The reader turns a lone "\uDC00"-style escape into the bytes of a
-  // surrogate, which is no character; UTF-8 holds one only as ED A0..BF.
-  bool CheckNoSurrogate(const char* iText, std::size_t iLength)
-  {
-    const void* at = iText;
-    std::size_t left = iLength;
-    while ((at = std::memchr(at, '\xED', left)) != nullptr) {
-      const char* p = static_cast<const char*>(at);
-      const std::size_t offset = static_cast<std::size_t>(p - iText);
-      if (offset + 1 < iLength && static_cast<unsigned char>(p[1]) >= 0xA0) {
-        _reason = "a lone surrogate in a string";
-        return false;
-      }
-      at = p + 1;
-      left = iLength - offset - 1;
+    if (c == '\\') {
+      if (!Escape(n)) return false;
+      continue;
     }
-    return true;
+    if (c < 0x20) return Fail("a control character in a string");
+    if (c < 0x80) {
+      *Room(n, 1) = c;
+      ++n;
+      ++_at;
+      continue;
+    }
+    // A longer sequence: the lead byte says its length and the range of the
+    // second byte, which excludes overlong forms, surrogates and values
+    // beyond U+10FFFF.
+    const std::size_t left = static_cast<std::size_t>(_end - _at);
+    auto u = [&](std::size_t i) { return i < left ? static_cast<unsigned char>(_at[i]) : 0u; };
+    auto cont = [](unsigned b) { return (b & 0xC0u) == 0x80u; };
+    char32_t code;
+    std::size_t length;
+    if (c >= 0xC2 && c <= 0xDF && cont(u(1))) {
+      code = ((c & 0x1Fu) << 6) | (u(1) & 0x3Fu);
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      if (u(1) < lo || u(1) > hi || !cont(u(2))) return Fail("invalid UTF-8 in a string");
+      code = ((c & 0x0Fu) << 12) | ((u(1) & 0x3Fu) << 6) | (u(2) & 0x3Fu);
+      length = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (u(1) < lo || u(1) > hi || !cont(u(2)) || !cont(u(3))) return Fail("invalid UTF-8 in a string");
+      code = ((c & 0x07u) << 18) | ((u(1) & 0x3Fu) << 12) | ((u(2) & 0x3Fu) << 6) | (u(3) & 0x3Fu);
+      length = 4;
+    } else {
+      return Fail("invalid UTF-8 in a string");
+    }
+    char16_t* out = Room(n, 2);
+    if (code >= 0x10000) {
+      out[0] = static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+      out[1] = static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+      n += 2;
+    } else {
+      out[0] = static_cast<char16_t>(code);
+      n += 1;
+    }
+    _at += length;
   }
+}
 
-  KOSPlxAny _root;
-  std::vector<Frame> _stack;
-  std::string _reason;  // why the builder stopped the reader
-};
+bool Reader::Escape(std::size_t& ioCount)
+{
+  auto hex4 = [this](const char* iAt, char32_t& oUnit) {
+    if (_end - iAt < 4) return false;
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = iAt[i];
+      const int d = IsDigit(h) ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<char32_t>(d);
+    }
+    oUnit = v;
+    return true;
+  };
+  if (_end - _at < 2) return Fail("a string is not terminated");
+  char16_t unit;
+  switch (_at[1]) {
+    case '"': unit = u'"'; break;
+    case '\\': unit = u'\\'; break;
+    case '/': unit = u'/'; break;
+    case 'b': unit = u'\b'; break;
+    case 'f': unit = u'\f'; break;
+    case 'n': unit = u'\n'; break;
+    case 'r': unit = u'\r'; break;
+    case 't': unit = u'\t'; break;
+    case 'u': {
+      char32_t first;
+      if (!hex4(_at + 2, first)) return Fail("invalid escape in a string");
+      if (first >= 0xDC00 && first <= 0xDFFF) return Fail("a lone surrogate in a string");
+      if (first >= 0xD800 && first <= 0xDBFF) {
+        char32_t second;
+        if (_end - _at < 12 || _at[6] != '\\' || _at[7] != 'u' || !hex4(_at + 8, second) || second < 0xDC00 ||
+            second > 0xDFFF)
+          return Fail("a lone surrogate in a string");
+        char16_t* out = Room(ioCount, 2);
+        out[0] = static_cast<char16_t>(first);
+        out[1] = static_cast<char16_t>(second);
+        ioCount += 2;
+        _at += 12;
+        return true;
+      }
+      *Room(ioCount, 1) = static_cast<char16_t>(first);
+      ++ioCount;
+      _at += 6;
+      return true;
+    }
+    default: return Fail("invalid escape in a string");
+  }
+  *Room(ioCount, 1) = unit;
+  ++ioCount;
+  _at += 2;
+  return true;
+}
 
-// The text between two pointers, read as RapidJSON reads a zero-terminated
-// text: a zero comes back at the end, so no copy is needed to terminate it.
-class BoundedStream {
- public:
-  using Ch = char;
-  BoundedStream(const char* iBegin, std::size_t iLength) : _begin(iBegin), _at(iBegin), _end(iBegin + iLength) {}
-  Ch Peek() const { return _at < _end ? *_at : '\0'; }
-  Ch Take() { return _at < _end ? *_at++ : '\0'; }
-  std::size_t Tell() const { return static_cast<std::size_t>(_at - _begin); }
-  Ch* PutBegin() { return nullptr; }  // the reader writes only into its own buffer
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
+// A number: an integer literal is an Int when it fits 32 bits, an Int64 when
+// it fits 64, else a Double; a fraction or an exponent gives a Double. Doubles
+// are the nearest value to the text; a magnitude below the smallest subnormal
+// reads as a signed zero, one beyond the largest double is refused.
+bool Reader::Number(KOSPlxAny& oValue)
+{
+  const char* const start = _at;
+  const char* p = _at;
+  const bool negative = p < _end && *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  if (p < _end && *p == '0') {
+    ++p;
+  } else if (p < _end && IsDigit(*p)) {
+    while (p < _end && IsDigit(*p)) ++p;
+  } else {
+    return Fail(negative ? "invalid number" : "invalid value");
+  }
+  const char* const intEnd = p;
+  const char* fraction = nullptr;
+  if (p < _end && *p == '.') {
+    fraction = ++p;
+    if (p == _end || !IsDigit(*p)) {
+      _at = p;
+      return Fail("a digit was expected after the decimal point");
+    }
+    while (p < _end && IsDigit(*p)) ++p;
+  }
+  std::int64_t exponent = 0;
+  bool hasExponent = false;
+  if (p < _end && (*p == 'e' || *p == 'E')) {
+    hasExponent = true;
+    ++p;
+    bool minus = false;
+    if (p < _end && (*p == '+' || *p == '-')) minus = *p++ == '-';
+    if (p == _end || !IsDigit(*p)) {
+      _at = p;
+      return Fail("a digit was expected in the exponent");
+    }
+    for (; p < _end && IsDigit(*p); ++p)
+      if (exponent < 1000000000) exponent = exponent * 10 + (*p - '0');
+    if (minus) exponent = -exponent;
+  }
+  _at = p;
 
- private:
-  const char* _begin;
-  const char* _at;
-  const char* _end;
-};
-
-constexpr unsigned kFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag | rapidjson::kParseValidateEncodingFlag;
+  if (!fraction && !hasExponent) {
+    const std::size_t count = static_cast<std::size_t>(intEnd - digits);
+    if (count <= 18) {
+      std::int64_t v = 0;
+      for (const char* d = digits; d < intEnd; ++d) v = v * 10 + (*d - '0');
+      if (negative) v = -v;
+      if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) oValue = KOSPlxAny(static_cast<int>(v));
+      else oValue = KOSPlxAny(static_cast<long>(v));
+      return true;
+    }
+    std::int64_t v = 0;
+    if (std::from_chars(start, intEnd, v).ec == std::errc()) {
+      oValue = KOSPlxAny(static_cast<long>(v));
+      return true;
+    }
+  }
+  double d = 0;
+  const std::from_chars_result r = std::from_chars(start, p, d, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Out of range either way: the decimal magnitude tells which.
+    std::int64_t magnitude = exponent;
+    if (*digits != '0') {
+      magnitude += intEnd - digits;
+    } else if (fraction) {
+      const char* f = fraction;
+      while (f < p && *f == '0') ++f;
+      magnitude -= f - fraction;
+    }
+    if (magnitude > 0) {
+      _at = start;
+      return Fail("a number too big for a double");
+    }
+    d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != p) {
+    _at = start;
+    return Fail("invalid number");
+  }
+  oValue = KOSPlxAny(d);
+  return true;
+}
 
 }  // namespace
 
@@ -176,25 +500,11 @@ HRESULT KOSPlxJson::_Parse(const char* iText, std::size_t iLength, KOSPlxAny& oV
   _error = KOSPlxUTF8String();
   _errorOffset = 0;
   oValue.Unset();
-
-  // The reader stops at a zero byte as at the end of the text, so a zero
-  // byte before iLength is refused after the parse.
-  BoundedStream in(iText, iLength);
-  rapidjson::Reader reader;
-  Builder builder;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(in, builder);
-  if (result.IsError()) {
-    _errorOffset = result.Offset();
-    std::string why = result.Code() == rapidjson::kParseErrorTermination ? builder.Reason()
-                                                                          : rapidjson::GetParseError_En(result.Code());
-    _error = KOSPlxUTF8String(why + " (at offset " + std::to_string(_errorOffset) + ")");
+  Reader reader(iText ? iText : "", iText ? iLength : 0);
+  if (!reader.Run(oValue)) {
+    _errorOffset = reader.Offset();
+    _error = KOSPlxUTF8String(reader.Reason() + " (at offset " + std::to_string(_errorOffset) + ")");
     return E_FAIL;
   }
-  if (in.Tell() != iLength) {
-    _errorOffset = in.Tell();
-    _error = KOSPlxUTF8String("a zero byte in the text (at offset " + std::to_string(_errorOffset) + ")");
-    return E_FAIL;
-  }
-  oValue = std::move(builder.Root());
   return S_OK;
 }

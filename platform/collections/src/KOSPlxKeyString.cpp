@@ -92,6 +92,11 @@ KOSPlxKeyString::KOSPlxKeyString(const KOSUnicodeString& iText)
 {
 }
 
+KOSPlxKeyString KOSPlxKeyString::FromUnits(std::u16string_view iUnits)
+{
+  return KOSPlxKeyString(iUnits.empty() ? nullptr : Table().Intern(iUnits, nullptr));
+}
+
 const KOSUnicodeString& KOSPlxKeyString::EmptyText()
 {
   static const KOSUnicodeString* empty = new KOSUnicodeString;

@@ -2,24 +2,44 @@
 
 #include "KOSPlxTextStream.h"
 
+std::size_t KOSPlxKeyValueBlock::_Position(const KOSPlxKeyString& iKey) const
+{
+  if (!_index.empty()) {
+    auto found = _index.find(iKey);
+    return found == _index.end() ? kNone : found->second;
+  }
+  for (std::size_t i = 0; i < _entries.size(); ++i)
+    if (_entries[i].key == iKey) return i;
+  return kNone;
+}
+
+void KOSPlxKeyValueBlock::_Reindex()
+{
+  _index.clear();
+  if (_entries.size() < kIndexFrom) return;
+  _index.reserve(_entries.size());
+  for (std::size_t i = 0; i < _entries.size(); ++i) _index.emplace(_entries[i].key, i);
+}
+
 HRESULT KOSPlxKeyValueBlock::SetValueAndMask(const KOSPlxKeyString& iKey, const KOSPlxAny& iValue,
                                              std::uint32_t iMask, int)
 {
-  auto found = _index.find(iKey);
-  if (found != _index.end()) {
-    _entries[found->second].value = iValue;
-    _entries[found->second].mask = iMask;
+  const std::size_t found = _Position(iKey);
+  if (found != kNone) {
+    _entries[found].value = iValue;
+    _entries[found].mask = iMask;
     return S_OK;
   }
-  _index.emplace(iKey, _entries.size());
   _entries.push_back(Entry{iKey, iValue, iMask});
+  if (!_index.empty()) _index.emplace(iKey, _entries.size() - 1);
+  else if (_entries.size() >= kIndexFrom) _Reindex();
   return S_OK;
 }
 
 const KOSPlxAny* KOSPlxKeyValueBlock::Find(const KOSPlxKeyString& iKey) const
 {
-  auto found = _index.find(iKey);
-  return found == _index.end() ? nullptr : &_entries[found->second].value;
+  const std::size_t found = _Position(iKey);
+  return found == kNone ? nullptr : &_entries[found].value;
 }
 
 HRESULT KOSPlxKeyValueBlock::GetValue(const KOSPlxKeyString& iKey, KOSPlxAny& oValue) const
@@ -32,21 +52,18 @@ HRESULT KOSPlxKeyValueBlock::GetValue(const KOSPlxKeyString& iKey, KOSPlxAny& oV
 
 HRESULT KOSPlxKeyValueBlock::GetMask(const KOSPlxKeyString& iKey, std::uint32_t& oMask) const
 {
-  auto found = _index.find(iKey);
-  if (found == _index.end()) return E_FAIL;
-  oMask = _entries[found->second].mask;
+  const std::size_t found = _Position(iKey);
+  if (found == kNone) return E_FAIL;
+  oMask = _entries[found].mask;
   return S_OK;
 }
 
 HRESULT KOSPlxKeyValueBlock::Remove(const KOSPlxKeyString& iKey)
 {
-  auto found = _index.find(iKey);
-  if (found == _index.end()) return E_FAIL;
-  std::size_t position = found->second;
-  _index.erase(found);
+  const std::size_t position = _Position(iKey);
+  if (position == kNone) return E_FAIL;
   _entries.erase(_entries.begin() + static_cast<std::ptrdiff_t>(position));
-  for (auto& [key, index] : _index)
-    if (index > position) --index;
+  _Reindex();
   return S_OK;
 }
 
@@ -54,7 +71,6 @@ void KOSPlxKeyValueBlock::Reserve(int iCount)
 {
   if (iCount <= 0) return;
   _entries.reserve(static_cast<std::size_t>(iCount));
-  _index.reserve(static_cast<std::size_t>(iCount));
 }
 
 KOSPlxAny KOSPlxKeyValueBlock::ToAny() const

@@ -14,6 +14,7 @@
 #include "KOSPlxJson.h"
 #include "KOSPlxTextFileReader.h"
 #include "KOSPlxTextStream.h"
+#include "KOSTestJsonNumbers.h"
 
 namespace {
 
@@ -198,6 +199,77 @@ TEST(KOSPlxJson, RandomDoublesRoundTripBitExact)
   }
   EXPECT_EQ(0, wrong);
   EXPECT_EQ(text, Compact(back));
+}
+
+TEST(KOSPlxJson, NumberTextsReadAsTheNearestValue)
+{
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      // Zero with any exponent and sign.
+      {"0e40", "double 0000000000000000"}, {"0E100", "double 0000000000000000"},
+      {"-0e41", "double 8000000000000000"}, {"0.000e41", "double 0000000000000000"},
+      {"-0.0", "double 8000000000000000"}, {"-0", "int 0"},
+      // Subnormals, and magnitudes below them: a signed zero.
+      {"5E-325", "double 0000000000000000"}, {"57e-326", "double 0000000000000000"},
+      {"-5e-325", "double 8000000000000000"}, {"2.2250738585072014e-330", "double 0000000000000000"},
+      {"2.2250738585072014e-338", "double 0000000000000000"}, {"2.4703282292062328e-324", "double 0000000000000001"},
+      {"4.9406564584124654e-324", "double 0000000000000001"}, {"2.2250738585072011e-308", "double 000FFFFFFFFFFFFF"},
+      // Integer limits and one past them.
+      {"2147483647", "int 2147483647"}, {"2147483648", "int64 2147483648"},
+      {"-2147483648", "int -2147483648"}, {"-2147483649", "int64 -2147483649"},
+      {"9223372036854775807", "int64 9223372036854775807"}, {"9223372036854775808", "double 43E0000000000000"},
+      {"-9223372036854775808", "int64 -9223372036854775808"}, {"-9223372036854775809", "double C3E0000000000000"},
+      // 17 digits round trip; the largest double.
+      {"0.30000000000000004", "double 3FD3333333333334"}, {"9007199254740993.0", "double 4340000000000000"},
+      {"1.7976931348623157e308", "double 7FEFFFFFFFFFFFFF"},
+      // Beyond the largest double.
+      {"1.7976931348623159e308", "refused"}, {"-1e309", "refused"}, {"1e99999999999", "refused"},
+  };
+  for (const auto& c : cases) {
+    KOSPlxJson parser;
+    KOSPlxAny value;
+    const HRESULT hr = parser.parse(std::string_view(c.text), value);
+    EXPECT_EQ(c.expected, hr == S_OK ? kostest::DescribeNumber(value) : "refused") << c.text;
+    if (FAILED(hr)) {
+      EXPECT_NE(std::string::npos, parser.GetErrorText().str().find("too big")) << c.text;
+    }
+  }
+}
+
+// Numbers whose values were computed apart (testing/fixtures), read bit for
+// bit inside an array and as object members.
+TEST(KOSPlxJson, NumberFixtureReadsBitForBit)
+{
+  const std::vector<kostest::JsonNumber> numbers = kostest::LoadJsonNumbers(KOS_JSON_NUMBERS);
+  ASSERT_GT(numbers.size(), 1000u);
+  std::string array = "[", object = "{";
+  std::vector<const kostest::JsonNumber*> kept;
+  for (const kostest::JsonNumber& n : numbers) {
+    if (n.expected == "refused") {
+      KOSPlxJson parser;
+      KOSPlxAny value;
+      EXPECT_EQ(E_FAIL, parser.parse(std::string_view("[" + n.text + "]"), value)) << n.text;
+      continue;
+    }
+    array += (kept.empty() ? "" : ",") + n.text;
+    object += std::string(kept.empty() ? "" : ",") + "\"" + std::to_string(kept.size()) + "\":" + n.text;
+    kept.push_back(&n);
+  }
+  array += "]";
+  object += "}";
+  KOSPlxJson parser;
+  KOSPlxAny list, map;
+  ASSERT_EQ(S_OK, parser.parse(std::string_view(array), list)) << parser.GetErrorText().str();
+  ASSERT_EQ(S_OK, parser.parse(std::string_view(object), map)) << parser.GetErrorText().str();
+  ASSERT_EQ(static_cast<int>(kept.size()), list.Size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]->expected, kostest::DescribeNumber(*list.At(static_cast<int>(i) + 1))) << kept[i]->text;
+    const KOSPlxAny* member = map.MapFind(KOSPlxKeyString(std::to_string(i)));
+    ASSERT_NE(nullptr, member);
+    EXPECT_EQ(kept[i]->expected, kostest::DescribeNumber(*member)) << kept[i]->text;
+  }
 }
 
 TEST(KOSPlxJson, KindsWithoutAJsonFormWriteNull)

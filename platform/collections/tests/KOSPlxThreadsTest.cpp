@@ -107,3 +107,37 @@ TEST(KOSPlxThreads, SharedVariantStorageCopiesOnWrite)
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(list.At(1)->MapSize(), 64);
 }
+
+// Variants built on one thread and freed on another, by short-lived threads
+// too: their parts go back for reuse and every value reads as it was built.
+TEST(KOSPlxThreads, VariantPartsFreedOnOtherThreads)
+{
+  constexpr int kRounds = 4, kLists = 2000;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<KOSPlxAny>> built(kThreads);
+    RunThreads([&](int t) {
+      for (int i = 0; i < kLists; ++i) {
+        KOSPlxAny list;
+        for (int e = 0; e < i % 9; ++e) list.Append(KOSPlxAny("element " + std::to_string(t * kLists + i)));
+        KOSPlxAny map;
+        map.MapSetValue(KOSPlxKeyString("list"), list);
+        built[static_cast<std::size_t>(t)].push_back(map);
+      }
+    });
+    // Each thread frees what the next one built, and checks it first.
+    std::atomic<int> wrong{0};
+    RunThreads([&](int t) {
+      auto& mine = built[static_cast<std::size_t>((t + 1) % kThreads)];
+      const int owner = (t + 1) % kThreads;
+      for (int i = 0; i < kLists; ++i) {
+        const KOSPlxAny* list = mine[static_cast<std::size_t>(i)].MapFind(KOSPlxKeyString("list"));
+        const int size = list ? list->Size() : -1;
+        if (size != i % 9 && !(size == 0 && i % 9 == 0)) ++wrong;
+        if (size > 0 && *list->At(1)->AsString() != KOSUnicodeString("element " + std::to_string(owner * kLists + i)))
+          ++wrong;
+      }
+      mine.clear();
+    });
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+  }
+}

@@ -29,6 +29,9 @@ HRESULT KOSGetZOLTALevelInfo(KOSZOLTALevelInfo& oInfo);
 // with iPlanted false. For tests.
 void KOSPlantZOLTALevelInfoForTests(bool iPlanted, const KOSZOLTALevelInfo* iInfo);
 
+// The operating system's name as KOSAdmMainEnv::GetOS gives it.
+std::string KOSGetOperatingSystem();
+
 class KOSAdmMainEnv {
  public:
   // "<system> <release> <machine>" as uname gives them, e.g.

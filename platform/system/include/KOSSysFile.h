@@ -10,11 +10,13 @@
 enum class KOSSysFileMode {
   Read,            // O_RDONLY
   WriteTruncate,   // O_WRONLY|O_CREAT|O_TRUNC
-  CreateExclusive  // O_WRONLY|O_CREAT|O_EXCL
+  CreateExclusive,      // O_WRONLY|O_CREAT|O_EXCL
+  PrivateWriteTruncate  // O_WRONLY|O_CREAT|O_TRUNC, created 0600 (files that may hold secrets)
 };
 
-// Opens iPath with O_CLOEXEC|O_NOFOLLOW added to the mode's flags (0666 before
-// the umask); oFd receives the descriptor, or -1.
+// Opens iPath with O_CLOEXEC|O_NOFOLLOW added to the mode's flags (0666, or
+// 0600 for PrivateWriteTruncate, before the umask); oFd receives the
+// descriptor, or -1.
 int KOSSysFileOpen(const char* iPath, KOSSysFileMode iMode, int& oFd);
 // Reads up to iSize bytes; the count delivered (0 at end of file) or -errno.
 std::int64_t KOSSysFileRead(int iFd, void* oBuf, std::size_t iSize);
@@ -28,6 +30,8 @@ int KOSSysFileSize(int iFd, std::int64_t& oSize);
 int KOSSysFileClose(int iFd);
 // Renames iFrom to iTo; without iReplace an existing iTo fails with -EEXIST.
 int KOSSysFileRename(const char* iFrom, const char* iTo, bool iReplace);
+// A second name iTo for the file iFrom (a hard link); an existing iTo fails with -EEXIST.
+int KOSSysFileLink(const char* iFrom, const char* iTo);
 // Unlinks iPath (a symbolic link itself, never its target).
 int KOSSysFileRemove(const char* iPath);
 // fsync of the file at iPath (opened for reading, never through a link).

@@ -58,3 +58,5 @@ std::string KOSAdmMainEnv::GetOS()
   if (::uname(&name) != 0) return "Linux";
   return std::string(name.sysname) + " " + name.release + " " + name.machine;
 }
+
+std::string KOSGetOperatingSystem() { return KOSAdmMainEnv::GetOS(); }

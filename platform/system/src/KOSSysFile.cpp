@@ -21,9 +21,11 @@ int KOSSysFileOpen(const char* iPath, KOSSysFileMode iMode, int& oFd)
     case KOSSysFileMode::Read: flags |= O_RDONLY; break;
     case KOSSysFileMode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case KOSSysFileMode::CreateExclusive: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+    case KOSSysFileMode::PrivateWriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
   }
+  const mode_t perms = iMode == KOSSysFileMode::PrivateWriteTruncate ? 0600 : 0666;
   int fd;
-  do fd = ::open(iPath, flags, 0666);
+  do fd = ::open(iPath, flags, perms);
   while (fd < 0 && errno == EINTR);
   oFd = fd;
   return fd < 0 ? Err() : 0;
@@ -75,6 +77,8 @@ int KOSSysFileRename(const char* iFrom, const char* iTo, bool iReplace)
   const int rc = ::renameat2(AT_FDCWD, iFrom, AT_FDCWD, iTo, iReplace ? 0u : RENAME_NOREPLACE);
   return rc < 0 ? Err() : 0;
 }
+
+int KOSSysFileLink(const char* iFrom, const char* iTo) { return ::link(iFrom, iTo) < 0 ? Err() : 0; }
 
 int KOSSysFileRemove(const char* iPath) { return ::unlink(iPath) < 0 ? Err() : 0; }
 

@@ -12,10 +12,12 @@ std::string TestLines()
 {
   std::istringstream in(KOSComponentRegistry::Get().Describe());
   std::string line, out;
-  // Lines whose subject (the word after the kind) is a test registration.
+  // Lines whose subject (the word after the kind) is a test registration of
+  // these files ("KOSTest...", "KOSITest...").
   while (std::getline(in, line)) {
     const std::size_t from = line.find(' ') + 1;
-    if (line.substr(from, line.find(' ', from) - from).find("Test") != std::string::npos) out += line + "\n";
+    const std::string subject = line.substr(from, line.find(' ', from) - from);
+    if (subject.rfind("KOSTest", 0) == 0 || subject.rfind("KOSITest", 0) == 0) out += line + "\n";
   }
   return out;
 }

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "KOSAsyncPhysicalTaskBase.h"
+#include "KOSPlxSR.h"
+
+// The physical tasks waiting for launch (one reference each), in the order
+// they were put there. Each entry carries a stamp that only grows, so the
+// order is the stamps' order; a task found waiting for a free unit can be
+// moved into the group of what it waits for (its units owner) and keeps its
+// stamp, hence its place. A pass walks the entries of every group and the
+// ungrouped ones merged by stamp, and can pass over a whole group at once.
+//
+// Main thread only, like the tasks manager that owns it.
+class KOSAsyncReadyTasks {
+ public:
+  using Task = KOSAsyncPhysicalTaskBase;
+  using Owner = const void*;
+
+  // Puts iTask at the end, in the group of iOwner (none when null).
+  void Append(const KOSPlxSR<Task>& iTask, Owner iOwner = nullptr);
+  // Moves every entry of ioOther, in its order, to the end; ioOther ends
+  // empty. The entries keep their groups.
+  void AppendAll(KOSAsyncReadyTasks& ioOther);
+  // Whether iTask is there (O(1)).
+  bool Contains(const Task* iTask) const { return _count.count(iTask) != 0; }
+  std::size_t Size() const { return _size; }
+  bool IsEmpty() const { return _size == 0; }
+  void Clear();
+
+  // One walk over the entries there when it begins, in their order; entries
+  // put there meanwhile are left to the next pass. Any change of the list
+  // between two calls of Next (a start may schedule, launch, cancel or clear
+  // tasks) is safe: the walk goes on from the stamp it reached.
+  class Pass {
+   public:
+    explicit Pass(KOSAsyncReadyTasks& ioList);
+    // The next entry (null at the end), skipping the groups held. Take,
+    // JoinGroup and Hold act on it and must come before anything that may
+    // change the list.
+    Task* Next();
+    // The current entry's group owner; null for an ungrouped one.
+    Owner CurrentOwner() const { return _currentOwner; }
+    // Takes the current entry out; its reference goes to the caller.
+    KOSPlxSR<Task> Take();
+    // Moves the current (ungrouped) entry into the group of iOwner.
+    void JoinGroup(Owner iOwner);
+    // The rest of iOwner's group is passed over until ReleaseHolds.
+    void Hold(Owner iOwner);
+    // Code ran that may have freed units: every group is walked again.
+    void ReleaseHolds() { _held.clear(); }
+    // The number of entries when the pass began.
+    std::size_t Size() const { return _size; }
+
+   private:
+    KOSAsyncReadyTasks& _list;
+    std::uint64_t _from;
+    std::uint64_t _end;
+    std::size_t _size;
+    std::vector<Owner> _held;
+    // The entry Next gave: its stamp and group.
+    std::uint64_t _current = 0;
+    Owner _currentOwner = nullptr;
+  };
+
+ private:
+  using Entries = std::map<std::uint64_t, KOSPlxSR<Task>>;
+  struct Group {
+    Owner owner;
+    Entries entries;
+  };
+
+  Entries* EntriesOf(Owner iOwner, bool iMake);
+  void Insert(std::uint64_t iStamp, const KOSPlxSR<Task>& iTask, Owner iOwner);
+  void Forget(const Task* iTask);
+
+  Entries _ungrouped;
+  // Few: one per platform that tasks wait for.
+  std::vector<Group> _groups;
+  std::unordered_map<const Task*, int> _count;
+  std::size_t _size = 0;
+  std::uint64_t _nextStamp = 1;
+};
