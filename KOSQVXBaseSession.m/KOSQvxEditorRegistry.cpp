@@ -2,6 +2,7 @@
 
 #include "KOSIQvxEditorInterfaces.h"
 #include "KOSMetaClass.h"
+#include "KOSQvxServicesForSIM.h"
 
 KOS_DEFINE_CLASS(KOSQvxEditorRegistry, KOSBaseUnknown, nullptr, "Quorvex")
 
@@ -139,6 +140,9 @@ HRESULT KOSQvxEditorIterator::Next(int& oId, KOSQvxEditor*& oEditor)
 }
 
 // KOSQvxClientEditorRegistry
+
+// GetEditorRegistry hands over one reference.
+KOSQvxClientEditorRegistry::KOSQvxClientEditorRegistry() : _registry(KOSQvxServicesForSIM::GetEditorRegistry()) {}
 
 KOSQvxClientEditorRegistry::KOSQvxClientEditorRegistry(KOSQvxEditorRegistry* iRegistry) : _registry(iRegistry)
 {

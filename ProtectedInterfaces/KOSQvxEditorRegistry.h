@@ -108,6 +108,8 @@ class KOSQVX_EXPORT KOSQvxEditorIterator {
 // Without a registry, CreateEditor gives null and the rest E_FAIL.
 class KOSQVX_EXPORT KOSQvxClientEditorRegistry {
  public:
+  // The current session image's editor registry (none without an image).
+  KOSQvxClientEditorRegistry();
   // iRegistry (null allowed), with one more reference.
   explicit KOSQvxClientEditorRegistry(KOSQvxEditorRegistry* iRegistry);
   ~KOSQvxClientEditorRegistry();

@@ -1,22 +1,19 @@
 #include "KOSQvxServicesForSIM.h"
 
 #include <atomic>
-#include <mutex>
 
+#include "KOSComponentRegistry.h"
 #include "KOSFatalCheck.h"
 #include "KOSQvxAsserts.h"
 #include "KOSQvxBaseSessionCoordinator.h"
 #include "KOSQvxEditorRegistry.h"
+#include "KOSQvxSessionHolders.h"
 #include "KOSVVSUrlAndStreamManager.h"
 
 namespace {
 
-// The coordinator: made once under the mutex, read without it.
-std::mutex gCoordinatorMutex;
-std::atomic<KOSQvxBaseSessionCoordinator*> gCoordinator{nullptr};
-
-bool VaultSupportsLargeFiles(const KOSVVSUrl&) { return KOSVVSUrlAndStreamManager::SupportLargeFile() != 0; }
-std::atomic<KOSQvxServicesForSIM::LargeFileQuery> gLargeFileQuery{&VaultSupportsLargeFiles};
+KOSRegisterInterface<KOSIQvxTransactionsManager> sTransactionsManager(IID_KOSIQvxTransactionsManager,
+                                                                      "KOSIQvxTransactionsManager");
 
 KOSQvxBaseSessionCoordinator& Coordinator()
 {
@@ -25,110 +22,85 @@ KOSQvxBaseSessionCoordinator& Coordinator()
   return *coordinator;
 }
 
+int Reason() { return Coordinator().GetReason(); }
+
+QvxSessionImageAdapter* Adapter(const KOSQvxSessionImageDescriptor_var& iHolder)
+{
+  return static_cast<QvxSessionImageAdapter*>(iHolder.get());
+}
+
+// Calls iCall on the current image adapter; E_FAIL without one.
+template <class Call>
+HRESULT Forward(Call&& iCall)
+{
+  const KOSQvxSessionImageDescriptor_var holder = KOSQvxSessionImageAccess::GetCurrentImageAdapter();
+  return holder ? iCall(*Adapter(holder)) : E_FAIL;
+}
+
 }  // namespace
-
-KOSQvxBaseSessionCoordinator* QvxSessionCoordinatorInstance::GetCoordinator()
-{
-  if (KOSQvxBaseSessionCoordinator* made = gCoordinator.load(std::memory_order_acquire)) return made;
-  std::lock_guard lock(gCoordinatorMutex);
-  KOSQvxBaseSessionCoordinator* made = gCoordinator.load(std::memory_order_relaxed);
-  if (!made) {
-    made = new (std::nothrow) KOSQvxBaseSessionCoordinator;
-    gCoordinator.store(made, std::memory_order_release);
-  }
-  return made;
-}
-
-void QvxSessionCoordinatorInstance::DeleteCoordinator()
-{
-  std::lock_guard lock(gCoordinatorMutex);
-  delete gCoordinator.exchange(nullptr, std::memory_order_acq_rel);
-}
 
 // KOSQvxSessionImageAccess
 
-KOSQvxSessionImageDescriptor_var KOSQvxSessionImageAccess::GetCurrentImage()
-{
-  return Coordinator().GetCurrentImage();
-}
+KOSQvxSessionImageDescriptor_var KOSQvxSessionImageAccess::GetCurrentImage() { return Coordinator().GetCurrentImage(); }
 
-QvxSessionImageAdapter* KOSQvxSessionImageAccess::GetCurrentImageAdapter(KOSQvxSessionImageDescriptor_var& oHolder)
+KOSQvxSessionImageDescriptor_var KOSQvxSessionImageAccess::GetCurrentImageAdapter()
 {
-  oHolder = GetCurrentImage();
-  if (!oHolder || !oHolder->IsAKindOf("QvxSessionImageAdapter")) {
-    oHolder.Reset();
-    return nullptr;
-  }
-  return static_cast<QvxSessionImageAdapter*>(oHolder.get());
+  KOSQvxSessionImageDescriptor_var image = GetCurrentImage();
+  if (image && !image->IsAKindOf("QvxSessionImageAdapter")) image.Reset();
+  return image;
 }
 
 // KOSQvxServicesForSIM
 
 unsigned char KOSQvxServicesForSIM::IsSessionRecordingActive()
 {
-  return Coordinator().GetReason() == KOSQvxBaseSessionCoordinator::Active;
+  return Reason() == KOSQvxBaseSessionCoordinator::Reason_Active;
 }
 
 unsigned char KOSQvxServicesForSIM::IsLocalSaveOutOfOrder()
 {
-  return Coordinator().GetReason() == KOSQvxBaseSessionCoordinator::PutAside;
+  return Reason() == KOSQvxBaseSessionCoordinator::Reason_PutAside;
 }
 
 unsigned char KOSQvxServicesForSIM::LocalSaveInactivationByCache()
 {
-  return Coordinator().GetReason() == KOSQvxBaseSessionCoordinator::InactivatedByCache;
+  return Reason() == KOSQvxBaseSessionCoordinator::Reason_InactivatedByCache;
 }
 
 HRESULT KOSQvxServicesForSIM::PutLocalSaveAside()
 {
   KOSQvxBaseSessionCoordinator* coordinator = QvxSessionCoordinatorInstance::GetCoordinator();
   if (!coordinator) {
-    __QvxAssertionFailed(__FILE__, __LINE__, "No local-save coordinator");
+    __QvxAssertionFailed(__FILE__, __LINE__, KOSUnicodeString("No local-save coordinator"));
     return E_UNEXPECTED;
   }
   return coordinator->PutLocalSaveAside();
 }
 
-void KOSQvxServicesForSIM::SetLargeFileQueryForTest(LargeFileQuery iQuery)
-{
-  gLargeFileQuery.store(iQuery ? iQuery : &VaultSupportsLargeFiles, std::memory_order_release);
-}
-
 unsigned char KOSQvxServicesForSIM::HardLinkSupportIsActivatedForURL(const KOSVVSUrl& iUrl)
 {
-  // Decided once: hard links only while local save is off. Then the vault's
-  // answer, until one URL says no.
+  // Hard links only while local save is off, decided at the first call; then
+  // as long as the vault keeps streams as large files. Only false is ever
+  // stored after that, so one "no" holds for good whatever the threads.
   static std::atomic<bool> sActivated{!IsSessionRecordingActive()};
   if (!sActivated.load(std::memory_order_acquire)) return 0;
-  const bool supported = gLargeFileQuery.load(std::memory_order_acquire)(iUrl);
-  if (!supported) sActivated.store(false, std::memory_order_release);
-  return supported ? 1 : 0;
+  if (KOSVVSUrlAndStreamManager::SupportLargeFile(iUrl) != S_OK) {
+    sActivated.store(false, std::memory_order_release);
+    return 0;
+  }
+  return sActivated.load(std::memory_order_acquire) ? 1 : 0;
 }
-
-namespace {
-
-template <class Call>
-HRESULT Forward(Call&& iCall)
-{
-  KOSQvxSessionImageDescriptor_var holder;
-  QvxSessionImageAdapter* adapter = KOSQvxSessionImageAccess::GetCurrentImageAdapter(holder);
-  return adapter ? iCall(*adapter) : E_FAIL;
-}
-
-}  // namespace
 
 KOSQvxEditorRegistry* KOSQvxServicesForSIM::GetEditorRegistry()
 {
-  KOSQvxSessionImageDescriptor_var holder;
-  QvxSessionImageAdapter* adapter = KOSQvxSessionImageAccess::GetCurrentImageAdapter(holder);
-  return adapter ? adapter->GetEditorRegistry() : nullptr;
+  const KOSQvxSessionImageDescriptor_var holder = KOSQvxSessionImageAccess::GetCurrentImageAdapter();
+  return holder ? Adapter(holder)->GetEditorRegistry() : nullptr;
 }
 
 KOSQvxEditorRegistry* KOSQvxServicesForSIM::GetInfraEditorRegistry()
 {
-  KOSQvxSessionImageDescriptor_var holder;
-  QvxSessionImageAdapter* adapter = KOSQvxSessionImageAccess::GetCurrentImageAdapter(holder);
-  return adapter ? adapter->GetInfraEditorRegistry() : nullptr;
+  const KOSQvxSessionImageDescriptor_var holder = KOSQvxSessionImageAccess::GetCurrentImageAdapter();
+  return holder ? Adapter(holder)->GetInfraEditorRegistry() : nullptr;
 }
 
 HRESULT KOSQvxServicesForSIM::GetImagePath(KOSUnicodeString& oPath)
@@ -152,6 +124,18 @@ HRESULT KOSQvxServicesForSIM::GetTransactionName(KOSUnicodeString& oName)
     oName = a.GetTransactionName();
     return S_OK;
   });
+}
+
+HRESULT KOSQvxServicesForSIM::GetTransactionsManager(KOSIQvxTransactionsManager_var& oManager)
+{
+  oManager.Reset();
+  const KOSQvxSessionImageDescriptor_var image = KOSQvxSessionImageAccess::GetCurrentImage();
+  if (image) image->QueryInterface(IID_KOSIQvxTransactionsManager, oManager.ReceiveVoid());
+  if (!oManager) {
+    __QvxAssertionFailed(__FILE__, __LINE__, KOSUnicodeString("The current image has no transactions manager"));
+    return E_UNEXPECTED;
+  }
+  return S_OK;
 }
 
 HRESULT KOSQvxServicesForSIM::GetImageStatus(ImageType& oStatus)

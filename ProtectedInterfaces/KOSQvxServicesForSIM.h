@@ -1,75 +1,70 @@
 #pragma once
 
+#include <cstdint>
+
 #include "KOSHResult.h"
+#include "KOSIQvxTransactionsManager.h"
 #include "KOSQvxExport.h"
 #include "KOSQvxSessionImageDescriptor.h"
 #include "KOSUnicodeString.h"
 
-class KOSQvxBaseSessionCoordinator;
 class KOSQvxEditorRegistry;
 class KOSVVSUrl;
 
-// The process's local-save coordinator, made on first use. The first use is
-// made once whatever the threads; DeleteCoordinator belongs to the main
-// thread at the end of the session, when no other thread asks any more.
-class KOSQVX_EXPORT QvxSessionCoordinatorInstance {
- public:
-  QvxSessionCoordinatorInstance() = delete;
-  // The coordinator (made on first use); null only when memory runs out.
-  static KOSQvxBaseSessionCoordinator* GetCoordinator();
-  // Destroys and forgets the coordinator; a later call makes a new one.
-  static void DeleteCoordinator();
-};
-
-// The current session image as another library sees it. Main thread.
+// The current session image as another library sees it. Both take the
+// coordinator, which the first use makes; when it cannot be made the process
+// ends through the fatal check "BSC". Main thread.
 class KOSQVX_EXPORT KOSQvxSessionImageAccess {
  public:
   KOSQvxSessionImageAccess() = delete;
   // The coordinator's current image (one more reference), possibly empty.
   static KOSQvxSessionImageDescriptor_var GetCurrentImage();
-  // The current image when it is a QvxSessionImageAdapter (one more
-  // reference, held by the caller's handle), else null.
-  static QvxSessionImageAdapter* GetCurrentImageAdapter(KOSQvxSessionImageDescriptor_var& oHolder);
+  // The current image when it is a QvxSessionImageAdapter, else empty.
+  static KOSQvxSessionImageDescriptor_var GetCurrentImageAdapter();
 };
 
 // What the session-image manager and the other subsystems ask of the current
-// image. Forwarders answer E_FAIL without a current image adapter. The
-// reason tests and the hard-link answer may be called from any thread; the
-// rest belongs to the main thread.
+// image. Forwarders answer E_FAIL without a current image adapter. The three
+// reason tests, PutLocalSaveAside and the hard-link answer may be called from
+// any thread; the rest belongs to the main thread.
 class KOSQVX_EXPORT KOSQvxServicesForSIM {
  public:
   KOSQvxServicesForSIM() = delete;
 
-  // Local save is active (reason 0).
+  // Local save is active (reason 0); false before the coordinator's Init.
   static unsigned char IsSessionRecordingActive();
   // Local save was put aside (reason 3).
   static unsigned char IsLocalSaveOutOfOrder();
   // Local save was inactivated by the cache (reason 2).
   static unsigned char LocalSaveInactivationByCache();
-  // Puts local save aside for the rest of the process. S_OK.
+  // Puts local save aside for the rest of the process: S_OK; E_UNEXPECTED
+  // with an assertion report when the coordinator cannot be made.
   static HRESULT PutLocalSaveAside();
-  // Whether hard links may be used for iUrl: never while local save is
-  // active; otherwise as long as the vault supports large files, false for
-  // good once it did not.
+  // Whether hard links may be used for iUrl's stream: never while local save
+  // is active (decided at the first call); otherwise while the vault answers
+  // that it keeps the stream as a large file, and false for good once it
+  // answered no.
   static unsigned char HardLinkSupportIsActivatedForURL(const KOSVVSUrl& iUrl);
-  // Test seam: the vault's answer (true when large files are supported);
-  // null restores the vault's own.
-  using LargeFileQuery = bool (*)(const KOSVVSUrl& iUrl);
-  static void SetLargeFileQueryForTest(LargeFileQuery iQuery);
 
+  // The current image's registries, one reference for the caller; null
+  // without adapter.
   static KOSQvxEditorRegistry* GetEditorRegistry();
   static KOSQvxEditorRegistry* GetInfraEditorRegistry();
-  // The current image's directory; E_FAIL with an empty path when there is
-  // none (no image, a transaction, or local save off).
+  // The current image's directory: S_OK; E_FAIL with an empty path when
+  // there is none (no image, a transaction, or local save off).
   static HRESULT GetImagePath(KOSUnicodeString& oPath);
-  // The same, as a string (empty for none).
+  // The current transaction's name; empty without adapter.
   static KOSUnicodeString GetTransactionName();
+  // The same into oName: S_OK; E_FAIL (oName empty) without adapter.
   static HRESULT GetTransactionName(KOSUnicodeString& oName);
   static HRESULT GetImageStatus(ImageType& oStatus);
   static HRESULT GetLoginInfos(KOSQVXUnicodeStringHTab& oTable);
   static HRESULT GetSessionPreviewFilePath(KOSUnicodeString& oPath);
   static HRESULT GetTOSFilePath(KOSUnicodeString& oPath);
   static HRESULT GetUFOFilePath(KOSUnicodeString& oPath);
+  // The current image's transactions manager: S_OK; E_UNEXPECTED (with an
+  // assertion report) when it has none, as the image of local save off.
+  static HRESULT GetTransactionsManager(KOSIQvxTransactionsManager_var& oManager);
   static HRESULT IsSessionInitializedFromHibernatedSession(unsigned char& oFlag);
   static HRESULT SetCurrentTransactionRestorable();
   static HRESULT SetImageBroken();

@@ -6,30 +6,35 @@
 
 #include "KOSQvxBaseSessionCoordinator.h"
 #include "KOSQvxServicesForSIM.h"
+#include "KOSQvxSessionHolders.h"
 
 namespace {
 
 // Download threads ask the reasons per stream while the main thread puts
-// local save aside; the first use makes one coordinator for all of them.
+// local save aside; their first use makes one coordinator for all of them.
 TEST(KOSQvxServicesForSIMThreads, ReasonTestsWhileLocalSaveIsPutAside)
 {
   std::atomic<bool> go{false};
-  std::atomic<int> sawAside{0};
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
+      ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
-      for (int i = 0; i < 2000; ++i) {
+      bool sawAside = false;
+      for (int i = 0; i < 2000 && !sawAside; ++i) {
         KOSQvxServicesForSIM::IsSessionRecordingActive();
-        if (KOSQvxServicesForSIM::IsLocalSaveOutOfOrder()) sawAside.fetch_add(1, std::memory_order_relaxed);
+        sawAside = KOSQvxServicesForSIM::IsLocalSaveOutOfOrder();
       }
+      // Once seen, put aside stays.
+      if (sawAside) EXPECT_FALSE(KOSQvxServicesForSIM::IsSessionRecordingActive());
     });
+  while (ready.load() < 8) std::this_thread::yield();
   go.store(true);
-  QvxSessionCoordinatorInstance::GetCoordinator()->SetReasonForTest(KOSQvxBaseSessionCoordinator::Active);
   EXPECT_EQ(KOSQvxServicesForSIM::PutLocalSaveAside(), S_OK);
   for (std::thread& t : threads) t.join();
   EXPECT_TRUE(KOSQvxServicesForSIM::IsLocalSaveOutOfOrder());
-  QvxSessionCoordinatorInstance::DeleteCoordinator();
+  QvxSessionCoordinatorInstance::DeleteAll();
 }
 
 }  // namespace

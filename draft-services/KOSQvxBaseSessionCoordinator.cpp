@@ -1,6 +1,0 @@
-#include "KOSQvxBaseSessionCoordinator.h"
-
-KOSQvxBaseSessionCoordinator::KOSQvxBaseSessionCoordinator()
-{
-  KOSInstantiateComponent("QvxNoLocalSaveImage", IID_KOSQvxSessionImageDescriptor, _currentImage.ReceiveVoid());
-}
