@@ -100,9 +100,13 @@ class InProcessMutex final : public KOSIQvxCcMutex {
   KOSPlxKeyString _name;
 };
 
-// An open-file-description lock on the whole lock file: shared or exclusive,
-// between processes and between objects of one process alike; closing the
-// file (or dying) releases it, and no child inherits it.
+// Open-file-description locks on the lock file: shared or exclusive, between
+// processes and between objects of one process alike; closing the file (or
+// dying) releases them, and no child inherits them. Byte 0 is a gate and the
+// bytes from 1 on are the lock itself. An exclusive request holds the gate
+// while it waits and a shared request must pass the gate (take it shared and
+// drop it at once), so a waiting exclusive request stops new shared holders
+// of every process and gets through back-to-back shared transactions.
 class FileLockMutex final : public KOSIQvxCcMutex {
  public:
   explicit FileLockMutex(const KOSUnicodeString& iPath) : _path(iPath.ConvertToUTF8()) {}
@@ -121,6 +125,7 @@ class FileLockMutex final : public KOSIQvxCcMutex {
   void do_unlock_shared() override { _Release(); }
 
  private:
+  enum Range { kGate, kLock };
   int _Open()
   {
     int fd;
@@ -128,34 +133,57 @@ class FileLockMutex final : public KOSIQvxCcMutex {
     while (fd < 0 && errno == EINTR);
     return fd;
   }
-  static int _Lock(int iFd, bool iExclusive, int iCommand)
+  // F_OFD_SETLK or F_OFD_SETLKW of one range; iType F_RDLCK, F_WRLCK or F_UNLCK.
+  static int _Lock(int iFd, Range iRange, short iType, int iCommand)
   {
     struct flock lock = {};
-    lock.l_type = iExclusive ? F_WRLCK : F_RDLCK;
+    lock.l_type = iType;
     lock.l_whence = SEEK_SET;
+    lock.l_start = iRange == kGate ? 0 : 1;
+    lock.l_len = iRange == kGate ? 1 : 0;  // 0: to the end of any file
     int rc;
     do rc = ::fcntl(iFd, iCommand, &lock);
-    while (rc < 0 && errno == EINTR && iCommand == F_OFD_SETLK);
+    while (rc < 0 && errno == EINTR);
+    return rc;
+  }
+  // One try of a lock on the open iFd, the gate first: 0, or -1 with errno.
+  // An exclusive try keeps the gate it got in ioGate for the next tries.
+  static int _Try(int iFd, bool iExclusive, bool& ioGate)
+  {
+    if (!ioGate) {
+      if (_Lock(iFd, kGate, iExclusive ? F_WRLCK : F_RDLCK, F_OFD_SETLK) < 0) return -1;
+      ioGate = true;
+    }
+    const int rc = _Lock(iFd, kLock, iExclusive ? F_WRLCK : F_RDLCK, F_OFD_SETLK);
+    if (rc == 0 || !iExclusive) {
+      const int err = errno;
+      _Lock(iFd, kGate, F_UNLCK, F_OFD_SETLK);
+      ioGate = false;
+      errno = err;
+    }
     return rc;
   }
   // One attempt per tick, iTicks + 1 in all; an error other than contention stops.
   unsigned char _Acquire(bool iExclusive, std::uint32_t iTicks)
   {
     if (_fd >= 0) return 0;
+    const int fd = _Open();
+    if (fd < 0) {
+      _lastError = KOSMakeHR(0x80030000u | static_cast<unsigned>(errno));
+      return 0;
+    }
+    bool gate = false;
     for (std::uint64_t attempt = 0;; ++attempt) {
-      const int fd = _Open();
-      if (fd < 0) {
-        _lastError = KOSMakeHR(0x80030000u | static_cast<unsigned>(errno));
-        return 0;
-      }
-      if (_Lock(fd, iExclusive, F_OFD_SETLK) == 0) {
+      if (_Try(fd, iExclusive, gate) == 0) {
         _fd = fd;
         return 1;
       }
       const int err = errno;
-      ::close(fd);
       _lastError = KOSMakeHR(0x80030000u | static_cast<unsigned>(err));
-      if ((err != EAGAIN && err != EACCES) || attempt >= iTicks) return 0;
+      if ((err != EAGAIN && err != EACCES) || attempt >= iTicks) {
+        ::close(fd);  // drops the gate
+        return 0;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -164,13 +192,12 @@ class FileLockMutex final : public KOSIQvxCcMutex {
     if (_fd >= 0) return 0;
     const int fd = _Open();
     if (fd < 0) return 0;
-    int rc;
-    do rc = _Lock(fd, iExclusive, F_OFD_SETLKW);
-    while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
+    const short type = iExclusive ? F_WRLCK : F_RDLCK;
+    if (_Lock(fd, kGate, type, F_OFD_SETLKW) < 0 || _Lock(fd, kLock, type, F_OFD_SETLKW) < 0) {
       ::close(fd);
       return 0;
     }
+    _Lock(fd, kGate, F_UNLCK, F_OFD_SETLK);
     _fd = fd;
     return 1;
   }

@@ -33,11 +33,13 @@ class KOSIQvxCcMutexTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    _dirs = new KOSQvxCcDirPathsFixed(KOSUnicodeString(_dir.path()));
-    _dirs->AddRef();
+    ASSERT_EQ(S_OK, KOSQvxCcDirPathsFixed::CreateDirPathFix(KOSUnicodeString(_dir.path()), _dirs));
     ::mkdir(_dirs->GetConcurrentStreamCacheDirPath().ConvertToUTF8().c_str(), 0700);
   }
-  void TearDown() override { _dirs->Release(); }
+  void TearDown() override
+  {
+    if (_dirs) _dirs->Release();
+  }
   std::string LockPath(const char* iName)
   {
     return _dirs->GetConcurrentStreamCacheDirPath().ConvertToUTF8() + "/" + iName;
@@ -61,7 +63,7 @@ TEST_F(KOSIQvxCcMutexTest, FileLocksBetweenProcessesAndObjects)
   EXPECT_EQ(KOSQvxCcCreateMutex(_dirs, "GlobalGuard.lck", 3, a.p), E_FAIL);  // already set
   const std::string path = LockPath("GlobalGuard.lck");
 
-  kostest::LiveChild child(kostest::ProgramBeside("kosqvx_cc_lock_probe"), {});
+  kostest::LiveChild child(kostest::ProgramBeside("kosqvx_cc_probe"), {});
   std::string line;
   child.Send("shared " + path);
   ASSERT_TRUE(child.ReadLine(line));
@@ -99,7 +101,7 @@ TEST_F(KOSIQvxCcMutexTest, FileLocksBetweenProcessesAndObjects)
 
   // A child started while we hold it does not keep it; a destroyed lock is released.
   {
-    kostest::LiveChild other(kostest::ProgramBeside("kosqvx_cc_lock_probe"), {});
+    kostest::LiveChild other(kostest::ProgramBeside("kosqvx_cc_probe"), {});
     a.p->Release();
     a.p = nullptr;
     other.Send("exclusive " + path);
@@ -148,7 +150,7 @@ TEST_F(KOSIQvxCcMutexTest, NoCCMtxV2GivesFileLocks)
 
 TEST_F(KOSIQvxCcMutexTest, AnotherLockNameIsAFatalCheck)
 {
-  EXPECT_DEATH(_dirs->GetMtx("Other.lck"), "iName is a cache lock name");
+  EXPECT_DEATH(_dirs->GetMtx("Other.lck"), "iName==\"LogGuard.lck\"");
 }
 
 }  // namespace
@@ -159,7 +161,7 @@ TEST(KOSQvxCcIPCLock, ASecondProcessWaitsAndUnsafeDirectoriesAreRefused)
 {
   kostest::TempDir dir;
   const std::string root = dir.File("cache");
-  kostest::LiveChild child(kostest::ProgramBeside("kosqvx_cc_lock_probe"), {});
+  kostest::LiveChild child(kostest::ProgramBeside("kosqvx_cc_probe"), {});
   std::string line;
   child.Send("ipc " + root);
   ASSERT_TRUE(child.ReadLine(line));

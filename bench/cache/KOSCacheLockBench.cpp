@@ -1,6 +1,7 @@
 // A shared take and release of a cache lock: the file kind beside a bare
 // open-file-description lock and flock on the same file, the in-process kind
-// beside std::shared_mutex.
+// beside std::shared_mutex; a read of the global information beside open and
+// pread of its bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "KOSEnv.h"
 #include "KOSIQvxCcMutex.h"
 #include "KOSQvxCcDirPathsFixed.h"
+#include "KOSQvxCcIndexGlobalInfo.h"
 
 namespace {
 
@@ -69,8 +71,8 @@ BENCHMARK(BM_FlockSharedTakeRelease);
 
 void BM_InProcessKindSharedTakeRelease(benchmark::State& state)
 {
-  KOSQvxCcDirPathsFixed* dirs = new KOSQvxCcDirPathsFixed(KOSUnicodeString(Root()));
-  dirs->AddRef();
+  KOSQvxCcDirPathsFixed* dirs = nullptr;
+  KOSQvxCcDirPathsFixed::CreateDirPathFix(KOSUnicodeString(Root()), dirs);
   KOSIQvxCcMutex* lock = nullptr;
   KOSQvxCcCreateMutex(dirs, "GlobalGuard.lck", 2, lock);  // mode 2: in-process whatever the sharing
   for (auto _ : state) {
@@ -91,6 +93,35 @@ void BM_StdSharedMutexTakeRelease(benchmark::State& state)
   }
 }
 BENCHMARK(BM_StdSharedMutexTakeRelease);
+
+void BM_GlobalInformationRead(benchmark::State& state)
+{
+  KOSQvxCcDirPathsFixed* dirs = nullptr;
+  KOSQvxCcDirPathsFixed::CreateDirPathFix(KOSUnicodeString(Root()), dirs);
+  KOSQvxCcIndexGlobalInfo::WriteGlobalInformation(dirs->GetGlobalInformationPath(), KOSQvxCcIndexGlobalInfo());
+  for (auto _ : state) {
+    KOSQvxCcIndexGlobalInfo info;
+    if (KOSQvxCcIndexGlobalInfo::GetGlobalInformation(dirs, info) != S_OK) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(info);
+  }
+  dirs->Release();
+}
+BENCHMARK(BM_GlobalInformationRead);
+
+// The same 28 bytes by hand: open, one pread, close.
+void BM_OpenPreadGlobalInformation(benchmark::State& state)
+{
+  const std::string path = Root() + "/ConcurrentStreamCache/CacheGlobalInformations.txt";
+  KOSQvxCcIndexGlobalInfo::WriteGlobalInformation(KOSUnicodeString(path), KOSQvxCcIndexGlobalInfo());
+  for (auto _ : state) {
+    char bytes[28];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (::pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) state.SkipWithError("short read");
+    ::close(fd);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_OpenPreadGlobalInformation);
 
 }  // namespace
 
