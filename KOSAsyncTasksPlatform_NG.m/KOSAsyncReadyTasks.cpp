@@ -14,16 +14,39 @@ KOSAsyncReadyTasks::Entries* KOSAsyncReadyTasks::EntriesOf(Owner iOwner, bool iM
 
 void KOSAsyncReadyTasks::Insert(std::uint64_t iStamp, const KOSPlxSR<Task>& iTask, Owner iOwner)
 {
-  EntriesOf(iOwner, true)->emplace_hint(EntriesOf(iOwner, true)->end(), iStamp, iTask);
-  ++_count[iTask.get()];
+  Entries* entries = EntriesOf(iOwner, true);
+  entries->emplace_hint(entries->end(), iStamp, iTask);
+  Count(iTask.get());
   ++_size;
+  ++_version;
+}
+
+void KOSAsyncReadyTasks::Count(const Task* iTask)
+{
+  auto* task = const_cast<Task*>(iTask);
+  if (task->_readyEntries == 0) task->_readyList = this;
+  if (task->_readyList == this)
+    ++task->_readyEntries;
+  else
+    ++_otherCount[iTask];
 }
 
 void KOSAsyncReadyTasks::Forget(const Task* iTask)
 {
-  auto found = _count.find(iTask);
-  if (found != _count.end() && --found->second == 0) _count.erase(found);
+  auto* task = const_cast<Task*>(iTask);
+  if (task->_readyList == this && task->_readyEntries > 0) {
+    if (--task->_readyEntries == 0) task->_readyList = nullptr;
+  } else if (auto found = _otherCount.find(iTask); found != _otherCount.end() && --found->second == 0) {
+    _otherCount.erase(found);
+  }
   --_size;
+  ++_version;
+}
+
+bool KOSAsyncReadyTasks::Contains(const Task* iTask) const
+{
+  if (iTask->_readyList == this) return iTask->_readyEntries > 0;
+  return _otherCount.count(iTask) != 0;
 }
 
 void KOSAsyncReadyTasks::Append(const KOSPlxSR<Task>& iTask, Owner iOwner)
@@ -52,8 +75,20 @@ void KOSAsyncReadyTasks::Clear()
   std::vector<Group> groups;
   ungrouped.swap(_ungrouped);
   groups.swap(_groups);
-  _count.clear();
+  _otherCount.clear();
   _size = 0;
+  ++_version;
+  const auto unmark = [this](const Entries& iEntries) {
+    for (const auto& entry : iEntries) {
+      Task* task = entry.second.get();
+      if (task->_readyList == this) {
+        task->_readyList = nullptr;
+        task->_readyEntries = 0;
+      }
+    }
+  };
+  unmark(ungrouped);
+  for (const Group& group : groups) unmark(group.entries);
 }
 
 KOSAsyncReadyTasks::Pass::Pass(KOSAsyncReadyTasks& ioList)
@@ -66,12 +101,19 @@ KOSAsyncReadyTasks::Task* KOSAsyncReadyTasks::Pass::Next()
   Task* best = nullptr;
   std::uint64_t bestStamp = _end;
   Owner bestOwner = nullptr;
+  Entries* bestEntries = nullptr;
+  Entries::iterator bestPosition;
   const auto consider = [&](Entries& iEntries, Owner iOwner) {
-    auto it = iEntries.lower_bound(_from);
+    if (iEntries.empty()) return;
+    // Most often every entry left before the cursor is gone: the first one
+    // is the answer, without a search down the tree.
+    auto it = iEntries.begin()->first >= _from ? iEntries.begin() : iEntries.lower_bound(_from);
     if (it != iEntries.end() && it->first < bestStamp) {
       bestStamp = it->first;
       best = it->second.get();
       bestOwner = iOwner;
+      bestEntries = &iEntries;
+      bestPosition = it;
     }
   };
   consider(_list._ungrouped, nullptr);
@@ -79,22 +121,40 @@ KOSAsyncReadyTasks::Task* KOSAsyncReadyTasks::Pass::Next()
     if (std::find(_held.begin(), _held.end(), group.owner) == _held.end()) consider(group.entries, group.owner);
   if (best == nullptr) {
     _from = _end;
+    _currentEntries = nullptr;
     return nullptr;
   }
   _current = bestStamp;
   _currentOwner = bestOwner;
+  _currentEntries = bestEntries;
+  _currentPosition = bestPosition;
+  _currentVersion = _list._version;
   _from = bestStamp + 1;
   return best;
 }
 
+bool KOSAsyncReadyTasks::Pass::FindCurrent()
+{
+  if (_currentEntries != nullptr && _currentVersion == _list._version) return true;
+  // The list changed since Next: look the entry up again.
+  _currentEntries = _list.EntriesOf(_currentOwner, false);
+  if (_currentEntries == nullptr) return false;
+  _currentPosition = _currentEntries->find(_current);
+  if (_currentPosition == _currentEntries->end()) {
+    _currentEntries = nullptr;
+    return false;
+  }
+  _currentVersion = _list._version;
+  return true;
+}
+
 KOSPlxSR<KOSAsyncReadyTasks::Task> KOSAsyncReadyTasks::Pass::Take()
 {
-  Entries* entries = _list.EntriesOf(_currentOwner, false);
-  if (entries == nullptr) return {};
-  auto found = entries->find(_current);
-  if (found == entries->end()) return {};
-  KOSPlxSR<Task> task = std::move(found->second);
-  entries->erase(found);
+  if (!FindCurrent()) return {};
+  Entries* entries = _currentEntries;
+  KOSPlxSR<Task> task = std::move(_currentPosition->second);
+  entries->erase(_currentPosition);
+  _currentEntries = nullptr;
   _list.Forget(task.get());
   if (_currentOwner != nullptr && entries->empty()) {
     auto& groups = _list._groups;
@@ -105,14 +165,15 @@ KOSPlxSR<KOSAsyncReadyTasks::Task> KOSAsyncReadyTasks::Pass::Take()
 
 void KOSAsyncReadyTasks::Pass::JoinGroup(Owner iOwner)
 {
-  if (iOwner == nullptr || _currentOwner != nullptr) return;
-  auto found = _list._ungrouped.find(_current);
-  if (found == _list._ungrouped.end()) return;
-  KOSPlxSR<Task> task = std::move(found->second);
-  _list._ungrouped.erase(found);
+  if (iOwner == nullptr || _currentOwner != nullptr || !FindCurrent()) return;
+  KOSPlxSR<Task> task = std::move(_currentPosition->second);
+  _list._ungrouped.erase(_currentPosition);
   Entries* entries = _list.EntriesOf(iOwner, true);
-  entries->emplace(_current, std::move(task));
+  // Usually the group's last stamp: the pass moves forward.
+  _currentPosition = entries->emplace_hint(entries->end(), _current, std::move(task));
+  _currentEntries = entries;
   _currentOwner = iOwner;
+  _currentVersion = ++_list._version;
 }
 
 void KOSAsyncReadyTasks::Pass::Hold(Owner iOwner)

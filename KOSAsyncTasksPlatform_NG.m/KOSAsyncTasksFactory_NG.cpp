@@ -28,11 +28,10 @@ HRESULT KOSAsyncTasksFactory_NG::CreateAsyncTask(KOSUuid& oId, const KOSUuid& iO
 HRESULT KOSAsyncTasksFactory_NG::_ChooseIdAndSettings(KOSUuid& ioId, KOSAsyncTaskSettings& oSettings)
 {
   KOSAsyncTasksManager& manager = KOSAsyncTasksManager::GetInstance();
-  KOSAsyncTask_Type type = AsyncTaskType_None;
   oSettings = KOSAsyncTaskSettings::GetDefault();
-  if (manager.IsAsyncTaskExisting(ioId, type) == S_OK && type == AsyncTaskType_Empty &&
-      SUCCEEDED(manager.GetSettingsFromEmptyTask(ioId, oSettings)))
-    return S_OK;
+  // Only a reserved (empty) id has settings, and such an id is in no other
+  // table: one look-up answers.
+  if (SUCCEEDED(manager.GetSettingsFromEmptyTask(ioId, oSettings))) return S_OK;
   oSettings = KOSAsyncTaskSettings::GetDefault();
   ioId = KOSUuid::NewRandom();
   return S_FALSE;

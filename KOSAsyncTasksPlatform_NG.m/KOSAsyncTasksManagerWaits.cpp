@@ -60,11 +60,13 @@ void KOSAsyncTasksManager::_CheckForceTasksCompletion()
 
 bool KOSAsyncTasksManager::IsTasksCompletionToBeForced(const KOSUuid& iId)
 {
-  if (_logicalTasks.count(iId) == 0 && _physicalTasks.count(iId) == 0) {
-    if (_IsEmptyTask(iId)) _EmptyTaskWarning(iId, " is an empty task, it cannot be started and waited");
+  // The tables are asked only where the answer depends on them.
+  const auto known = [&] { return _logicalTasks.count(iId) != 0 || _physicalTasks.count(iId) != 0; };
+  if (_IsEmptyTask(iId) && !known()) {
+    _EmptyTaskWarning(iId, " is an empty task, it cannot be started and waited");
     return false;
   }
-  return !_bAsyncTaskIsStarting && _bTasksCompletionToBeForced;
+  return !_bAsyncTaskIsStarting && _bTasksCompletionToBeForced && known();
 }
 
 // ---------------------------------------------------------------- waits

@@ -14,10 +14,10 @@ KOSIAsyncRequestsPlatformStrategy* KOSAsyncCreateThreadPoolPlatform(int iWorkers
   return new KOSAsyncThreadPoolPlatform(iWorkers);
 }
 
-HRESULT KOSAsyncThreadPoolCommand::PostWorkerMessage(std::int32_t iKind, KOSAsyncThreadPoolWorker* iWorker)
+HRESULT KOSAsyncThreadPoolCommand::PostWorkerMessage(KOSAsyncThreadPoolMessage& iMessage)
 {
   _messagePresent.exchange(1);
-  return PostDataMessage(new KOSAsyncThreadPoolMessage{iKind, iWorker}, -1);
+  return PostDataMessage(&iMessage, -1);
 }
 
 void KOSAsyncThreadPoolCommand::Handler(void* iData, int)
@@ -26,15 +26,8 @@ void KOSAsyncThreadPoolCommand::Handler(void* iData, int)
     RawHandler(iData);
     return;
   }
-  auto* message = static_cast<KOSAsyncThreadPoolMessage*>(iData);
-  // A message of a destroyed pool names a freed worker: drop it unread.
-  if (_pPlatform) TypedHandler(message);
-  delete message;
-}
-
-void KOSAsyncThreadPoolCommand::DiscardData(void* iData)
-{
-  if (_messagePresent.load()) delete static_cast<KOSAsyncThreadPoolMessage*>(iData);
+  // A message of a destroyed pool is part of a freed worker: drop it unread.
+  if (_pPlatform) TypedHandler(static_cast<KOSAsyncThreadPoolMessage*>(iData));
 }
 
 void KOSAsyncThreadPoolCommand::TypedHandler(KOSAsyncThreadPoolMessage* iMessage)

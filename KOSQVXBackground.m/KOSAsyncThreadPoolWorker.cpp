@@ -4,6 +4,7 @@
 #include "KOSAsyncThreadPoolPlatform.h"
 #include "KOSFatalCheck.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
+#include "KOSSpinWait.h"
 
 class KOSAsyncThreadPoolWorker::Notifier : public KOSAsyncBGTaskNotifier {
  public:
@@ -42,8 +43,9 @@ void KOSAsyncThreadPoolWorker::HandOver(KOSAsyncRequest* iRequest, KOSIAsyncTask
     iCallBack->AddRef();
     _request = iRequest;
     _callBack = iCallBack;
-    _jobState = 1;
+    _jobState.store(1, std::memory_order_release);
   }
+  // Cheap while the worker polls for its next job: nobody waits on it then.
   _condition.notify_all();
 }
 
@@ -53,12 +55,12 @@ void KOSAsyncThreadPoolWorker::StopAndJoin()
   KOSIAsyncTaskCompletionCallBackBase* callBack = nullptr;
   {
     std::lock_guard lock(_mutex);
-    if (_jobState == 2) return;
+    if (_jobState.load(std::memory_order_relaxed) == 2) return;
     request = _request;
     callBack = _callBack;
     _request = nullptr;
     _callBack = nullptr;
-    _jobState = 2;
+    _jobState.store(2, std::memory_order_release);
   }
   _condition.notify_all();
   Join();
@@ -87,12 +89,20 @@ int KOSAsyncThreadPoolWorker::Body()
   std::unique_lock lock(_mutex);
   _looping = true;
   _condition.notify_all();
+  const auto handedOver = [&] { return _jobState.load(std::memory_order_acquire) != 0; };
   for (;;) {
-    _condition.wait(lock, [&] { return _jobState != 0; });
-    if (_jobState == 2) break;
+    _condition.wait(lock, handedOver);
+    _poll.Answered();
+    if (_jobState.load(std::memory_order_relaxed) == 2) break;
     _endValue = RunJob(*_request);
-    _jobState = 0;
+    _jobState.store(0, std::memory_order_relaxed);
+    // Posted without the mutex, so the main thread taking the job back does
+    // not wait for it; then a short poll, so that a job handed over soon
+    // needs no sleep and no wake-up.
+    lock.unlock();
     PostMessage(1);
+    _poll.Until(handedOver);
+    lock.lock();
   }
   return 0;
 }
@@ -103,4 +113,4 @@ KOSAsyncBGTask_EndValue KOSAsyncThreadPoolWorker::RunJob(KOSAsyncRequest& iReque
   return static_cast<KOSAsyncBackgroundRequest&>(iRequest).RunWork(notifier);
 }
 
-void KOSAsyncThreadPoolWorker::PostMessage(std::int32_t iKind) { _command->PostWorkerMessage(iKind, this); }
+void KOSAsyncThreadPoolWorker::PostMessage(std::int32_t iKind) { _command->PostWorkerMessage(_events[iKind]); }

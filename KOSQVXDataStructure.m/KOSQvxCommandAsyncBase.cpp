@@ -7,6 +7,7 @@
 #include "KOSFatalCheck.h"
 #include "KOSPlxLogError.h"
 #include "KOSQvxAsyncMPConstants.h"
+#include "KOSSpinWait.h"
 
 namespace {
 
@@ -26,15 +27,16 @@ std::mutex& RegistrationMutex()
 
 }  // namespace
 
-// The list node: use count 1 and the message. A node deleted while still
-// holding its message (the queue dies with messages in it) frees it.
+// The list node: use count 1 and the message, held inside the node so a
+// post costs one allocation. A node deleted unread (the queue dies with
+// messages in it) hands the datum to the command's DiscardData.
 struct KOSQvxCommandAsyncBase::Node : Queue::Block {
-  explicit Node(KOSQvxThrMessageAsync* iMessage)
+  Node(KOSQvxCommandAsyncBase* iCommand, void* iData) : message(iCommand, iData)
   {
     count = 1;
-    data[0] = iMessage;
+    data[0] = &message;
   }
-  ~Node() override { delete data[0]; }
+  KOSQvxThrMessageAsync message;
 };
 
 class KOSQvxCommandAsyncBase::WakeUpCallback : public HLMSysMainThreadMsgQ::Callback {
@@ -103,7 +105,7 @@ HRESULT KOSQvxCommandAsyncBase::PostDataMessage(void* iData, int)
 {
   const HRESULT before = BeforePostingMessage();
   if (FAILED(before)) return before;
-  _MessagesStoredSQList._PutWait(new Node(new KOSQvxThrMessageAsync(this, iData)));
+  _MessagesStoredSQList._PutWait(new Node(this, iData));
 
   // Without our handler at the host a wake-up would never be handled and
   // would keep the pending count raised for good.
@@ -137,18 +139,25 @@ HRESULT KOSQvxCommandAsyncBase::ForceReadingMessages(bool iWait)
   _bMessageRead = 0;
   Queue::Block* block;
   if (iWait) {
-    const KOSQvxAsyncMPConstants* constants = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
-    block = _MessagesStoredSQList._GetFor(constants ? static_cast<int>(constants->GetWaitingTime()) : 3000);
+    // Workers answer within microseconds as a rule: poll a moment before
+    // sleeping, so that neither side pays a wake-up.
+    static thread_local KOSSpinWait::Adaptive poll;
+    block = poll.Until([] { return _MessagesStoredSQList.SeemsFilled(); })
+                ? _MessagesStoredSQList._GetNoWait()
+                : nullptr;
+    if (!block) {
+      const KOSQvxAsyncMPConstants* constants = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
+      block = _MessagesStoredSQList._GetFor(constants ? static_cast<int>(constants->GetWaitingTime()) : 3000);
+      if (block) poll.Answered();
+    }
   } else {
     block = _MessagesStoredSQList._GetNoWait();
   }
   while (block) {
     Node* pMsgAsyncNode = static_cast<Node*>(block);
-    KOS_FATAL_CHECK(pMsgAsyncNode->count == 1);
-    KOSQvxThrMessageAsync* message = pMsgAsyncNode->data[0];
-    pMsgAsyncNode->data[0] = nullptr;
-    TreatMessage(message);
-    delete message;
+    KOS_FATAL_CHECK(pMsgAsyncNode->count == 1 && pMsgAsyncNode->data[0] == &pMsgAsyncNode->message);
+    TreatMessage(&pMsgAsyncNode->message);
+    // The handler took the datum; the node releases the command.
     delete pMsgAsyncNode;
     block = _MessagesStoredSQList._GetNoWait();
   }

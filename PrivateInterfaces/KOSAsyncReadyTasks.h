@@ -22,13 +22,24 @@ class KOSAsyncReadyTasks {
   using Task = KOSAsyncPhysicalTaskBase;
   using Owner = const void*;
 
+ private:
+  using Entries = std::map<std::uint64_t, KOSPlxSR<Task>>;
+
+ public:
+  KOSAsyncReadyTasks() = default;
+  // Releases what is left (Clear).
+  ~KOSAsyncReadyTasks() { Clear(); }
+  // The tasks count their entries per list: a copy would not be counted.
+  KOSAsyncReadyTasks(const KOSAsyncReadyTasks&) = delete;
+  KOSAsyncReadyTasks& operator=(const KOSAsyncReadyTasks&) = delete;
+
   // Puts iTask at the end, in the group of iOwner (none when null).
   void Append(const KOSPlxSR<Task>& iTask, Owner iOwner = nullptr);
   // Moves every entry of ioOther, in its order, to the end; ioOther ends
   // empty. The entries keep their groups.
   void AppendAll(KOSAsyncReadyTasks& ioOther);
   // Whether iTask is there (O(1)).
-  bool Contains(const Task* iTask) const { return _count.count(iTask) != 0; }
+  bool Contains(const Task* iTask) const;
   std::size_t Size() const { return _size; }
   bool IsEmpty() const { return _size == 0; }
   void Clear();
@@ -58,18 +69,24 @@ class KOSAsyncReadyTasks {
     std::size_t Size() const { return _size; }
 
    private:
+    // Whether the current entry is still there; refreshes its position.
+    bool FindCurrent();
+
     KOSAsyncReadyTasks& _list;
     std::uint64_t _from;
     std::uint64_t _end;
     std::size_t _size;
     std::vector<Owner> _held;
-    // The entry Next gave: its stamp and group.
+    // The entry Next gave: its stamp and group, and where it is (valid
+    // until the list changes, which Take and JoinGroup come before).
     std::uint64_t _current = 0;
     Owner _currentOwner = nullptr;
+    Entries* _currentEntries = nullptr;
+    Entries::iterator _currentPosition;
+    std::uint64_t _currentVersion = 0;
   };
 
  private:
-  using Entries = std::map<std::uint64_t, KOSPlxSR<Task>>;
   struct Group {
     Owner owner;
     Entries entries;
@@ -77,12 +94,19 @@ class KOSAsyncReadyTasks {
 
   Entries* EntriesOf(Owner iOwner, bool iMake);
   void Insert(std::uint64_t iStamp, const KOSPlxSR<Task>& iTask, Owner iOwner);
+  void Count(const Task* iTask);
   void Forget(const Task* iTask);
 
   Entries _ungrouped;
   // Few: one per platform that tasks wait for.
   std::vector<Group> _groups;
-  std::unordered_map<const Task*, int> _count;
+  // Entries per task, for the tasks whose own count (the task's
+  // _readyEntries) belongs to the other list: a task is in both lists
+  // at once only for a moment, if ever.
+  std::unordered_map<const Task*, int> _otherCount;
   std::size_t _size = 0;
   std::uint64_t _nextStamp = 1;
+  // Grows on every change of the entries, so a pass knows whether the
+  // position Next found still holds.
+  std::uint64_t _version = 0;
 };

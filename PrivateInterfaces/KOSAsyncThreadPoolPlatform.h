@@ -10,7 +10,9 @@
 class KOSAsyncThreadPoolPlatform;
 class KOSAsyncThreadPoolWorker;
 
-// The datum of one worker event: 0 progression, 1 completion.
+// The datum of one worker event: 0 progression, 1 completion. Each worker
+// owns one of each kind and posts it as often as the event happens (the
+// content never changes), so an event costs no allocation.
 struct KOSAsyncThreadPoolMessage {
   std::int32_t kind;
   KOSAsyncThreadPoolWorker* worker;
@@ -19,20 +21,19 @@ struct KOSAsyncThreadPoolMessage {
 // Posts the workers' events to the main thread, shared by every worker of a
 // pool (each holds a reference). Its handler runs on the main thread and
 // hands each message to the pool; once the pool is gone (Detach) the
-// messages still queued are freed unread.
+// messages still queued, which name freed workers, are dropped unread.
 class KOSAsyncThreadPoolCommand : public KOSQvxCommandAsyncBase {
  public:
   explicit KOSAsyncThreadPoolCommand(KOSAsyncThreadPoolPlatform* iPlatform) : _pPlatform(iPlatform) {}
 
-  // Any thread: queues a new message of iKind for iWorker.
-  HRESULT PostWorkerMessage(std::int32_t iKind, KOSAsyncThreadPoolWorker* iWorker);
+  // Any thread: queues iMessage, which its worker owns.
+  HRESULT PostWorkerMessage(KOSAsyncThreadPoolMessage& iMessage);
   // Main thread: the pool is being destroyed; later messages are dropped.
   void Detach() { _pPlatform = nullptr; }
 
  protected:
   ~KOSAsyncThreadPoolCommand() override { _pPlatform = nullptr; }
   void Handler(void* iData, int iUnused) override;
-  void DiscardData(void* iData) override;
   // Called instead of the typed handler for a datum posted without the flag.
   virtual void RawHandler(void*) {}
   virtual void TypedHandler(KOSAsyncThreadPoolMessage* iMessage);

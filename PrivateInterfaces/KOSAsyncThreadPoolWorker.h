@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
+#include "KOSAsyncThreadPoolPlatform.h"
 #include "KOSIAsyncBGTask.h"
+#include "KOSSpinWait.h"
 #include "KOSThreads.h"
 
 class KOSAsyncRequest;
@@ -13,11 +16,13 @@ class KOSIAsyncTaskCompletionCallBackBase;
 
 // One worker thread of a thread-pool platform. The main thread hands it a
 // job (HandOver), the worker runs it holding its mutex and posts its
-// progressions and its completion through the pool's command; the main
-// thread takes the job back (TakeJob) when it handles the completion. The
-// job state, end value, request and callback are guarded by the worker's
-// mutex; the worker waits on its condition with a predicate, so a hand-over
-// or a stop is never missed.
+// progressions and its completion through the pool's command (the
+// completion once the mutex is released); the main thread takes the job back
+// (TakeJob) when it handles the completion. The job state, end value,
+// request and callback are written under the worker's mutex; the worker
+// waits on its condition with a predicate, so a hand-over or a stop is never
+// missed. Between two jobs it first polls the job state (atomic) for a
+// moment without the mutex, then waits.
 class KOSAsyncThreadPoolWorker : public KOSThreads {
  public:
   // Takes one reference on iCommand for the worker's life.
@@ -54,12 +59,15 @@ class KOSAsyncThreadPoolWorker : public KOSThreads {
  private:
   class Notifier;
 
-  std::int32_t _jobState = 0;  // 0 idle, 1 job handed over, 2 stop
+  std::atomic<std::int32_t> _jobState{0};  // 0 idle, 1 job handed over, 2 stop
   KOSAsyncBGTask_EndValue _endValue = KOSAsyncBGTask_FunctionalError;
   KOSAsyncRequest* _request = nullptr;
   KOSIAsyncTaskCompletionCallBackBase* _callBack = nullptr;
   std::mutex _mutex;
   std::condition_variable _condition;
   KOSAsyncThreadPoolCommand* _command;
+  KOSSpinWait::Adaptive _poll;  // worker thread: between two jobs
+  // What PostMessage posts, by kind.
+  KOSAsyncThreadPoolMessage _events[2]{{0, this}, {1, this}};
   bool _looping = false;  // the loop took the mutex once (start-up hand-shake)
 };

@@ -51,4 +51,11 @@ class KOSQVX_EXPORT KOSAsyncPhysicalTaskBase : public KOSAsyncTask {
 
  protected:
   ~KOSAsyncPhysicalTaskBase() override = default;
+
+ private:
+  friend class KOSAsyncReadyTasks;
+  // How many entries of the ready list _readyList has for this task; the
+  // list keeps it so that its membership test needs no table.
+  const void* _readyList = nullptr;
+  int _readyEntries = 0;
 };

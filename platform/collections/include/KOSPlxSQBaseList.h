@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -45,6 +46,9 @@ class KOSPlxSQBaseList {
   bool IsFilled() const;
   // Number of nodes queued.
   int GetCount() const;
+  // Whether a node seemed queued a moment ago, without the lock: a hint for
+  // polling before a blocking take, never a promise that a take finds one.
+  bool SeemsFilled() const { return _count.load(std::memory_order_relaxed) > 0; }
   // Deletes every queued node and wakes producers waiting at their bound.
   void _DeleteAll();
 
@@ -56,5 +60,7 @@ class KOSPlxSQBaseList {
   std::condition_variable _notFull;   // producers wait here at their bound
   BaseNode* _first = nullptr;
   BaseNode* _last = nullptr;
-  int _count = 0;  // nodes between _first and _last
+  // Nodes between _first and _last; written under the mutex, atomic only
+  // for SeemsFilled.
+  std::atomic<int> _count{0};
 };

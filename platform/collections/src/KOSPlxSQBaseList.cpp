@@ -14,7 +14,7 @@ KOSPlxSQBaseList::BaseNode* KOSPlxSQBaseList::_PopLocked()
   _first = node->_next;
   if (_first == nullptr) _last = nullptr;
   node->_next = nullptr;
-  --_count;
+  _count.store(_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   return node;
 }
 
@@ -24,12 +24,12 @@ void KOSPlxSQBaseList::_PutWait(BaseNode* iNode, int iBound)
   const int bound = std::max(iBound, 1);
   {
     std::unique_lock<std::mutex> lock(_mutex);
-    _notFull.wait(lock, [&] { return _count < bound; });
+    _notFull.wait(lock, [&] { return _count.load(std::memory_order_relaxed) < bound; });
     iNode->_next = nullptr;
     if (_last) _last->_next = iNode;
     else _first = iNode;
     _last = iNode;
-    ++_count;
+    _count.store(_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   _notEmpty.notify_one();
 }
@@ -81,7 +81,7 @@ bool KOSPlxSQBaseList::IsFilled() const
 int KOSPlxSQBaseList::GetCount() const
 {
   std::lock_guard<std::mutex> lock(_mutex);
-  return _count;
+  return _count.load(std::memory_order_relaxed);
 }
 
 void KOSPlxSQBaseList::_DeleteAll()
@@ -91,7 +91,7 @@ void KOSPlxSQBaseList::_DeleteAll()
     std::lock_guard<std::mutex> lock(_mutex);
     list = _first;
     _first = _last = nullptr;
-    _count = 0;
+    _count.store(0, std::memory_order_relaxed);
   }
   _notFull.notify_all();
   while (list) {

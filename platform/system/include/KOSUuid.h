@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -52,14 +53,36 @@ class KOSUuid {
   // Deterministic across processes.
   std::uint32_t ComputeHashKey() const;
 
-  friend bool operator==(const KOSUuid& a, const KOSUuid& b) { return a._bytes == b._bytes; }
+  friend bool operator==(const KOSUuid& a, const KOSUuid& b)
+  {
+    return a.Word(0) == b.Word(0) && a.Word(1) == b.Word(1);
+  }
   friend std::strong_ordering operator<=>(const KOSUuid& a, const KOSUuid& b) { return a._bytes <=> b._bytes; }
 
  private:
+  friend struct std::hash<KOSUuid>;
+  // Bytes 8*i to 8*i+7 as one machine word (tables and comparisons only).
+  std::uint64_t Word(int i) const
+  {
+    std::uint64_t word;
+    std::memcpy(&word, _bytes.data() + 8 * i, sizeof word);
+    return word;
+  }
+
   Bytes _bytes;
 };
 
+// For in-process tables, which look ids up several times per task: two words
+// mixed (every byte reaches the low bits) instead of ComputeHashKey's byte
+// loop. Not stable across builds; ComputeHashKey is.
 template <>
 struct std::hash<KOSUuid> {
-  std::size_t operator()(const KOSUuid& iUuid) const noexcept { return iUuid.ComputeHashKey(); }
+  std::size_t operator()(const KOSUuid& iUuid) const noexcept
+  {
+    std::uint64_t h = iUuid.Word(0) ^ (iUuid.Word(1) * 0x9E3779B97F4A7C15ULL);
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+  }
 };

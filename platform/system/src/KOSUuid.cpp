@@ -1,9 +1,11 @@
 #include "KOSUuid.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include "KOSUnicodeString.h"
@@ -15,7 +17,7 @@ namespace {
 // callbacks, and an id made there would touch the freed state.
 [[maybe_unused]] const int g_cryptoWithoutAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
-void FillRandom(std::uint8_t* oBytes, std::size_t iCount)
+void FillFromGenerator(std::uint8_t* oBytes, std::size_t iCount)
 {
   if (RAND_bytes(oBytes, static_cast<int>(iCount)) == 1) return;
   // OpenSSL could not seed itself: ask the kernel directly.
@@ -24,6 +26,43 @@ void FillRandom(std::uint8_t* oBytes, std::size_t iCount)
     const ssize_t n = ::getrandom(oBytes + done, iCount - done, 0);
     if (n > 0) done += static_cast<std::size_t>(n);
   }
+}
+
+// Random bytes are drawn from the generator a few kilobytes at a time per
+// thread: one call per id cost more than the rest of making a task. A fork
+// makes the child's buffers stale (the parent hands out the same bytes), so
+// a child drops them before its first id.
+std::atomic<unsigned> g_forkGeneration{0};
+[[maybe_unused]] const int g_forkHandler =
+    ::pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+
+struct RandomBuffer {
+  static constexpr std::size_t kSize = 4096;
+  std::uint8_t bytes[kSize];
+  std::size_t used = kSize;
+  unsigned generation = 0;
+};
+
+void FillRandom(std::uint8_t* oBytes, std::size_t iCount)
+{
+  thread_local RandomBuffer buffer;
+  const unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+  if (buffer.generation != generation) {
+    buffer.generation = generation;
+    buffer.used = RandomBuffer::kSize;
+  }
+  if (iCount > RandomBuffer::kSize) {
+    FillFromGenerator(oBytes, iCount);
+    return;
+  }
+  if (RandomBuffer::kSize - buffer.used < iCount) {
+    FillFromGenerator(buffer.bytes, RandomBuffer::kSize);
+    buffer.used = 0;
+  }
+  std::memcpy(oBytes, buffer.bytes + buffer.used, iCount);
+  // Bytes handed out are not kept.
+  std::memset(buffer.bytes + buffer.used, 0, iCount);
+  buffer.used += iCount;
 }
 
 int HexValue(unsigned ch)

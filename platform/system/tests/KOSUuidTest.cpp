@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "KOSUnicodeString.h"
 #include "KOSUuid.h"
@@ -64,4 +68,54 @@ TEST(KOSUuid, OrderAndHashFollowTheBytes)
   EXPECT_LT(a.Compare(b), 0);
   EXPECT_EQ(KOSUuid(a).ComputeHashKey(), a.ComputeHashKey());
   EXPECT_NE(a.ComputeHashKey(), b.ComputeHashKey());
+}
+
+// Equality and the table hash read every byte: ids that differ in one byte
+// only, wherever it is, are unequal and hash apart.
+TEST(KOSUuid, EqualityAndTableHashSeeEveryByte)
+{
+  std::set<std::size_t> hashes{std::hash<KOSUuid>()(KOSUuid::Null())};
+  for (std::size_t i = 0; i < KOSUuid::kSize; ++i) {
+    KOSUuid::Bytes bytes{};
+    bytes[i] = 0x01;
+    const KOSUuid one(bytes);
+    EXPECT_FALSE(one == KOSUuid::Null()) << i;
+    EXPECT_TRUE(one == KOSUuid(bytes)) << i;
+    EXPECT_EQ(std::hash<KOSUuid>()(one), std::hash<KOSUuid>()(KOSUuid(bytes))) << i;
+    hashes.insert(std::hash<KOSUuid>()(one));
+  }
+  EXPECT_EQ(hashes.size(), KOSUuid::kSize + 1);
+}
+
+// Random bytes are drawn ahead: a forked child must not hand out the ids its
+// parent hands out next.
+TEST(KOSUuid, ForkedChildMakesOtherIdsThanItsParent)
+{
+  const KOSUuid warm;  // the parent's buffer is filled before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const KOSUuid id;
+    const bool written =
+        ::write(fds[1], id.GetBytes().data(), KOSUuid::kSize) == static_cast<ssize_t>(KOSUuid::kSize);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  KOSUuid::Bytes fromChild{};
+  std::size_t got = 0;
+  while (got < KOSUuid::kSize) {
+    const ssize_t n = ::read(fds[0], fromChild.data() + got, KOSUuid::kSize - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(got, KOSUuid::kSize);
+  const KOSUuid parentNext;
+  EXPECT_NE(KOSUuid(fromChild), parentNext);
+  EXPECT_NE(KOSUuid(fromChild), warm);
 }
