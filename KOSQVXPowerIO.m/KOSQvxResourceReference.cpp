@@ -21,14 +21,7 @@ KOSUnicodeString KOSQvxStreamId::DumpStreamId() const
 KOSWPlxBinaryStream& KOSQvxStreamId::ReadFromStream(KOSWPlxBinaryStream& ioStream)
 {
   std::uint8_t bytes[kSize] = {};
-  KOSIPlxBinaryStream* stream = ioStream.Get();
-  std::int64_t got = 0;
-  while (stream && got < kSize) {
-    const std::int64_t n = stream->Read(bytes + got, kSize - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  if (got == kSize)
+  if (SUCCEEDED(ioStream.ReadBytes(bytes, kSize)))
     std::memcpy(_bytes, bytes, kSize);
   else
     std::memset(_bytes, 0, kSize);
@@ -37,7 +30,7 @@ KOSWPlxBinaryStream& KOSQvxStreamId::ReadFromStream(KOSWPlxBinaryStream& ioStrea
 
 KOSWPlxBinaryStream& KOSQvxStreamId::WriteInStream(KOSWPlxBinaryStream& ioStream) const
 {
-  if (KOSIPlxBinaryStream* stream = ioStream.Get()) stream->Write(_bytes, kSize);
+  ioStream.WriteBytes(_bytes, kSize);
   return ioStream;
 }
 

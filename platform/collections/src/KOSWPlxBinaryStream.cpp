@@ -1,6 +1,9 @@
 #include "KOSWPlxBinaryStream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,11 +19,14 @@ namespace {
 constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
 
 // A stream over one file descriptor. For an atomic replace it writes a
-// temporary sibling and renames it over the target at a good Close.
+// temporary sibling and renames it over the target at a good Close. A readable
+// stream reads ahead into a buffer; the descriptor's offset is then ahead of
+// the stream's position by the unread bytes of the buffer.
 class KOSPlxFileBinaryStream final : public KOSIPlxBinaryStream {
  public:
-  KOSPlxFileBinaryStream(int iFd, bool iWritable, std::string iTempPath, std::string iTargetPath)
-      : _fd(iFd), _writable(iWritable), _tempPath(std::move(iTempPath)), _targetPath(std::move(iTargetPath))
+  KOSPlxFileBinaryStream(int iFd, bool iReadable, bool iWritable, std::string iTempPath, std::string iTargetPath)
+      : _fd(iFd), _readable(iReadable), _writable(iWritable), _tempPath(std::move(iTempPath)),
+        _targetPath(std::move(iTargetPath))
   {
   }
 
@@ -36,10 +42,21 @@ class KOSPlxFileBinaryStream final : public KOSIPlxBinaryStream {
   {
     if (_fd < 0) return E_UNEXPECTED;
     if (iCount < 0 || (iCount > 0 && !oBuffer)) return E_INVALIDARG;
-    if (_writable) return E_ACCESSDENIED;
-    const long n = KOSPlxPosix::ReadSome(_fd, oBuffer, static_cast<std::size_t>(iCount));
+    if (!_readable) return E_ACCESSDENIED;
+    auto* out = static_cast<char*>(oBuffer);
+    std::size_t want = static_cast<std::size_t>(iCount);
+    std::size_t done = TakeBuffered(out, want);
+    if (want == 0 || done > 0) return static_cast<std::int64_t>(done);
+    if (want >= kBufferSize) {  // large reads bypass the buffer
+      const long n = KOSPlxPosix::ReadSome(_fd, out, want);
+      return n < 0 ? KOSPlxPosix::FromErrno(errno) : n;
+    }
+    if (!_buffer) _buffer = std::make_unique<char[]>(kBufferSize);
+    const long n = KOSPlxPosix::ReadSome(_fd, _buffer.get(), kBufferSize);
     if (n < 0) return KOSPlxPosix::FromErrno(errno);
-    return n;
+    _bufferBegin = 0;
+    _bufferEnd = static_cast<std::size_t>(n);
+    return static_cast<std::int64_t>(TakeBuffered(out, want));
   }
 
   HRESULT Write(const void* iBuffer, std::int64_t iCount) override
@@ -47,7 +64,8 @@ class KOSPlxFileBinaryStream final : public KOSIPlxBinaryStream {
     if (_fd < 0) return E_UNEXPECTED;
     if (iCount < 0 || (iCount > 0 && !iBuffer)) return E_INVALIDARG;
     if (!_writable) return E_ACCESSDENIED;
-    const HRESULT hr = KOSPlxPosix::WriteAll(_fd, iBuffer, static_cast<std::size_t>(iCount));
+    HRESULT hr = DropBuffer();
+    if (SUCCEEDED(hr)) hr = KOSPlxPosix::WriteAll(_fd, iBuffer, static_cast<std::size_t>(iCount));
     if (FAILED(hr)) _failed = true;
     return hr;
   }
@@ -99,7 +117,7 @@ class KOSPlxFileBinaryStream final : public KOSIPlxBinaryStream {
     if (_fd < 0) return E_UNEXPECTED;
     const off_t at = ::lseek(_fd, 0, SEEK_CUR);
     if (at < 0) return KOSPlxPosix::FromErrno(errno);
-    oPosition = at;
+    oPosition = at - static_cast<off_t>(_bufferEnd - _bufferBegin);
     return S_OK;
   }
 
@@ -107,6 +125,7 @@ class KOSPlxFileBinaryStream final : public KOSIPlxBinaryStream {
   {
     if (_fd < 0) return E_UNEXPECTED;
     if (iPosition < 0) return E_INVALIDARG;
+    _bufferBegin = _bufferEnd = 0;
     if (::lseek(_fd, iPosition, SEEK_SET) < 0) return KOSPlxPosix::FromErrno(errno);
     return S_OK;
   }
@@ -131,9 +150,32 @@ class KOSPlxFileBinaryStream final : public KOSIPlxBinaryStream {
     return hr;
   }
 
+  static constexpr std::size_t kBufferSize = 8192;
+
+  std::size_t TakeBuffered(char* oOut, std::size_t iWant)
+  {
+    const std::size_t n = std::min(iWant, _bufferEnd - _bufferBegin);
+    if (n) std::memcpy(oOut, _buffer.get() + _bufferBegin, n);
+    _bufferBegin += n;
+    return n;
+  }
+
+  // Moves the descriptor back to the stream's position before a write.
+  HRESULT DropBuffer()
+  {
+    const std::size_t unread = _bufferEnd - _bufferBegin;
+    _bufferBegin = _bufferEnd = 0;
+    if (unread && ::lseek(_fd, -static_cast<off_t>(unread), SEEK_CUR) < 0) return KOSPlxPosix::FromErrno(errno);
+    return S_OK;
+  }
+
   std::atomic<unsigned long> _refs{1};
   int _fd;                  // -1 once closed
+  const bool _readable;
   const bool _writable;
+  std::unique_ptr<char[]> _buffer;  // read-ahead, made at the first small read
+  std::size_t _bufferBegin = 0;     // next unread byte of _buffer
+  std::size_t _bufferEnd = 0;       // end of the bytes read into _buffer
   bool _failed = false;     // a write or sync failed: an atomic replace must not commit
   std::string _tempPath;    // temporary sibling of an atomic replace, else empty
   std::string _targetPath;  // the file that an atomic replace renames onto
@@ -162,23 +204,27 @@ HRESULT KOSWPlxBinaryStream::CreateFileStream(const KOSUnicodeString& iPath, con
 {
   oStream = nullptr;
   if (!iMode || iPath.IsEmpty()) return E_INVALIDARG;
-  int flags = 0;
-  bool writable = false;
-  if (std::strcmp(iMode, "rb") == 0) {
-    flags = O_RDONLY;
-  } else if (std::strcmp(iMode, "wb") == 0) {
-    flags = O_WRONLY | O_CREAT | O_TRUNC;
-    writable = true;
-  } else {
-    return E_INVALIDARG;
-  }
+  static const struct {
+    const char* text;
+    int flags;
+    bool readable, writable;
+  } kModes[] = {
+      {"rb", O_RDONLY, true, false},
+      {"wb", O_WRONLY | O_CREAT | O_TRUNC, false, true},
+      {"ab", O_WRONLY | O_CREAT | O_APPEND, false, true},
+      {"a+b", O_RDWR | O_CREAT | O_APPEND, true, true},
+      {"r+b", O_RDWR, true, true},
+  };
+  const auto* mode = std::find_if(std::begin(kModes), std::end(kModes),
+                                  [&](const auto& m) { return std::strcmp(iMode, m.text) == 0; });
+  if (mode == std::end(kModes)) return E_INVALIDARG;
   const std::string path = iPath.ConvertToUTF8();
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | kOpenFlags, 0666);
+    fd = ::open(path.c_str(), mode->flags | kOpenFlags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return KOSPlxPosix::FromErrno(errno);
-  oStream = new KOSPlxFileBinaryStream(fd, writable, std::string(), std::string());
+  oStream = new KOSPlxFileBinaryStream(fd, mode->readable, mode->writable, std::string(), std::string());
   return S_OK;
 }
 
@@ -205,14 +251,9 @@ HRESULT KOSWPlxBinaryStream::CreateAtomicFileStream(const KOSUnicodeString& iPat
       if (errno == EEXIST || errno == EINTR) continue;
       return KOSPlxPosix::FromErrno(errno);
     }
-    oStream = new KOSPlxFileBinaryStream(fd, true, std::move(temp), target);
+    oStream = new KOSPlxFileBinaryStream(fd, false, true, std::move(temp), target);
     return S_OK;
   }
   return E_FAIL;
 }
 
-void KOSWPlxBinaryStream::Reset(KOSIPlxBinaryStream* iStream)
-{
-  if (_pStream) _pStream->Release();
-  _pStream = iStream;
-}

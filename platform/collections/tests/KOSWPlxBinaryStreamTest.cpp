@@ -99,9 +99,10 @@ TEST(KOSWPlxBinaryStream, RefusedOpens)
   } cases[] = {
       {"missing file", dir.File("missing"), "rb", E_NOT_FOUND},
       {"missing directory", dir.File("no/such"), "wb", E_NOT_FOUND},
-      {"unknown mode", dir.File("x"), "a+b", E_INVALIDARG},
+      {"unknown mode", dir.File("x"), "w+b", E_INVALIDARG},
+      {"text mode", dir.File("x"), "a", E_INVALIDARG},
       {"null mode", dir.File("x"), nullptr, E_INVALIDARG},
-      {"read-write mode", dir.File("x"), "r+b", E_INVALIDARG},
+      {"read-write mode of a missing file", dir.File("x"), "r+b", E_NOT_FOUND},
       {"empty path", "", "rb", E_INVALIDARG},
   };
   for (const Case& c : cases) {
