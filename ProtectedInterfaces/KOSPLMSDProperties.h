@@ -11,6 +11,8 @@
 #include "KOSUnicodeString.h"
 #include "KOSVVSUrl.h"
 
+class KOSWPlxBinaryStream;
+
 // The eleven keys of a stream descriptor's block, in their order.
 struct KOSQVX_EXPORT KOSPLMStreamDescriptorKeys {
   KOSPlxKeyString Format{"Format"};
@@ -61,7 +63,7 @@ class KOSQVX_EXPORT KOSPLMSDUrlHolder : public KOSPlxSharable {
 };
 
 // The properties of one stream descriptor in a key-value block, with their
-// text forms, hash and comparison. A value: copies copy the
+// text forms, binary record, hash and comparison. A value: copies copy the
 // block. One thread uses an object at a time; no operation changes the block
 // when it fails.
 class KOSQVX_EXPORT KOSPLMSDProperties {
@@ -139,6 +141,17 @@ class KOSQVX_EXPORT KOSPLMSDProperties {
   // Reads a text form (any length or content): S_OK with the block replaced,
   // or E_FAIL with the properties unchanged.
   HRESULT UnmarshalSD(const KOSUnicodeString& iSD);
+
+  // The binary record, in the stream's byte order: marker 1, field count (7,
+  // or 8 with a SynchroStamp), Format, Role, LateType, MarkStamp,
+  // PersistencyType, PersistencyName, IsLargeFile (0, 1, 2 unknown), then the
+  // SynchroStamp. Stream: S_OK; E_FAIL with nothing written when a field
+  // cannot be written (no Format or LateType, no MarkStamp integer, a
+  // SynchroStamp that is no number), or the stream's failure. Unstream: S_OK
+  // with the block replaced; E_FAIL with the properties unchanged for a
+  // marker of 2 or more, a count below 7 or a record that is cut or damaged.
+  HRESULT Stream(KOSWPlxBinaryStream& ioStream) const;
+  HRESULT Unstream(KOSWPlxBinaryStream& ioStream);
 
  private:
   KOSUnicodeString _Text(const KOSPlxKeyString& iKey) const;

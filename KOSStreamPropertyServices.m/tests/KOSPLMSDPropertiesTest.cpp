@@ -8,6 +8,7 @@
 #include "KOSPlxErrorStream.h"
 #include "KOSPlxLogError.h"
 #include "KOSTestProbe.h"
+#include "KOSWPlxBinaryStream.h"
 
 namespace {
 
@@ -367,4 +368,198 @@ TEST(SDTextForms, FuzzedTextsAreAcceptedOrRefused)
     EXPECT_TRUE(hr == S_OK || hr == E_FAIL);
   }
   KOSPlxLogErrorInXmlTraces.store(kept);
+}
+
+namespace {
+
+// A growing memory stream in the byte order iOrder.
+struct MemoryStream {
+  explicit MemoryStream(KOSPlxEndianness iOrder = KOSPlxEndiannessExplicit)
+  {
+    KOSIPlxBinaryStream* raw = nullptr;
+    EXPECT_EQ(KOSWPlxBinaryStream::CreateMemoryStream(nullptr, -1, raw), S_OK);
+    stream.Reset(raw);
+    stream.SetEndianness(iOrder);
+  }
+  std::string Bytes() const
+  {
+    const void* bytes = nullptr;
+    std::int64_t length = 0;
+    EXPECT_EQ(KOSWPlxBinaryStream::GetMemoryStreamBuffer(stream.Get(), bytes, length), S_OK);
+    return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  }
+  KOSWPlxBinaryStream stream;
+};
+
+// A stream reading iBytes in the byte order iOrder.
+struct ReadStream {
+  explicit ReadStream(const std::string& iBytes, KOSPlxEndianness iOrder = KOSPlxEndiannessExplicit)
+  {
+    KOSIPlxBinaryStream* raw = nullptr;
+    EXPECT_EQ(KOSWPlxBinaryStream::CreateMemoryStream(iBytes.data(), static_cast<std::int64_t>(iBytes.size()), raw),
+              S_OK);
+    stream.Reset(raw);
+    stream.SetEndianness(iOrder);
+  }
+  KOSWPlxBinaryStream stream;
+};
+
+std::string LargeFile(const KOSPLMSDProperties& p)
+{
+  const KOSPlxAny value = p.GetProperty(K().IsLargeFile);
+  unsigned char b = 0;
+  if (value.IsUnset()) return "absent";
+  return SUCCEEDED(value.TryGetBoolean(b)) ? (b ? "true" : "false") : "other";
+}
+
+}  // namespace
+
+// Written and read back, in both byte orders: the count says whether a
+// SynchroStamp follows, and the logs of null stamps are written on both sides.
+TEST(SDRecord, WriteAndReadBack)
+{
+  struct Case {
+    KOSPLMSDProperties props;
+    std::int32_t count;
+    std::string fields;  // read back
+    std::vector<std::string> logs;
+  };
+  KOSPLMSDProperties large = Make("1", "R", "L", "5");
+  large.SetProperty(K().IsLargeFile, KOSPlxAny(true));
+  KOSPLMSDProperties small = Make("2", "", "L", "{INT}42", "", "T", "a'b, c\u00e9");
+  small.SetProperty(K().IsLargeFile, KOSPlxAny(false));
+  KOSPLMSDProperties intStamps = Make("3", "R", "L", "");
+  intStamps.SetProperty(K().MarkStamp, KOSPlxAny(-7));
+  intStamps.SetProperty(K().SynchroStamp, KOSPlxAny(9));
+  intStamps.SetProperty(K().IsLargeFile, KOSPlxAny("yes"));  // not a Boolean: unknown
+  const std::vector<Case> cases = {
+      {Make("1", "R", "L", "5"), 7, "1|R|L|5||||absent", {"NUXxSPSS01"}},
+      {Make("1", "R", "L", "5", "5"), 8, "1|R|L|5|5|||absent", {}},
+      {Make("1", "R", "L", "0", "0"), 8, "1|R|L|0|0|||absent",
+       {"NUXxSPWS03", "NUXxSPSS03", "NUXxUPWS01", "NUXxUPSS01"}},
+      {large, 7, "1|R|L|5||||true", {"NUXxSPSS01"}},
+      {small, 7, "2||L|42||T|a'b, c\u00e9|false", {"NUXxSPSS01"}},
+      {intStamps, 8, "3|R|L|-7|9|||absent", {}},
+  };
+  for (const KOSPlxEndianness order : {KOSPlxEndiannessExplicit, KOSPlxEndiannessHost}) {
+    for (const Case& c : cases) {
+      LogCapture logs;
+      MemoryStream out(order);
+      ASSERT_EQ(c.props.Stream(out.stream), S_OK) << c.fields;
+      ReadStream header(out.Bytes(), order);
+      std::int32_t marker = 0, count = 0;
+      header.stream.ReadInt(marker);
+      header.stream.ReadInt(count);
+      EXPECT_EQ(marker, 1);
+      EXPECT_EQ(count, c.count) << c.fields;
+
+      ReadStream in(out.Bytes(), order);
+      KOSPLMSDProperties back;
+      ASSERT_EQ(back.Unstream(in.stream), S_OK) << c.fields;
+      EXPECT_EQ(Fields(back) + "|" + LargeFile(back), c.fields);
+      std::vector<std::string> keys;
+      for (const auto& l : gLogs) keys.push_back(l.substr(0, l.find(':')));
+      EXPECT_EQ(keys, c.logs) << c.fields;
+      // The record was read whole.
+      std::int32_t more = 0;
+      EXPECT_TRUE(FAILED(in.stream.ReadInt(more))) << c.fields;
+    }
+  }
+}
+
+TEST(SDRecord, RefusedWritesWriteNothing)
+{
+  KOSPLMSDProperties otherKind = Make("1", "R", "L", "5");
+  otherKind.SetProperty(K().PersistencyName, KOSPlxAny(1.5));
+  struct Case {
+    KOSPLMSDProperties props;
+    const char* log;  // "" for none
+  };
+  const Case cases[] = {
+      {Make("1", "R", "", "5"), ""},            // empty LateType
+      {Make("", "R", "L", "5"), ""},            // no Format
+      {otherKind, ""},                          // a value that is neither text nor integer
+      {Make("1", "R", "L", ""), "NUXxSPWS01"},  // no MarkStamp
+      {Make("1", "R", "L", "abc"), "NUXxSPWS02"},
+      {Make("1", "R", "L", "5", "x"), "NUXxSPSS02: Failed getting numeric SynchroStamp at SD properties stream: x"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    MemoryStream out;
+    EXPECT_EQ(c.props.Stream(out.stream), E_FAIL) << Fields(c.props);
+    EXPECT_TRUE(out.Bytes().empty()) << Fields(c.props);
+    if (*c.log) EXPECT_TRUE(logs.Has(c.log)) << Fields(c.props);
+  }
+  // A stream that fails is reported.
+  KOSWPlxBinaryStream none;
+  EXPECT_TRUE(FAILED(Make("1", "R", "L", "5").Stream(none)));
+}
+
+// Damaged records fail with E_FAIL and leave the properties as they were.
+TEST(SDRecord, RefusedReadsChangeNothing)
+{
+  MemoryStream good;
+  ASSERT_EQ(Make("1", "Role", "LateType", "5", "6", "T", "Name").Stream(good.stream), S_OK);
+  const std::string record = good.Bytes();
+  const KOSPLMSDProperties before = Make("9", "Old", "OldL", "1");
+  const std::string kept = Fields(before);
+
+  auto written = [](auto&& iWrite) {
+    MemoryStream m;
+    iWrite(m.stream);
+    return m.Bytes();
+  };
+  auto body = [](KOSWPlxBinaryStream& s) {
+    s.WriteString(KOSUnicodeString("1"));
+    s.WriteString(KOSUnicodeString("R"));
+    s.WriteString(KOSUnicodeString("L"));
+    s.WriteInt(5);
+    s.WriteString(KOSUnicodeString("T"));
+    s.WriteString(KOSUnicodeString("N"));
+    s.WriteInt(0);
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"marker 2", written([&](auto& s) { s.WriteInt(2); s.WriteInt(7); body(s); })},
+      {"count 6", written([&](auto& s) { s.WriteInt(1); s.WriteInt(6); body(s); })},
+      {"huge string length", written([&](auto& s) {
+         s.WriteInt(1);
+         s.WriteInt(7);
+         s.WriteSize(0xFFFFFFF0u);
+         s.WriteBytes("1", 1);
+       })},
+      {"not UTF-8", written([&](auto& s) {
+         s.WriteInt(1);
+         s.WriteInt(7);
+         s.WriteSize(1);
+         s.WriteBytes("\xff", 1);
+         body(s);
+       })},
+  };
+  for (std::size_t cut = 0; cut < record.size(); ++cut)
+    cases.push_back({"cut", record.substr(0, cut)});
+  auto quiet = KOSPlxLogErrorInXmlTraces.exchange(nullptr);
+  for (const Case& c : cases) {
+    ReadStream in(c.bytes);
+    KOSPLMSDProperties p = before;
+    EXPECT_EQ(p.Unstream(in.stream), E_FAIL) << c.name << " " << c.bytes.size();
+    EXPECT_EQ(Fields(p), kept) << c.name;
+  }
+  KOSPlxLogErrorInXmlTraces.store(quiet);
+
+  // Marker 2 is refused before anything else is read.
+  ReadStream marker(cases[0].bytes);
+  KOSPLMSDProperties p;
+  EXPECT_EQ(p.Unstream(marker.stream), E_FAIL);
+  std::int32_t count = 0;
+  EXPECT_EQ(marker.stream.ReadInt(count), S_OK);
+  EXPECT_EQ(count, 7);
+
+  // A count above 8 reads no SynchroStamp.
+  ReadStream nine(written([&](auto& s) { s.WriteInt(1); s.WriteInt(9); body(s); s.WriteInt(77); }));
+  EXPECT_EQ(p.Unstream(nine.stream), S_OK);
+  EXPECT_EQ(Fields(p), "1|R|L|5||T|N");
 }
