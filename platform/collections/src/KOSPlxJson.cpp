@@ -1,5 +1,6 @@
 #include "KOSPlxJson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -36,19 +37,21 @@ inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 // built once at its final size.
 class Reader {
  public:
-  Reader(const char* iText, std::size_t iLength) : _begin(iText), _at(iText), _end(iText + iLength) {}
+  Reader(const char* iText, std::size_t iLength, KOSPlxJsonVisitor* iVisitor)
+      : _begin(iText),
+        _at(iText),
+        _end(iText + iLength),
+        _visitor(iVisitor),
+        _visitDepth(iVisitor ? static_cast<std::size_t>(std::max(iVisitor->MaxDepth(), 0)) : 0)
+  {
+  }
 
   bool Run(KOSPlxAny& oValue);
   std::size_t Offset() const { return static_cast<std::size_t>(_at - _begin); }
   const std::string& Reason() const { return _reason; }
 
  private:
-  struct Frame {
-    bool isMap;
-    std::size_t start;  // first member on _values or _pairs
-    KOSPlxKeyString key;  // key of the member being read
-    std::unique_ptr<std::unordered_set<KOSPlxKeyString>> keys;  // for large objects only
-  };
+  using Frame = KOSPlxJsonVisitor::Level;
   static constexpr std::size_t kScanKeys = 16;  // objects up to this size find a duplicate by scanning
 
   bool Fail(const char* iWhy)
@@ -117,11 +120,15 @@ class Reader {
   std::u16string _units;  // the last string read, _unitCount units long
   std::size_t _unitCount = 0;
   std::vector<Frame> _stack;
+  // By level: the keys of a large object, once it has them.
+  std::vector<std::unique_ptr<std::unordered_set<KOSPlxKeyString>>> _keySets;
   std::vector<KOSPlxAny> _values;  // members of the open arrays
   std::vector<Pair> _pairs;  // members of the open objects
   KeySlot _keys[kCachedKeys];
   KOSPlxAny _root;
   bool _hasRoot = false;
+  KOSPlxJsonVisitor* const _visitor;
+  const std::size_t _visitDepth;
 };
 
 bool Reader::Run(KOSPlxAny& oValue)
@@ -148,13 +155,13 @@ bool Reader::Run(KOSPlxAny& oValue)
       }
       Frame& top = _stack.back();
       SkipBlanks();
-      if (_at == _end) return Fail(top.isMap ? "',' or '}' was expected" : "',' or ']' was expected");
+      if (_at == _end) return Fail(top.isObject ? "',' or '}' was expected" : "',' or ']' was expected");
       if (*_at == ',') {
         ++_at;
-        if (top.isMap && !Key()) return false;
+        if (top.isObject && !Key()) return false;
         break;
       }
-      if (*_at != (top.isMap ? '}' : ']')) return Fail(top.isMap ? "',' or '}' was expected" : "',' or ']' was expected");
+      if (*_at != (top.isObject ? '}' : ']')) return Fail(top.isObject ? "',' or '}' was expected" : "',' or ']' was expected");
       ++_at;
       if (!Close()) return false;
     }
@@ -168,7 +175,7 @@ bool Reader::Open(bool iMap)
     return false;
   }
   ++_at;
-  _stack.push_back(Frame{iMap, iMap ? _pairs.size() : _values.size(), KOSPlxKeyString(), nullptr});
+  _stack.push_back(Frame{iMap, iMap ? _pairs.size() : _values.size(), KOSPlxKeyString()});
   SkipBlanks();
   if (_at < _end && *_at == (iMap ? '}' : ']')) {
     ++_at;
@@ -181,7 +188,7 @@ bool Reader::Close()
 {
   Frame& top = _stack.back();
   KOSPlxAny done;
-  if (top.isMap) {
+  if (top.isObject) {
     done = KOSPlxAny::FromPairs(_pairs.data() + top.start, _pairs.data() + _pairs.size());
     _pairs.resize(top.start);
   } else {
@@ -194,10 +201,17 @@ bool Reader::Close()
 
 bool Reader::Add(KOSPlxAny&& iValue)
 {
+  if (_visitor && _stack.size() <= _visitDepth &&
+      !_visitor->Visit(KOSPlxJsonVisitor::Path(_stack.data(), _stack.size(), _pairs.data(), _pairs.size(), _values.size()),
+                       iValue) &&
+      !_stack.empty()) {
+    if (_stack.back().isObject) _pairs.emplace_back(_stack.back().key, KOSPlxAny());
+    return true;
+  }
   if (_stack.empty()) {
     _root = std::move(iValue);
     _hasRoot = true;
-  } else if (Frame& top = _stack.back(); top.isMap) {
+  } else if (Frame& top = _stack.back(); top.isObject) {
     _pairs.emplace_back(top.key, std::move(iValue));
   } else {
     _values.push_back(std::move(iValue));
@@ -226,11 +240,14 @@ bool Reader::Key()
   if (members < kScanKeys) {
     for (std::size_t i = top.start; i < _pairs.size() && !twice; ++i) twice = _pairs[i].first == top.key;
   } else {
-    if (!top.keys) {
-      top.keys = std::make_unique<std::unordered_set<KOSPlxKeyString>>();
-      for (std::size_t i = top.start; i < _pairs.size(); ++i) top.keys->insert(_pairs[i].first);
+    if (_keySets.size() < _stack.size()) _keySets.resize(_stack.size());
+    std::unique_ptr<std::unordered_set<KOSPlxKeyString>>& keys = _keySets[_stack.size() - 1];
+    if (!keys || members == kScanKeys) {
+      // First time past the scanned size for this object.
+      keys = std::make_unique<std::unordered_set<KOSPlxKeyString>>();
+      for (std::size_t i = top.start; i < _pairs.size(); ++i) keys->insert(_pairs[i].first);
     }
-    twice = !top.keys->insert(top.key).second;
+    twice = !keys->insert(top.key).second;
   }
   if (twice) {
     _reason = "the key \"" + top.key.GetUTF8() + "\" appears twice in one object";
@@ -500,7 +517,7 @@ HRESULT KOSPlxJson::_Parse(const char* iText, std::size_t iLength, KOSPlxAny& oV
   _error = KOSPlxUTF8String();
   _errorOffset = 0;
   oValue.Unset();
-  Reader reader(iText ? iText : "", iText ? iLength : 0);
+  Reader reader(iText ? iText : "", iText ? iLength : 0, _visitor);
   if (!reader.Run(oValue)) {
     _errorOffset = reader.Offset();
     _error = KOSPlxUTF8String(reader.Reason() + " (at offset " + std::to_string(_errorOffset) + ")");
