@@ -87,7 +87,7 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
         _selectdata = true;
         _selectdataIsObject = ioValue.IsMap();
       } else if (key == k.type || key == k.name || key == k.revision) {
-        _Store(*output, key, true, ioValue);
+        _Store(key, true, ioValue);
       }
       return false;
     }
@@ -95,7 +95,7 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
       if (!iPath.IsObject(record) || !iPath.IsObject(record + 1) || iPath.Key(record) != k.selectdata) return true;
       _Output* output = _Fed(iPath);
       if (!output) return true;
-      _Store(*output, iPath.Key(record + 1), false, ioValue);
+      _Store(iPath.Key(record + 1), false, ioValue);
       return false;
     }
     if (record != 6 || depth != 6) return true;
@@ -124,11 +124,15 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
     if (_definition != output.definition) {
       _definition = output.definition;
       const int columns = _definition->Columns();
-      _top.assign(static_cast<std::size_t>(columns), false);
+      _keys.clear();
+      _top.clear();
       for (int c = 1; c <= columns; ++c) {
         const KOSPlxKeyString& key = _definition->GetColumn(c).key;
-        _top[static_cast<std::size_t>(c - 1)] = key == K().type || key == K().name || key == K().revision;
+        _keys.push_back(key);
+        _top.push_back(key == K().type || key == K().name || key == K().revision);
       }
+      _values.assign(_keys.size(), KOSPlxAny());
+      _found.assign(_keys.size(), false);
       _Clear();
     }
     return &output;
@@ -136,15 +140,16 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
 
   // The member under iKey (of the record when iTop, else of its selectdata)
   // into the slot of each column that reads it.
-  void _Store(const _Output& iOutput, const KOSPlxKeyString& iKey, bool iTop, KOSPlxAny& ioValue)
+  void _Store(const KOSPlxKeyString& iKey, bool iTop, KOSPlxAny& ioValue)
   {
-    const int columns = iOutput.definition->Columns();
-    for (int c = 1; c <= columns; ++c) {
-      const std::size_t slot = static_cast<std::size_t>(c - 1);
-      if (_top[slot] != iTop || iOutput.definition->GetColumn(c).key != iKey) continue;
-      _values[slot] = ioValue;
+    std::size_t last = _keys.size();
+    for (std::size_t slot = 0; slot < _keys.size(); ++slot) {
+      if (_keys[slot] != iKey || _top[slot] != iTop) continue;
+      if (last != _keys.size()) _values[last] = ioValue;
+      last = slot;
       _found[slot] = true;
     }
+    if (last != _keys.size()) _values[last] = std::move(ioValue);
   }
 
   // The record read so far as a row, as _ProcessCsvRowData reads a record:
@@ -181,17 +186,20 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
 
   void _Clear()
   {
-    const std::size_t columns = _top.size();
-    _values.assign(columns, KOSPlxAny());
-    _found.assign(columns, false);
+    for (std::size_t slot = 0; slot < _keys.size(); ++slot) {
+      if (!_found[slot]) continue;
+      _values[slot].Unset();
+      _found[slot] = false;
+    }
     _selectdata = _selectdataIsObject = false;
   }
 
   KOSA5JsonParser& _parser;
   const KOSA5::CsvRowDefinition* _definition = nullptr;  // of the slots
-  std::vector<bool> _top;                                 // by column: read from the record itself
+  std::vector<KOSPlxKeyString> _keys;                     // by column: its key
+  std::vector<char> _top;                                 // by column: read from the record itself
   std::vector<KOSPlxAny> _values;                         // by column: the record's value so far
-  std::vector<bool> _found;
+  std::vector<char> _found;
   bool _selectdata = false, _selectdataIsObject = false;
 };
 

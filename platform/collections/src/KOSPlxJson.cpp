@@ -91,18 +91,29 @@ class Reader {
     for (std::size_t i = 0; i < iLength; ++i) h = (h ^ static_cast<unsigned char>(iText[i])) * 16777619u;
     return h % kCachedKeys;
   }
-  // The key at _at from the cache, past its closing quote; false (nothing
-  // read) when it is not there.
-  bool CachedKey(KOSPlxKeyString& oKey)
+  // The key at _at from the caches, past its closing quote; false (nothing
+  // read) when it is in neither. The key last read at the same depth and
+  // member position is tried first: objects of one kind repeat their keys in
+  // order, and that test needs no search for the quote and no hash.
+  bool CachedKey(KOSPlxKeyString& oKey, KeySlot& ioPlaced)
   {
     const char* const raw = _at + 1;
     const std::size_t left = static_cast<std::size_t>(_end - raw);
+    const std::size_t placed = ioPlaced.text.size();
+    if (!ioPlaced.key.IsEmpty() && left > placed && raw[placed] == '"' &&
+        std::memcmp(raw, ioPlaced.text.data(), placed) == 0) {
+      oKey = ioPlaced.key;
+      _at = raw + placed + 1;
+      return true;
+    }
     const void* quote = std::memchr(raw, '"', left < kCachedKeyLength + 1 ? left : kCachedKeyLength + 1);
     if (!quote) return false;
     const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(quote) - raw);
     const KeySlot& slot = _keys[Slot(raw, length)];
     if (slot.text.size() != length || slot.key.IsEmpty() || std::memcmp(slot.text.data(), raw, length) != 0)
       return false;
+    ioPlaced.text = slot.text;
+    ioPlaced.key = slot.key;
     oKey = slot.key;
     _at = raw + length + 1;
     return true;
@@ -125,6 +136,9 @@ class Reader {
   std::vector<KOSPlxAny> _values;  // members of the open arrays
   std::vector<Pair> _pairs;  // members of the open objects
   KeySlot _keys[kCachedKeys];
+  // By depth and member position (hashed): the key read there last.
+  static constexpr std::size_t kPlacedKeys = 256;
+  KeySlot _placed[kPlacedKeys];
   KOSPlxAny _root;
   bool _hasRoot = false;
   KOSPlxJsonVisitor* const _visitor;
@@ -225,17 +239,20 @@ bool Reader::Key()
   SkipBlanks();
   if (_at == _end || *_at != '"') return Fail("a name in quotes was expected");
   Frame& top = _stack.back();
-  if (!CachedKey(top.key)) {
+  const std::size_t members = _pairs.size() - top.start;
+  KeySlot& placed = _placed[(_stack.size() * 16 + members) % kPlacedKeys];
+  if (!CachedKey(top.key, placed)) {
     const char* const raw = _at + 1;
     if (!String()) return false;
     top.key = KOSPlxKeyString::FromUnits(std::u16string_view(_units.data(), _unitCount));
-    if (_at - 1 - raw <= static_cast<std::ptrdiff_t>(kCachedKeyLength) && !std::memchr(raw, '\\', static_cast<std::size_t>(_at - 1 - raw))) {
-      KeySlot& slot = _keys[Slot(raw, static_cast<std::size_t>(_at - 1 - raw))];
-      slot.text.assign(raw, static_cast<std::size_t>(_at - 1 - raw));
+    const std::size_t length = static_cast<std::size_t>(_at - 1 - raw);
+    if (length <= kCachedKeyLength && !std::memchr(raw, '\\', length)) {
+      KeySlot& slot = _keys[Slot(raw, length)];
+      slot.text.assign(raw, length);
       slot.key = top.key;
+      placed = slot;
     }
   }
-  const std::size_t members = _pairs.size() - top.start;
   bool twice = false;
   if (members < kScanKeys) {
     for (std::size_t i = top.start; i < _pairs.size() && !twice; ++i) twice = _pairs[i].first == top.key;
