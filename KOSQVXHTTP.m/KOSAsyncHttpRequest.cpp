@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "KOSAsyncHttpClientsPoolPlatform.h"
 #include "KOSEnv.h"
 #include "KOSFatalCheck.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
@@ -76,8 +77,9 @@ KOSAsyncRequestsPlatform_Type KOSAsyncHttpRequest::GetWorkablePlatform()
 KOSIAsyncRequestsPlatformStrategy* KOSAsyncHttpRequest::CreatePlatformInstance(KOSAsyncRequestsPlatform_Type iType)
 {
   KOS_FATAL_CHECK(iType == KOSAsyncPlatform_HttpAdapter || iType == KOSAsyncPlatform_HttpClientsPool);
-  // The two HTTP platforms are not part of this build yet: no platform
-  // takes the request.
+  if (iType == KOSAsyncPlatform_HttpClientsPool) return new KOSAsyncHttpClientsPoolPlatform;
+  // The platform adapter is not part of this build yet: no platform takes
+  // the request.
   return nullptr;
 }
 

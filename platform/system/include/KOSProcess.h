@@ -9,6 +9,13 @@
 // The process identifier.
 int KOSGetProcessId();
 
+// Non-zero while process iPid runs on this machine. A child of this process
+// that ended but was not reaped yet reads as dead (it is asked with waitid
+// and WNOWAIT, so it is left for its reaper); another process reads as alive
+// when signal 0 reaches it or is refused with EPERM and it is no zombie.
+// iFlags is not read. Any thread.
+int KOSSysIsProcessAlive(int iPid, int iFlags);
+
 // The name of the running program, without directory ("" when unknown).
 std::string KOSGetAppName();
 

@@ -10,7 +10,16 @@
 #include "KOSThreads.h"
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -94,6 +103,75 @@ TEST(KOSStackTrace, AStackTakenInANamedFunctionNamesIt)
   const KOSBasicStackTrace stack = KOSStackTrace();
   EXPECT_EQ(stack.Print(0, 1).find('\n'), stack.Print(0, 1).size() - 1) << "at most iMax lines";
   EXPECT_EQ(stack.Print(static_cast<int>(stack.Size()), 99), "");
+}
+
+pid_t SpawnShell(const char* iScript)
+{
+  char sh[] = "/bin/sh", c[] = "-c";
+  std::string script = iScript;
+  char* argv[] = {sh, c, script.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+// Blocks until the child iPid has ended, without reaping it.
+void WaitEndedNotReaped(pid_t iPid)
+{
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(iPid), &info, WEXITED | WNOWAIT), 0);
+}
+
+// The first child that /proc lists for iPid, waited for (a loaded machine
+// may take long to start it); -1 when none appeared in 60 s.
+int FirstChildOf(pid_t iPid)
+{
+  const std::string path = "/proc/" + std::to_string(iPid) + "/task/" + std::to_string(iPid) + "/children";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    int child = -1;
+    if (in >> child) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+TEST(KOSProcess, AliveAnswersForChildrenZombiesAndOthers)
+{
+  EXPECT_NE(KOSSysIsProcessAlive(static_cast<int>(::getpid()), 0), 0);
+  EXPECT_NE(KOSSysIsProcessAlive(1, 0), 0) << "another user's process (EPERM) is alive";
+  EXPECT_EQ(KOSSysIsProcessAlive(0, 0), 0);
+  EXPECT_EQ(KOSSysIsProcessAlive(-1, 0), 0);
+
+  // A running child, then the same child ended but not reaped.
+  const pid_t running = SpawnShell("exec sleep 600");
+  ASSERT_GT(running, 0);
+  EXPECT_NE(KOSSysIsProcessAlive(running, 0), 0);
+  ASSERT_EQ(::kill(running, SIGKILL), 0);
+  WaitEndedNotReaped(running);
+  EXPECT_EQ(::kill(running, 0), 0) << "the kernel still answers for an unreaped child";
+  EXPECT_EQ(KOSSysIsProcessAlive(running, 0), 0);
+  EXPECT_EQ(KOSSysIsProcessAlive(running, 0), 0) << "asking does not reap it";
+  int status = 0;
+  ASSERT_EQ(::waitpid(running, &status, 0), running) << "still there for its reaper";
+  EXPECT_EQ(KOSSysIsProcessAlive(running, 0), 0) << "reaped";
+
+  // A zombie of another parent: sleep 600 never reaps the child it inherits.
+  const pid_t parent = SpawnShell("true & exec sleep 600");
+  ASSERT_GT(parent, 0);
+  const int zombie = FirstChildOf(parent);
+  ASSERT_GT(zombie, 0);
+  siginfo_t unused{};
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &unused, WEXITED | WNOHANG | WNOWAIT), -1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (KOSSysIsProcessAlive(zombie, 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(KOSSysIsProcessAlive(zombie, 0), 0) << "a zombie of another process reads as dead";
+  EXPECT_EQ(::kill(zombie, 0), 0) << "though the kernel still answers for it";
+  EXPECT_NE(KOSSysIsProcessAlive(parent, 0), 0);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, &status, 0);
 }
 
 TEST(KOSSysErrors, CodeTexts)

@@ -1,0 +1,114 @@
+// A bus peer of a process proxy, driven by one command per line; each
+// command answers one line starting with "= ":
+//   open <bus>        communicator on "default" or a private bus
+//   declare <id>      declare <id> and receive the protocol classes sent to it
+//   answer 0|1        whether requests get an acknowledgement
+//   loop <ms>         one loop wait
+//   exit
+// Each protocol message is printed as it is delivered (inside "loop"):
+// "msg <to> <class> <transaction id> <count> <request 0|1>".
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "KOSCommunicatorFactory.h"
+#include "KOSComponentRegistry.h"
+#include "KOSICommMsg.h"
+#include "KOSICommunicator.h"
+#include "KOSIMessageReceiver.h"
+#include "KOSIStreamMsg.h"
+#include "KOSQvxPowerIOMPTransactionMsg.h"
+
+namespace {
+
+const char* const kClasses[] = {
+    "KOSQvxPowerIOMPConnectMsg",        "KOSQvxPowerIOMPListUrlsMsg",       "KOSQvxPowerIOMPPLMQLTransactionMsg",
+    "KOSQvxPowerIOMPGenericTransactionMsg", "KOSQvxPowerIOMPInstanciateAckMsg", "KOSQvxPowerIOMPProcessIsConnectedMsg",
+    "KOSQvxPowerIOMPUpdateNotifyMsg",   "KOSQvxPowerIOMPEndTransactionMsg", "KOSQvxPowerIOMPErrorMsg",
+};
+
+bool gAnswer = false;
+
+void Reply(const std::string& iText) { std::cout << "= " << iText << std::endl; }
+
+class Printer : public KOSIMessageReceiver {
+ public:
+  HRESULT HandleMessage(KOSICommMsg* iMessage) override
+  {
+    int id = 0, count = 0;
+    void* p = nullptr;
+    if (SUCCEEDED(iMessage->QueryInterface(IID_KOSIQvxPowerIOMPTransactionMsg, &p))) {
+      auto* transaction = static_cast<KOSIQvxPowerIOMPTransactionMsg*>(p);
+      transaction->GetTransactionId(id);
+      transaction->GetMessageCount(count);
+      transaction->Release();
+    }
+    const bool request = (iMessage->GetMessageType() & KOSBB_RequestType) != 0;
+    std::cout << "msg " << iMessage->GetDestination() << " " << iMessage->GetMessageClass() << " " << id << " "
+              << count << " " << (request ? 1 : 0) << std::endl;
+    if (request && gAnswer) {
+      void* made = nullptr;
+      if (SUCCEEDED(KOSInstantiateComponent("KOSQvxAsyncAckMsg", IID_KOSIStreamMsg, &made))) {
+        auto* stream = static_cast<KOSIStreamMsg*>(made);
+        stream->SetMessageSpecifications();
+        void* comm = nullptr;
+        if (SUCCEEDED(stream->QueryInterface(IID_KOSICommMsg, &comm))) {
+          iMessage->Answers(static_cast<KOSICommMsg*>(comm));
+          static_cast<KOSICommMsg*>(comm)->Release();
+        }
+        stream->Release();
+      }
+    }
+    return S_OK;
+  }
+
+ protected:
+  ~Printer() override = default;
+};
+
+}  // namespace
+
+int main()
+{
+  KOSICommunicator* bus = nullptr;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "open") {
+      std::string name;
+      in >> name;
+      if (bus) bus->Release();
+      bus = KOSICommunicatorFactory::GetConnection(name == "default" ? KOSGetDefaultBus()
+                                                                     : GetBusDescriptor(name.c_str()));
+      Reply(bus ? "ok" : "none");
+    } else if (command == "exit") {
+      break;
+    } else if (!bus) {
+      Reply("no bus");
+    } else if (command == "declare") {
+      std::string id;
+      in >> id;
+      HRESULT hr = bus->Declare(id.c_str());
+      auto* printer = new Printer;
+      for (const char* name : kClasses)
+        if (SUCCEEDED(hr)) hr = bus->AssociateHandler(id.c_str(), name, printer);
+      printer->Release();
+      Reply(SUCCEEDED(hr) ? "ok" : "err");
+    } else if (command == "answer") {
+      in >> gAnswer;
+      Reply("ok");
+    } else if (command == "loop") {
+      unsigned int ms = 0;
+      in >> ms;
+      int flag = 0;
+      Reply(bus->Wait(-1, ms, flag) == S_OK ? "read" : "none");
+    } else {
+      Reply("unknown " + command);
+    }
+  }
+  if (bus) bus->Release();
+  return 0;
+}
