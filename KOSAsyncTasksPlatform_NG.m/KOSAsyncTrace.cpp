@@ -8,6 +8,8 @@
 #include "KOSAsyncTraceConfiguration.h"
 #include "KOSEnv.h"
 #include "KOSError.h"
+#include "KOSQvxResourceReference.h"
+#include "KOSVVSUrl.h"
 
 namespace KOSAsync {
 
@@ -110,6 +112,18 @@ Msg& Msg::operator<<(const KOSError* iError)
   if (!iError) return *this << "Null_KOSError";
   return *this << iError->GetNLSMessage();
 }
+
+Msg& Msg::operator<<(const KOSVVSUrl& iUrl) { return *this << KOSAsyncTraceableUrl(iUrl.ToUnicodeString()); }
+
+Msg& Msg::operator<<(const KOSQvxResourceReference& iReference)
+{
+  // Dump begins with the URL's own text; only that part is filtered.
+  const KOSUnicodeString url = iReference.GetVVSUrl().ToUnicodeString();
+  const KOSUnicodeString dump = iReference.Dump(1);
+  return *this << KOSAsyncTraceableUrl(url) << dump.SubString(url.GetLengthInChar());
+}
+
+Msg& Msg::operator<<(const KOSQvxStreamId& iId) { return *this << iId.DumpStreamId(); }
 
 Trace::Trace(const char* iChannel, unsigned char iFlag, const char*)
 {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "KOSHResult.h"
 #include "KOSPlxArray.h"
+#include "KOSPlxKeyString.h"
 #include "KOSPlxSR.h"
 #include "KOSQvxExport.h"
 #include "KOSUnicodeString.h"
@@ -13,6 +15,9 @@
 
 class KOSAsyncTracer;
 class KOSError;
+class KOSQvxResourceReference;
+class KOSVVSUrl;
+struct KOSQvxStreamId;
 
 // Named diagnostic channels. A writer makes a Trace for its channel, opens a
 // line with StartNewTrace, streams values into it and ends it with EoT:
@@ -81,6 +86,19 @@ class KOSQVX_EXPORT Msg {
   Msg& operator<<(const char* iText);  // null appends nothing
   // "Error : " + the error's message, or "Error : Null_KOSError".
   Msg& operator<<(const KOSError* iError);
+  // The URL's text (empty when unset), through KOSAsyncTraceableUrl.
+  Msg& operator<<(const KOSVVSUrl& iUrl);
+  // The reference's Dump with its identifier, its URL through KOSAsyncTraceableUrl.
+  Msg& operator<<(const KOSQvxResourceReference& iReference);
+  // The identifier's Base64 text.
+  Msg& operator<<(const KOSQvxStreamId& iId);
+  // The key's text. Only a key string itself: texts never become keys here.
+  template <class K>
+    requires std::same_as<K, KOSPlxKeyString>
+  Msg& operator<<(const K& iKey)
+  {
+    return *this << iKey.GetString();
+  }
 
  private:
   KOSUnicodeString _text;

@@ -10,6 +10,8 @@
 #include "KOSAsyncTrace.h"
 #include "KOSAsyncTracer.h"
 #include "KOSError.h"
+#include "KOSQvxResourceReference.h"
+#include "KOSVVSUrl.h"
 #include "KOSTestProbe.h"
 
 namespace {
@@ -54,7 +56,7 @@ TEST(KOSAsyncMsg, Formatters)
   struct Case {
     const char* name;
     KOSAsync::Msg msg;
-    const char* text;
+    std::string text;
   };
   auto of = [](auto&& iValue) {
     KOSAsync::Msg m;
@@ -62,6 +64,12 @@ TEST(KOSAsyncMsg, Formatters)
     return m;
   };
   KOSError* const nullError = nullptr;
+  const KOSVVSUrl cacheUrl("AW", "", KOSUnicodeString("D1/D2/name"));
+  const KOSVVSUrl secretUrl("https", "user:pw@host", KOSUnicodeString("p"), KOSUnicodeString("a=1&token=xyz&b=2"));
+  const KOSQvxResourceReference ref(cacheUrl, -1, KOSUnicodeString("LT"));
+  const KOSQvxResourceReference secretRef(secretUrl, 7, KOSUnicodeString());
+  const std::string sha = ref.GetStreamId().DumpStreamId().ConvertToUTF8();
+  const std::string secretSha = secretRef.GetStreamId().DumpStreamId().ConvertToUTF8();
   const Case cases[] = {
       {"bool 0", of(static_cast<unsigned char>(0)), "FALSE"},
       {"bool 1", of(static_cast<unsigned char>(1)), "TRUE"},
@@ -87,6 +95,14 @@ TEST(KOSAsyncMsg, Formatters)
       {"C string", of("abc"), "abc"},
       {"null C string", of(static_cast<const char*>(nullptr)), ""},
       {"null error", of(nullError), "Error : Null_KOSError"},
+      {"URL", of(cacheUrl), "AW:///D1/D2/name"},
+      {"unset URL", of(KOSVVSUrl()), ""},
+      {"URL with secrets", of(secretUrl), "https://host/p?a=1&b=2"},
+      {"key string", of(KOSPlxKeyString("PLMCache")), "PLMCache"},
+      {"empty key string", of(KOSPlxKeyString()), ""},
+      {"reference", of(ref), "AW:///D1/D2/name WS=-1 LT=LT Sha=" + sha},
+      {"reference with secrets", of(secretRef), "https://host/p?a=1&b=2 WS=7 LT= Sha=" + secretSha},
+      {"stream id", of(ref.GetStreamId()), sha},
   };
   for (const Case& c : cases) EXPECT_EQ(KOSUnicodeString(c.msg).ConvertToUTF8(), c.text) << c.name;
 
