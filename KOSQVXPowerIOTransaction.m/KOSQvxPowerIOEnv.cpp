@@ -7,12 +7,11 @@
 
 namespace {
 
-KOSIQvxPowerIOSettingAtt* Settings()
+KOSIQvxPowerIOSettingAtt_var Settings()
 {
-  void* itf = nullptr;
-  return SUCCEEDED(KOSQvxPowerIOSettingCtrl::GetInterface(IID_KOSIQvxPowerIOSettingAtt, &itf))
-             ? static_cast<KOSIQvxPowerIOSettingAtt*>(itf)
-             : nullptr;
+  KOSIQvxPowerIOSettingAtt_var settings;
+  KOSQvxPowerIOSettingCtrl::GetInterface(IID_KOSIQvxPowerIOSettingAtt, settings.ReceiveVoid());
+  return settings;
 }
 
 }  // namespace
@@ -36,7 +35,7 @@ KOSQvxPowerIOEnv::KOSQvxPowerIOEnv() : _strategy("AW")
     }
   }
   _metadataPersistent = KOSGetEnv("QVX_NO_PERSISTENT_METADATA_CACHE") == nullptr;
-  if (KOSIQvxPowerIOSettingAtt* settings = Settings()) {
+  if (KOSIQvxPowerIOSettingAtt_var settings = Settings()) {
     unsigned int count = 0;
     if (SUCCEEDED(settings->GetCacheMetadataMaxElements(count))) _metadataMaxElements = count;
   }
@@ -64,7 +63,7 @@ int KOSQvxPowerIOEnv::GetStrategy()
 {
   if (env()._strategyOverride != -1) return env()._strategyOverride;
   if (!env()._inTestRun)
-    if (KOSIQvxPowerIOSettingAtt* settings = Settings()) {
+    if (KOSIQvxPowerIOSettingAtt_var settings = Settings()) {
       unsigned int policy = 1;
       return SUCCEEDED(settings->GetCacheRemovalPolicy(policy)) ? static_cast<int>(policy) : 1;
     }
@@ -74,7 +73,7 @@ int KOSQvxPowerIOEnv::GetStrategy()
 HRESULT KOSQvxPowerIOEnv::GetValues(unsigned long long& oSizeKB, unsigned int& oStrategy,
                                     unsigned char& oCheckCoherency)
 {
-  KOSIQvxPowerIOSettingAtt* settings = Settings();
+  const KOSIQvxPowerIOSettingAtt_var settings = Settings();
   oSizeKB = static_cast<unsigned long long>(static_cast<unsigned int>(env()._sizeOverrideKB));
   if (oSizeKB == 0) {
     oSizeKB = 0x400000;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include "KOSDiskInfo.h"
 #include "KOSEnv.h"
+#include "KOSMetaClass.h"
 #include "KOSVVSUrlAndStreamManager.h"
 #include "KOSVVSUtils.h"
 
@@ -37,27 +39,122 @@ KOSUnicodeString WithOneFinalSlash(const std::string& iPath)
 
 }  // namespace
 
-KOSQvxPowerIOSettingCtrl::KOSQvxPowerIOSettingCtrl() : KOSSysSettingController("PLMCache") { _DefaultLocalPath(); }
+KOS_DEFINE_CLASS(KOSQvxPowerIOSettingCtrl, KOSSysSettingController, nullptr, "Quorvex")
 
-KOSQvxPowerIOSettingCtrl& KOSQvxPowerIOSettingCtrl::Get()
+namespace {
+
+// The attribute interface of the controller, each operation the controller's.
+class KOSQvxPowerIOSettingAttTie : public KOSTie<KOSIQvxPowerIOSettingAtt, KOSQvxPowerIOSettingCtrl> {
+ public:
+  static KOSBaseUnknown* Create() { return new KOSQvxPowerIOSettingAttTie; }
+  HRESULT GetCacheMaxSize(unsigned int& oMB) override { return TheImpl().GetCacheMaxSize(oMB); }
+  HRESULT SetCacheMaxSize(unsigned int iMB) override { return TheImpl().SetCacheMaxSize(iMB); }
+  HRESULT GetCacheMetadataMaxElements(unsigned int& oCount) override
+  {
+    return TheImpl().GetCacheMetadataMaxElements(oCount);
+  }
+  HRESULT SetCacheMetadataMaxElements(unsigned int iCount) override
+  {
+    return TheImpl().SetCacheMetadataMaxElements(iCount);
+  }
+  HRESULT GetCacheMaxSizeUpperBound(unsigned int& oMB) override { return TheImpl().GetCacheMaxSizeUpperBound(oMB); }
+  HRESULT GetCacheLocalPath(KOSUnicodeString& oPath) override { return TheImpl().GetCacheLocalPath(oPath); }
+  HRESULT GetCacheLocalPathUnexpanded(KOSUnicodeString& oPath) override
+  {
+    return TheImpl().GetCacheLocalPathUnexpanded(oPath);
+  }
+  HRESULT SetCacheLocalPath(const KOSUnicodeString& iPath) override { return TheImpl().SetCacheLocalPath(iPath); }
+  HRESULT GetCacheLocalPathInfo(KOSSettingInfo* oInfo) override { return TheImpl().GetCacheLocalPathInfo(oInfo); }
+  HRESULT GetCacheMaxSizeInfo(KOSSettingInfo* oInfo) override { return TheImpl().GetCacheMaxSizeInfo(oInfo); }
+  HRESULT GetCacheMetadataMaxElementsInfo(KOSSettingInfo* oInfo) override
+  {
+    return TheImpl().GetCacheMetadataMaxElementsInfo(oInfo);
+  }
+  HRESULT GetDeleteCacheInfo(KOSSettingInfo* oInfo) override { return TheImpl().GetDeleteCacheInfo(oInfo); }
+  HRESULT GetCacheRemovalPolicyInfo(KOSSettingInfo* oInfo) override
+  {
+    return TheImpl().GetCacheRemovalPolicyInfo(oInfo);
+  }
+  HRESULT GetCheckCacheCoherencyInfo(KOSSettingInfo* oInfo) override
+  {
+    return TheImpl().GetCheckCacheCoherencyInfo(oInfo);
+  }
+  HRESULT GetCacheStats(unsigned long long& oFound, unsigned long long& oDownloaded,
+                        unsigned long long& oCacheSize) override
+  {
+    return TheImpl().GetCacheStats(oFound, oDownloaded, oCacheSize);
+  }
+  HRESULT Clean(unsigned long long& oCacheSize) override { return TheImpl().Clean(oCacheSize); }
+  HRESULT GetCacheRemovalPolicy(unsigned int& oPolicy) override { return TheImpl().GetCacheRemovalPolicy(oPolicy); }
+  HRESULT SetCacheRemovalPolicy(unsigned int iPolicy) override { return TheImpl().SetCacheRemovalPolicy(iPolicy); }
+  HRESULT GetCheckCacheCoherency(unsigned char& oCheck) override { return TheImpl().GetCheckCacheCoherency(oCheck); }
+  HRESULT SetCheckCacheCoherency(unsigned char iCheck) override { return TheImpl().SetCheckCacheCoherency(iCheck); }
+  HRESULT SetDeleteCache(unsigned char iDelete) override { return TheImpl().SetDeleteCache(iDelete); }
+  HRESULT GetDeleteCache(unsigned char& oDelete) override { return TheImpl().GetDeleteCache(oDelete); }
+};
+
+// The factory of the class: the controller's settings-controller interface.
+class KOSQvxPowerIOSettingCtrlExt : public KOSICreateInstance {
+  KOS_DECLARE_CLASS
+ public:
+  static KOSBaseUnknown* Create() { return new KOSQvxPowerIOSettingCtrlExt; }
+  HRESULT CreateInstance(void** oPPV) override
+  {
+    if (!oPPV) return E_FAIL;
+    *oPPV = nullptr;
+    return SUCCEEDED(KOSQvxPowerIOSettingCtrl::GetInterface(IID_KOSISysSettingController, oPPV)) ? S_OK : E_FAIL;
+  }
+};
+
+KOS_DEFINE_CLASS(KOSQvxPowerIOSettingCtrlExt, KOSBaseUnknown, nullptr, "Quorvex")
+
+KOSRegisterInterface<KOSIQvxPowerIOSettingAtt> sAttInterface(IID_KOSIQvxPowerIOSettingAtt, "KOSIQvxPowerIOSettingAtt");
+KOSRegisterTie sCtrlTie("KOSQvxPowerIOSettingCtrl", IID_KOSISysSettingController,
+                        &KOSSysSettingControllerTie::Create);
+KOSRegisterTie sAttTie("KOSQvxPowerIOSettingCtrl", IID_KOSIQvxPowerIOSettingAtt, &KOSQvxPowerIOSettingAttTie::Create);
+KOSRegisterDataExtension sExt("KOSQvxPowerIOSettingCtrlExt", "KOSQvxPowerIOSettingCtrl", IID_KOSICreateInstance,
+                              &KOSQvxPowerIOSettingCtrlExt::Create);
+
+std::mutex& MakeMutex()
 {
-  static KOSQvxPowerIOSettingCtrl* sController = new KOSQvxPowerIOSettingCtrl();  // kept until the process ends
-  return *sController;
+  static std::mutex* const sMutex = new std::mutex;  // never destroyed: used until the process ends
+  return *sMutex;
 }
+std::atomic<KOSQvxPowerIOSettingCtrl*> sController{nullptr};
+
+}  // namespace
+
+KOSQvxPowerIOSettingCtrl::KOSQvxPowerIOSettingCtrl() : KOSSysSettingController("PLMCache") {}
+
+HRESULT KOSQvxPowerIOSettingCtrl::_Init() { return _DefaultLocalPath().IsEmpty() ? E_FAIL : S_OK; }
 
 HRESULT KOSQvxPowerIOSettingCtrl::GetInterface(const KOSIID& iIID, void** oItf)
 {
   if (!oItf) return E_FAIL;
-  return Get().QueryInterface(iIID, oItf);
+  *oItf = nullptr;
+  KOSQvxPowerIOSettingCtrl* controller = sController.load(std::memory_order_acquire);
+  if (!controller) {
+    std::lock_guard<std::mutex> guard(MakeMutex());
+    controller = sController.load(std::memory_order_acquire);
+    if (!controller) {
+      controller = new (std::nothrow) KOSQvxPowerIOSettingCtrl();
+      if (!controller) return E_OUTOFMEMORY;
+      if (FAILED(controller->_Init())) {
+        controller->Release();
+        return E_FAIL;  // tried again at the next call
+      }
+      controller->Commit(0);
+      // Its creation reference is kept until the process ends.
+      sController.store(controller, std::memory_order_release);
+    }
+  }
+  return controller->QueryInterface(iIID, oItf);
 }
 
-HRESULT KOSQvxPowerIOSettingCtrl::QueryInterface(const KOSIID& iIID, void** oInterface)
+KOSQvxPowerIOSettingCtrl* KOSQvxPowerIOSettingCtrl::FromInterface(KOSBaseUnknown* iItf)
 {
-  if (!oInterface) return E_INVALIDARG;
-  *oInterface = nullptr;
-  if (!(iIID == IID_KOSIQvxPowerIOSettingAtt)) return E_NOINTERFACE;
-  *oInterface = static_cast<KOSIQvxPowerIOSettingAtt*>(this);
-  return S_OK;
+  KOSBaseUnknown* impl = iItf ? iItf->GetImpl() : nullptr;
+  return impl && impl->IsAKindOf("KOSQvxPowerIOSettingCtrl") ? static_cast<KOSQvxPowerIOSettingCtrl*>(impl) : nullptr;
 }
 
 KOSUnicodeString KOSQvxPowerIOSettingCtrl::_DefaultLocalPath()

@@ -33,12 +33,16 @@ bool InMainApplication() { return KOSGetAppName() == "OrbexSuite"; }
 
 bool CanForce() { return !TheForced().initialized.load() && !InMainApplication(); }
 
-KOSQvxPowerIOSettingCtrl& Controller()
+// The settings controller behind its attribute interface (it lives for the
+// process); null with the interface's failure in oHr when it cannot be had.
+KOSQvxPowerIOSettingCtrl* Controller(HRESULT& oHr)
 {
-  void* itf = nullptr;
-  const HRESULT hr = KOSQvxPowerIOSettingCtrl::GetInterface(IID_KOSIQvxPowerIOSettingAtt, &itf);
-  if (FAILED(hr) || !itf) KOSFatalCheckFailed("pSettingCtrlImpl != NULL", __FILE__, __LINE__);
-  return *static_cast<KOSQvxPowerIOSettingCtrl*>(static_cast<KOSIQvxPowerIOSettingAtt*>(itf));
+  KOSIQvxPowerIOSettingAtt_var settings;
+  oHr = KOSQvxPowerIOSettingCtrl::GetInterface(IID_KOSIQvxPowerIOSettingAtt, settings.ReceiveVoid());
+  if (FAILED(oHr)) return nullptr;
+  KOSQvxPowerIOSettingCtrl* controller = KOSQvxPowerIOSettingCtrl::FromInterface(settings.get());
+  if (!controller) KOSFatalCheckFailed("pSettingCtrlImpl != NULL", __FILE__, __LINE__);
+  return controller;
 }
 
 }  // namespace
@@ -93,11 +97,18 @@ unsigned char KOSQvxCacheServices::MustCacheBeTransient()
 
 void KOSQvxCacheServices::SetCacheIsInitialized() { TheForced().initialized = true; }
 
-HRESULT KOSQvxCacheServices::StoreInitialCacheSetting() { return Controller().StoreInitialCacheSetting(); }
+HRESULT KOSQvxCacheServices::StoreInitialCacheSetting()
+{
+  HRESULT hr = S_OK;
+  KOSQvxPowerIOSettingCtrl* controller = Controller(hr);
+  return controller ? controller->StoreInitialCacheSetting() : hr;
+}
 
 HRESULT KOSQvxCacheServices::CheckCacheSettingChange(unsigned char& oChanged)
 {
-  return Controller().CheckCacheSettingChange(oChanged);
+  HRESULT hr = S_OK;
+  KOSQvxPowerIOSettingCtrl* controller = Controller(hr);
+  return controller ? controller->CheckCacheSettingChange(oChanged) : hr;
 }
 
 HRESULT KOSQvxCacheServices::GetInitSettingsForPC(KOSUnicodeString& oPath, unsigned char& oIsLocal,
@@ -107,8 +118,17 @@ HRESULT KOSQvxCacheServices::GetInitSettingsForPC(KOSUnicodeString& oPath, unsig
   if (path.empty()) {
     const char* harness = KOSGetEnv("MKUQT_TMP");
     if (!harness || !*harness) {
+      // Without a controller (no default directory either) there is no path:
+      // that failure, rather than ending the process.
+      HRESULT hr = S_OK;
+      KOSQvxPowerIOSettingCtrl* controller = Controller(hr);
+      if (!controller) {
+        oIsLocal = 0;
+        oPath = KOSUnicodeString();
+        return hr;
+      }
       KOSUnicodeString local;
-      Controller().GetCacheLocalPath(local);
+      controller->GetCacheLocalPath(local);
       path = local.ConvertToUTF8();
     } else if (iUseMKUQT) {
       path = harness;

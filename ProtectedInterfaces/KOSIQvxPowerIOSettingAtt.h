@@ -5,6 +5,7 @@
 #include "KOSIID.h"
 #include "KOSSysSettingController.h"
 #include "KOSUnicodeString.h"
+#include "KOSVar.h"
 
 inline constexpr KOSIID IID_KOSIQvxPowerIOSettingAtt = KOSIID::FromText("{3B8E6F21-95D4-4C1A-B0E7-7A2C41D98F56}");
 
@@ -12,12 +13,8 @@ inline constexpr KOSIID IID_KOSIQvxPowerIOSettingAtt = KOSIID::FromText("{3B8E6F
 // changed key by key. Reads that cannot find their key answer E_FAIL with the
 // documented default; writes answer E_FAIL when the repository refuses them.
 // Used from the main thread and during the cache's start-up.
-class KOSIQvxPowerIOSettingAtt {
+class KOSIQvxPowerIOSettingAtt : public KOSBaseUnknown {
  public:
-  virtual HRESULT QueryInterface(const KOSIID& iIID, void** oInterface) = 0;
-  virtual std::uint32_t AddRef() = 0;
-  virtual std::uint32_t Release() = 0;
-
   // "CacheMaxSize" in MB; 500 with E_FAIL when not stored.
   virtual HRESULT GetCacheMaxSize(unsigned int& oMB) = 0;
   // E_INVALIDARG outside [10, upper bound] (no bound when it cannot be read);
@@ -58,7 +55,6 @@ class KOSIQvxPowerIOSettingAtt {
   // Kept in the process only.
   virtual HRESULT SetDeleteCache(unsigned char iDelete) = 0;
   virtual HRESULT GetDeleteCache(unsigned char& oDelete) = 0;
-
- protected:
-  virtual ~KOSIQvxPowerIOSettingAtt() = default;
 };
+
+using KOSIQvxPowerIOSettingAtt_var = KOSVar<KOSIQvxPowerIOSettingAtt, IID_KOSIQvxPowerIOSettingAtt>;

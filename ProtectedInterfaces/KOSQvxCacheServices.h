@@ -25,12 +25,14 @@ class KOSQVX_EXPORT KOSQvxCacheServices {
   static unsigned char MustCacheBeTransient();
   // Closes the window for the forced choices for good.
   static void SetCacheIsInitialized();
-  // The settings controller's snapshot and its comparison (Part of the settings).
+  // The settings controller's snapshot and its comparison; the controller's
+  // failure when it cannot be had.
   static HRESULT StoreInitialCacheSetting();
   static HRESULT CheckCacheSettingChange(unsigned char& oChanged);
   // The cache path of this machine (forced, set, "MKUQT_TMP" with iUseMKUQT,
   // else the harness directory) joined with the suffix; a remote one gives an
-  // empty path and oIsLocal 0 (with an abend line). Always S_OK.
+  // empty path and oIsLocal 0 (with an abend line). S_OK; the controller's
+  // failure (empty path, oIsLocal 0) when the settings cannot be had.
   static HRESULT GetInitSettingsForPC(KOSUnicodeString& oPath, unsigned char& oIsLocal, unsigned char iUseMKUQT);
   // Always empty.
   static KOSUnicodeString GetUniqueNameForDatabase() { return KOSUnicodeString(); }

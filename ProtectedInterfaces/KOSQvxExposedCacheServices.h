@@ -34,6 +34,7 @@ class KOSQVX_EXPORT KOSQvxExposedCacheServices {
 
  private:
   friend struct KOSQvxExposedCacheServicesAccess;  // tests
+  friend class KOSQvxCachingDirectory;
   // "NUX_DEBUG_VVS_TemporaryRootDirectory", else "VKM_UQT_TMP", else "KOSTemp"
   // (made 0700 when missing), else the system's temporary directory. S_OK;
   // E_ACCESSDENIED for a "KOSTemp" that another user owns, that others may

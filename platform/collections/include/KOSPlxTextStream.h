@@ -35,6 +35,10 @@ class KOSPlxTextStream {
   // E_ACCESSDENIED, E_INVALIDARG for an empty path, E_FAIL) and the stream
   // stays unopened.
   HRESULT Open(const char* iUTF8Path);
+  // Open with a mode: 0 creates or truncates, as above; 1 creates or appends
+  // (every write goes to the end, so whole lines of several writers never
+  // overwrite each other). E_INVALIDARG for another mode.
+  HRESULT Open(const char* iUTF8Path, int iMode);
   // Starts an empty memory stream (closing what was open): S_OK.
   HRESULT StartMemory();
   bool IsOpened() const { return _target != Target::None; }

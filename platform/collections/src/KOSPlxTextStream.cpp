@@ -32,16 +32,18 @@ const char* XmlEntity(char c)
 
 KOSPlxTextStream::~KOSPlxTextStream() { Close(); }
 
-HRESULT KOSPlxTextStream::Open(const char* iUTF8Path)
+HRESULT KOSPlxTextStream::Open(const char* iUTF8Path) { return Open(iUTF8Path, 0); }
+
+HRESULT KOSPlxTextStream::Open(const char* iUTF8Path, int iMode)
 {
   Close();
-  if (!iUTF8Path || !*iUTF8Path) return E_INVALIDARG;
+  if (!iUTF8Path || !*iUTF8Path || (iMode != 0 && iMode != 1)) return E_INVALIDARG;
   if (std::strcmp(iUTF8Path, "stderr") == 0) {
     _target = Target::StdErr;
   } else {
     int fd;
     do {
-      fd = ::open(iUTF8Path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+      fd = ::open(iUTF8Path, O_WRONLY | O_CREAT | (iMode == 1 ? O_APPEND : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return KOSPlxPosix::FromErrno(errno);
     _fd = fd;

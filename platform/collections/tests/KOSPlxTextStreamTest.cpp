@@ -123,11 +123,25 @@ TEST(KOSPlxTextStream, FileOnANonAsciiPathReadsBackByteExact)
   EXPECT_EQ(S_OK, s.Close());
   EXPECT_EQ(expected, kostest::ReadFile(path));
 
-  // Reopening truncates.
+  // Reopening truncates; mode 1 appends, to a new file too.
   ASSERT_EQ(S_OK, s.Open(path.c_str()));
   s << "new";
   s.Close();
   EXPECT_EQ("new", kostest::ReadFile(path));
+  KOSPlxTextStream other;
+  for (const std::string& file : {path, dir.File("appended")}) {
+    ASSERT_EQ(S_OK, s.Open(file.c_str(), 1));
+    ASSERT_EQ(S_OK, other.Open(file.c_str(), 1));
+    s << "[one]\n";
+    s.flush();
+    other << "[two]\n";
+    other.flush();
+    s << "[three]\n";
+    EXPECT_EQ(S_OK, s.Close());
+    EXPECT_EQ(S_OK, other.Close());
+  }
+  EXPECT_EQ("new[one]\n[two]\n[three]\n", kostest::ReadFile(path));
+  EXPECT_EQ("[one]\n[two]\n[three]\n", kostest::ReadFile(dir.File("appended")));
 }
 
 TEST(KOSPlxTextStream, RefusedOpens)
@@ -142,6 +156,8 @@ TEST(KOSPlxTextStream, RefusedOpens)
   EXPECT_EQ(E_NOT_FOUND, s.Open(dir.File("no/such").c_str()));
   EXPECT_EQ(E_INVALIDARG, s.Open(""));
   EXPECT_EQ(E_INVALIDARG, s.Open(nullptr));
+  EXPECT_EQ(E_INVALIDARG, s.Open(target.c_str(), 2));
+  EXPECT_EQ(E_ACCESSDENIED, s.Open(link.c_str(), 1));
   EXPECT_FALSE(s.IsOpened());
   EXPECT_EQ("precious", kostest::ReadFile(target));
 }

@@ -15,6 +15,15 @@ class HLMSysPath {
   HRESULT Set(const std::string& iPath);
   const std::string& Get() const { return _path; }
 
+  // The path taken lexically (no link resolved): repeated "/" and "."
+  // components dropped, ".." removing the component before it (above "/" it
+  // stays "/"; a relative path keeps the ".." it cannot take), no final "/"
+  // but for "/" itself. "" stays "", and a relative path that ends empty is ".".
+  HLMSysPath Normalized() const;
+  // The lexical parent of the normalised path: "/a/b" gives "/a", "/a" and
+  // "/" give "/", "a" gives ".", "." and ".." give ".." and "../..", "" gives "".
+  HLMSysPath GetParent() const;
+
   bool Exists() const;
   bool IsDirectory() const;
 

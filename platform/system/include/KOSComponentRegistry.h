@@ -3,6 +3,7 @@
 #include <string>
 
 #include "KOSBaseUnknown.h"
+#include "KOSICreateInstance.h"
 
 // Creation function of a class: a new object with one reference, or null.
 using KOSCreateFunction = KOSBaseUnknown* (*)();
@@ -11,7 +12,8 @@ using KOSInterfaceCast = void* (*)(KOSBaseUnknown*);
 
 // The component model's registry: interfaces with their parents, the classes
 // that implement them (basic object adapters, with a creation function or
-// none), creation functions by class name and data extensions. It is filled
+// none, and tie objects), creation functions by class name and data
+// extensions. It is filled
 // at load by static registration objects, in whatever order the linker runs
 // them; names and identifiers are resolved when they are looked up. One
 // reader-writer lock guards it: lookups share it, registrations take it alone.
@@ -24,9 +26,16 @@ class KOSComponentRegistry {
   void AddCreation(const char* iClassName, KOSCreateFunction iCreate);
   void AddDataExtension(const char* iExtClass, const char* iExtendedClass, const KOSIID& iIID,
                         KOSCreateFunction iCreate);
+  // Class iClassName implements iIID through a tie object that iCreate makes
+  // (see KOSTie).
+  void AddTie(const char* iClassName, const KOSIID& iIID, KOSCreateFunction iCreate);
 
   // The creation function registered for iClassName, or null.
   KOSCreateFunction FindCreation(const char* iClassName) const;
+  // The factory of iClassName: a new object (one reference) made from the
+  // class's data extension for KOSICreateInstance, standing alone; null when
+  // the class has none.
+  KOSICreateInstance* MakeFactory(const char* iClassName) const;
   // 1 when the interface iIID is iAncestor or derives from it, else 0.
   int InterfaceIsAKindOf(const KOSIID& iIID, const KOSIID& iAncestor) const;
   // Every registration in a fixed order, one per line; the same whatever the
@@ -46,10 +55,11 @@ class KOSComponentRegistry {
   State* _state;
 };
 
-// Creates an object of class iClassName and queries it for iIID. S_OK with
-// one reference in *oInterface; otherwise *oInterface is null and the answer
-// is E_FAIL (unknown class, or a class whose adapter has no creation
-// function, or a failed creation) or E_NOINTERFACE. Any thread.
+// Creates an object of class iClassName and queries it for iIID: by the
+// class's creation function, else through its factory (KOSICreateInstance).
+// S_OK with one reference in *oInterface; otherwise *oInterface is null and
+// the answer is E_FAIL (unknown class, or a class whose adapter has no
+// creation function, or a failed creation) or E_NOINTERFACE. Any thread.
 HRESULT KOSInstantiateComponent(const char* iClassName, const KOSIID& iIID, void** oInterface);
 
 // Static registration objects: define one at namespace scope per
@@ -89,6 +99,32 @@ struct KOSRegisterDataExtension {
   {
     KOSComponentRegistry::Get().AddDataExtension(iExtClass, iExtendedClass, iIID, iCreate);
   }
+};
+
+// Class iClassName implements interface iIID through a tie object.
+struct KOSRegisterTie {
+  KOSRegisterTie(const char* iClassName, const KOSIID& iIID, KOSCreateFunction iCreate)
+  {
+    KOSComponentRegistry::Get().AddTie(iClassName, iIID, iCreate);
+  }
+};
+
+// Base of a tie object: it implements interface T for an implementation
+// object of class Impl that does not derive from T, each operation calling
+// Impl's. One tie per object and interface is made at the first query; like
+// a data extension it forwards its counting and queries to its object
+// (GetImpl) and dies with it. It answers its object's class.
+template <class T, class Impl>
+class KOSTie : public T {
+ public:
+  KOSMetaClass* GetMetaObject() const override
+  {
+    const KOSBaseUnknown* object = this->GetExtendedObject();
+    return object ? object->GetMetaObject() : T::GetMetaObject();
+  }
+
+ protected:
+  Impl& TheImpl() { return *static_cast<Impl*>(this->GetImpl()); }
 };
 
 // The metaobject boilerplate of a class: KOS_DECLARE_CLASS in the class body,

@@ -14,6 +14,10 @@ inline constexpr KOSIID IID_KOSIUnknownRoot = KOSIID::FromText("{00000000-0000-0
 struct KOSLockBytesStat {
   std::uint64_t size = 0;
   std::int64_t modificationTime = 0;  // seconds since the epoch
+  // The file's identity, so that a holder can tell whether a path still
+  // names the file it holds.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // A byte stream that can be opened, read and written at any offset, resized,

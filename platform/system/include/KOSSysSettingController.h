@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "KOSComponentRegistry.h"
 #include "KOSHResult.h"
 #include "KOSUnicodeString.h"
 
@@ -31,16 +32,30 @@ class KOSSettingInfo {
   InfoFunc _info;
 };
 
+inline constexpr KOSIID IID_KOSISysSettingController =
+    KOSIID::FromText("{A41F06C2-8D3E-4B7A-9E25-61C07B3D84E9}");
+
+// What a settings dialog asks of a repository's controller.
+class KOSISysSettingController : public KOSBaseUnknown {
+ public:
+  virtual HRESULT Commit(int iFlags) = 0;
+  virtual HRESULT GetInfo(const char* iKey, KOSSettingInfo* oInfo) = 0;
+  virtual HRESULT Lock(const char* iKey) = 0;
+  virtual HRESULT Unlock(const char* iKey) = 0;
+};
+
 // A settings repository: one small file per repository,
 // "$XDG_CONFIG_HOME/KOSQVX/<name>.settings" ("~/.config" without it), shared
 // by every process of the user (KOSKeyValueFile: each write changes one key
 // under a lock and replaces the file atomically). Reads go to the file, so a
 // process sees what another wrote. A key that an administrator locked
 // ("Lock") refuses writes (WriteAttr answers 0) until unlocked. Any thread.
-class KOSSysSettingController {
+// A component: a class built on it offers KOSISysSettingController through
+// a tie (KOSSysSettingControllerTie) registered for that class.
+class KOSSysSettingController : public KOSBaseUnknown {
+  KOS_DECLARE_CLASS
  public:
   explicit KOSSysSettingController(const char* iRepository);
-  virtual ~KOSSysSettingController() = default;
 
   const std::string& GetRepositoryPath() const { return _path; }
   // Writes are immediate: S_OK.
@@ -68,9 +83,23 @@ class KOSSysSettingController {
   // Removes the key: 1 when done (also when absent).
   int RemoveAttr(const char* iKey);
 
+  ~KOSSysSettingController() override = default;
+
  private:
   int _ReadText(const char* iKey, std::string& oText) const;
   int _WriteText(const char* iKey, const std::string& iText);
 
   std::string _path;
+};
+
+// The tie giving KOSISysSettingController of a KOSSysSettingController (or a
+// class built on it). Register it with KOSRegisterTie(class,
+// IID_KOSISysSettingController, &KOSSysSettingControllerTie::Create).
+class KOSSysSettingControllerTie : public KOSTie<KOSISysSettingController, KOSSysSettingController> {
+ public:
+  static KOSBaseUnknown* Create() { return new KOSSysSettingControllerTie; }
+  HRESULT Commit(int iFlags) override { return TheImpl().Commit(iFlags); }
+  HRESULT GetInfo(const char* iKey, KOSSettingInfo* oInfo) override { return TheImpl().GetInfo(iKey, oInfo); }
+  HRESULT Lock(const char* iKey) override { return TheImpl().Lock(iKey); }
+  HRESULT Unlock(const char* iKey) override { return TheImpl().Unlock(iKey); }
 };

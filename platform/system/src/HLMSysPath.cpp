@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,6 +59,43 @@ bool HLMSysPath::IsDirectory() const
 {
   struct stat st;
   return !_path.empty() && ::stat(_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+HLMSysPath HLMSysPath::Normalized() const
+{
+  if (_path.empty()) return HLMSysPath();
+  const bool absolute = _path[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (from <= _path.size()) {
+    std::size_t to = _path.find('/', from);
+    if (to == std::string::npos) to = _path.size();
+    const std::string part = _path.substr(from, to - from);
+    from = to + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!absolute) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  return HLMSysPath(out.empty() ? std::string(".") : out);
+}
+
+HLMSysPath HLMSysPath::GetParent() const
+{
+  if (_path.empty()) return HLMSysPath();
+  const std::string path = Normalized().Get();
+  const std::size_t slash = path.rfind('/');
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (path == "/") return HLMSysPath(path);
+  if (path == ".") return HLMSysPath(std::string(".."));
+  if (last == "..") return HLMSysPath(path + "/..");
+  if (slash == std::string::npos) return HLMSysPath(std::string("."));
+  return HLMSysPath(slash == 0 ? std::string("/") : path.substr(0, slash));
 }
 
 HRESULT HLMSysPath::Remove(int iRecursive) const

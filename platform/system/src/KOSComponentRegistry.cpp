@@ -71,6 +71,8 @@ struct KOSComponentRegistry::State {
   std::unordered_map<KOSIID, InterfaceEntry> interfaces;
   std::unordered_map<const KOSMetaClass*, std::vector<AdapterEntry>> adapters;
   std::unordered_map<const KOSMetaClass*, std::vector<ExtensionEntry>> extensions;
+  // Ties are kept as extensions named after their class and interface.
+  std::unordered_map<const KOSMetaClass*, std::vector<ExtensionEntry>> ties;
   std::unordered_map<std::string_view, KOSCreateFunction> creations;
 
   const char* Intern(const char* iText)
@@ -100,6 +102,10 @@ struct KOSComponentRegistry::State {
 };
 
 KOSComponentRegistry::KOSComponentRegistry() : _state(new State) {}
+
+namespace {
+KOSRegisterInterface<KOSICreateInstance> sCreateInstance(IID_KOSICreateInstance, "KOSICreateInstance");
+}  // namespace
 
 KOSComponentRegistry& KOSComponentRegistry::Get()
 {
@@ -141,6 +147,15 @@ void KOSComponentRegistry::AddDataExtension(const char* iExtClass, const char* i
   _state->extensions[_state->ClassLocked(iExtendedClass)].push_back({ext, iIID, iCreate});
 }
 
+void KOSComponentRegistry::AddTie(const char* iClassName, const KOSIID& iIID, KOSCreateFunction iCreate)
+{
+  std::unique_lock lock(_state->mutex);
+  _state->generation.fetch_add(1, std::memory_order_acq_rel);
+  KOSMetaClass* cls = _state->ClassLocked(iClassName);
+  const std::string key = "tie " + std::string(cls->GetClassName()) + " " + IIDText(iIID);
+  _state->ties[cls].push_back({_state->Intern(key.c_str()), iIID, iCreate});
+}
+
 KOSCreateFunction KOSComponentRegistry::FindCreation(const char* iClassName) const
 {
   if (!iClassName) return nullptr;
@@ -153,6 +168,30 @@ KOSCreateFunction KOSComponentRegistry::FindCreation(const char* iClassName) con
   for (const AdapterEntry& a : ad->second)
     if (a.create) return a.create;
   return nullptr;
+}
+
+KOSICreateInstance* KOSComponentRegistry::MakeFactory(const char* iClassName) const
+{
+  if (!iClassName) return nullptr;
+  KOSCreateFunction create = nullptr;
+  KOSInterfaceCast cast = nullptr;
+  {
+    std::shared_lock lock(_state->mutex);
+    auto cls = _state->classes.find(iClassName);
+    auto itf = _state->interfaces.find(IID_KOSICreateInstance);
+    if (cls == _state->classes.end() || itf == _state->interfaces.end()) return nullptr;
+    auto ex = _state->extensions.find(cls->second);
+    if (ex == _state->extensions.end()) return nullptr;
+    for (const ExtensionEntry& e : ex->second)
+      if (e.create && _state->KindOfLocked(e.iid, IID_KOSICreateInstance)) {
+        create = e.create;
+        cast = itf->second.cast;
+        break;
+      }
+  }
+  if (!create) return nullptr;
+  KOSBaseUnknown* object = create();  // outside the lock: it may register or query
+  return object ? static_cast<KOSICreateInstance*>(cast(object)) : nullptr;
 }
 
 int KOSComponentRegistry::InterfaceIsAKindOf(const KOSIID& iIID, const KOSIID& iAncestor) const
@@ -183,13 +222,19 @@ HRESULT KOSComponentRegistry::Query(KOSBaseUnknown* iObject, const KOSIID& iIID,
       if (itf != _state->interfaces.end()) {
         fresh.cast = itf->second.cast;
         for (const KOSMetaClass* m = meta; m && fresh.answer == Answer::kNone; m = m->GetBase()) {
-          auto ad = _state->adapters.find(m);
-          if (ad == _state->adapters.end()) continue;
-          for (const AdapterEntry& a : ad->second)
-            if (_state->KindOfLocked(a.iid, iIID)) {
-              fresh.answer = Answer::kImplemented;
-              break;
-            }
+          if (auto ad = _state->adapters.find(m); ad != _state->adapters.end())
+            for (const AdapterEntry& a : ad->second)
+              if (_state->KindOfLocked(a.iid, iIID)) {
+                fresh.answer = Answer::kImplemented;
+                break;
+              }
+          if (auto tie = _state->ties.find(m); fresh.answer == Answer::kNone && tie != _state->ties.end())
+            for (const ExtensionEntry& t : tie->second)
+              if (_state->KindOfLocked(t.iid, iIID)) {
+                fresh.extension = t;
+                fresh.answer = Answer::kExtension;
+                break;
+              }
         }
         for (const KOSMetaClass* m = meta; m && fresh.answer == Answer::kNone; m = m->GetBase()) {
           auto ex = _state->extensions.find(m);
@@ -244,6 +289,8 @@ std::string KOSComponentRegistry::Describe() const
   for (const auto& [cls, list] : _state->extensions)
     for (const ExtensionEntry& e : list)
       lines.push_back("extension " + std::string(e.extClass) + " of " + cls->GetClassName() + " for " + name(e.iid));
+  for (const auto& [cls, list] : _state->ties)
+    for (const ExtensionEntry& t : list) lines.push_back("tie " + std::string(cls->GetClassName()) + " " + name(t.iid));
   for (const auto& [cls, fn] : _state->creations)
     lines.push_back("creation " + std::string(cls) + (fn ? "" : " null"));
   std::sort(lines.begin(), lines.end());
@@ -256,9 +303,16 @@ HRESULT KOSInstantiateComponent(const char* iClassName, const KOSIID& iIID, void
 {
   if (!oInterface) return E_INVALIDARG;
   *oInterface = nullptr;
-  KOSCreateFunction create = KOSComponentRegistry::Get().FindCreation(iClassName);
-  if (!create) return E_FAIL;
-  KOSBaseUnknown* object = create();
+  KOSBaseUnknown* object = nullptr;
+  if (KOSCreateFunction create = KOSComponentRegistry::Get().FindCreation(iClassName)) {
+    object = create();
+  } else if (KOSICreateInstance* factory = KOSComponentRegistry::Get().MakeFactory(iClassName)) {
+    void* made = nullptr;
+    // Every interface derives singly from KOSBaseUnknown, so the pointer is one.
+    if (FAILED(factory->CreateInstance(&made))) made = nullptr;
+    factory->Release();
+    object = static_cast<KOSBaseUnknown*>(made);
+  }
   if (!object) return E_FAIL;
   const HRESULT hr = object->QueryInterface(iIID, oInterface);
   object->Release();  // the query's reference, if any, keeps it alive

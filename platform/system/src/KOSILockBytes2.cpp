@@ -158,6 +158,8 @@ class FileLockBytes final : public KOSILockBytes2 {
     if (::fstat(_fd, &st) < 0) return FromErrno(errno);
     oStat.size = static_cast<std::uint64_t>(st.st_size);
     oStat.modificationTime = st.st_mtime;
+    oStat.device = static_cast<std::uint64_t>(st.st_dev);
+    oStat.inode = static_cast<std::uint64_t>(st.st_ino);
     return S_OK;
   }
 

@@ -8,8 +8,13 @@
 #include "KOSEnv.h"
 #include "KOSFile.h"
 #include "KOSKeyValueFile.h"
+#include "KOSMetaClass.h"
+
+KOS_DEFINE_CLASS(KOSSysSettingController, KOSBaseUnknown, nullptr, "System")
 
 namespace {
+
+KOSRegisterInterface<KOSISysSettingController> sInterface(IID_KOSISysSettingController, "KOSISysSettingController");
 
 // Administrator locks live in the same file under a prefix no key has.
 std::string LockKey(const char* iKey) { return std::string("\x01lock:") + iKey; }

@@ -111,6 +111,9 @@ TEST(KOSInstantiateComponent, ByClassNameForAnInterface)
       {"KOSTestNotCreatable", &IID_KOSITestDog, E_FAIL}, // adapter without creation function
       {"KOSTestDog", &IID_KOSITestNowhere, E_NOINTERFACE},
       {nullptr, &IID_KOSITestDog, E_FAIL},
+      {"KOSTestKennel", &IID_KOSITestAnimal, S_OK},              // through the class's factory
+      {"KOSTestKennel", &IID_KOSITestNowhere, E_NOINTERFACE},   // the made object is freed
+      {"KOSTestEmptyKennel", &IID_KOSITestDog, E_FAIL},          // a factory that makes nothing
   };
   const int liveBefore = KOSTestCounters::dogs;
   for (const Row& row : rows) {
@@ -180,6 +183,32 @@ TEST(KOSDataExtension, MadeAtFirstQueryOnePerObjectDiesWithIt)
   EXPECT_EQ(KOSTestCounters::tags, tagsBefore + 1);
   tag.Reset();
   EXPECT_EQ(KOSTestCounters::tags, tagsBefore);
+}
+
+TEST(KOSTie, ForwardsToItsObjectOnePerObjectAndInterface)
+{
+  const int destroyedBefore = KOSTestCounters::dogsDestroyed;
+  KOSTestPuppy* puppy = new KOSTestPuppy;  // the tie is registered on its base class
+  KOSITestSpeaker_var speaker = KOSITestSpeaker_var::Query(puppy);
+  ASSERT_TRUE(speaker);
+  EXPECT_STREQ(speaker->Speak(), "woof");
+  EXPECT_EQ(speaker->GetImpl(0), puppy);
+  EXPECT_STREQ(speaker->IsA(), "KOSTestPuppy");
+  EXPECT_EQ(speaker->IsAKindOf("KOSTestDog"), 1);
+  EXPECT_EQ(KOSITestSpeaker_var::Query(puppy).get(), speaker.get());
+  // The tie answers its object's other interfaces.
+  KOSITestDog_var dog = KOSITestDog_var::Query(speaker.get());
+  EXPECT_EQ(dog.get(), static_cast<KOSITestDog*>(puppy));
+  dog.Reset();
+  // Its references are its object's.
+  EXPECT_EQ(puppy->Release(), 1u);
+  EXPECT_EQ(KOSTestCounters::dogsDestroyed, destroyedBefore);
+  speaker.Reset();
+  EXPECT_EQ(KOSTestCounters::dogsDestroyed, destroyedBefore + 1);
+  // A class that neither has it nor derives from one that has.
+  KOSTestTag* tag = new KOSTestTag;
+  EXPECT_FALSE(KOSITestSpeaker_var::Query(tag));
+  tag->Release();
 }
 
 class KOSTestInteractiveApp : public KOSApplication {

@@ -175,6 +175,28 @@ TEST(KOSFile, SplitPaths)
   EXPECT_EQ(KOSSplitPath("", directory, name), E_INVALIDARG);
 }
 
+// Taken lexically: a link on the way changes nothing.
+TEST(HLMSysPath, NormalizedAndParentAreLexical)
+{
+  kostest::TempDir dir;
+  ASSERT_EQ(::symlink("/nonexistent/elsewhere", dir.File("link").c_str()), 0);
+  const struct {
+    std::string path;
+    std::string normalized;
+    std::string parent;
+  } rows[] = {
+      {"/a//b/./c/", "/a/b/c", "/a/b"},   {"/a/b/../c", "/a/c", "/a"},   {"/../a", "/a", "/"},
+      {"/", "/", "/"},                    {"//", "/", "/"},             {"/a", "/a", "/"},
+      {"a/b/..", "a", "."},               {"a/../..", "..", "../.."},   {"../a", "../a", ".."},
+      {"./", ".", ".."},                  {"", "", ""},
+      {dir.File("link") + "/../x", dir.path() + "/x", dir.path()},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(HLMSysPath(row.path).Normalized().Get(), row.normalized) << row.path;
+    EXPECT_EQ(HLMSysPath(row.path).GetParent().Get(), row.parent) << row.path;
+  }
+}
+
 // Lines as fgets gives them, a short buffer cutting a long line, zero bytes
 // kept, the end seen before the last read.
 TEST(KOSFile, ReadLines)

@@ -28,10 +28,14 @@ TEST(KOSRegistryOrder, SameRegistryWhateverTheLinkOrder)
             "adapter KOSTestDog KOSITestDog creatable\n"
             "adapter KOSTestNotCreatable KOSITestDog not-creatable\n"
             "creation KOSTestPuppy\n"
+            "extension KOSTestEmptyKennelFactory of KOSTestEmptyKennel for KOSICreateInstance\n"
+            "extension KOSTestKennelFactory of KOSTestKennel for KOSICreateInstance\n"
             "extension KOSTestTag of KOSTestDog for KOSITestTag\n"
             "interface KOSITestAnimal {0A1B2C3D-0000-4000-8000-000000000001} parent -\n"
             "interface KOSITestDog {0A1B2C3D-0000-4000-8000-000000000002} parent KOSITestAnimal\n"
-            "interface KOSITestTag {0A1B2C3D-0000-4000-8000-000000000003} parent -\n");
+            "interface KOSITestSpeaker {0A1B2C3D-0000-4000-8000-000000000004} parent -\n"
+            "interface KOSITestTag {0A1B2C3D-0000-4000-8000-000000000003} parent -\n"
+            "tie KOSTestDog KOSITestSpeaker\n");
   // Parent links given before their parent was declared still resolve.
   EXPECT_EQ(KOSComponentRegistry::Get().InterfaceIsAKindOf(IID_KOSITestDog, IID_KOSITestAnimal), 1);
   void* p = nullptr;

@@ -11,6 +11,7 @@
 inline constexpr KOSIID IID_KOSITestAnimal = KOSIID::FromText("{0A1B2C3D-0000-4000-8000-000000000001}");
 inline constexpr KOSIID IID_KOSITestDog = KOSIID::FromText("{0A1B2C3D-0000-4000-8000-000000000002}");
 inline constexpr KOSIID IID_KOSITestTag = KOSIID::FromText("{0A1B2C3D-0000-4000-8000-000000000003}");
+inline constexpr KOSIID IID_KOSITestSpeaker = KOSIID::FromText("{0A1B2C3D-0000-4000-8000-000000000004}");
 inline constexpr KOSIID IID_KOSITestNowhere = KOSIID::FromText("{0A1B2C3D-0000-4000-8000-0000000000FF}");
 
 class KOSITestAnimal : public KOSBaseUnknown {
@@ -27,9 +28,16 @@ class KOSITestTag : public KOSBaseUnknown {
   virtual int Number() const = 0;
 };
 
+// Interface that KOSTestDog implements through a tie.
+class KOSITestSpeaker : public KOSBaseUnknown {
+ public:
+  virtual const char* Speak() = 0;
+};
+
 using KOSITestAnimal_var = KOSVar<KOSITestAnimal, IID_KOSITestAnimal>;
 using KOSITestDog_var = KOSVar<KOSITestDog, IID_KOSITestDog>;
 using KOSITestTag_var = KOSVar<KOSITestTag, IID_KOSITestTag>;
+using KOSITestSpeaker_var = KOSVar<KOSITestSpeaker, IID_KOSITestSpeaker>;
 
 // Counts live dogs and tags, so tests see destructions.
 struct KOSTestCounters {
@@ -70,4 +78,25 @@ class KOSTestTag : public KOSITestTag {
 
  protected:
   ~KOSTestTag() override { --KOSTestCounters::tags; }
+};
+
+class KOSTestDogSpeakerTie : public KOSTie<KOSITestSpeaker, KOSTestDog> {
+ public:
+  const char* Speak() override { return TheImpl().Bark(); }
+};
+
+// Factories of the classes "KOSTestKennel" (a new dog) and
+// "KOSTestEmptyKennel" (none), which have no creation function.
+template <bool kMakesADog>
+class KOSTestKennelFactory : public KOSICreateInstance {
+ public:
+  HRESULT CreateInstance(void** oPPV) override
+  {
+    *oPPV = nullptr;
+    if (!kMakesADog) return E_FAIL;
+    KOSTestDog* dog = new KOSTestDog;
+    const HRESULT hr = dog->QueryInterface(IID_KOSITestDog, oPPV);
+    dog->Release();
+    return hr;
+  }
 };
