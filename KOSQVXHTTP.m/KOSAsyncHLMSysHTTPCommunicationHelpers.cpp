@@ -141,6 +141,7 @@ HRESULT WriteRequest(HLMSysHTTPCommunication& ioClient, const KOSAsyncHttpReques
     }
   }
   if (SUCCEEDED(hr) && !iRequest.GetMultiPartInfo().empty()) hr = WriteMultipart(ioClient, iRequest);
+  if (SUCCEEDED(hr) && iHooks.beforeEnd) hr = iHooks.beforeEnd(ioClient);
   if (SUCCEEDED(hr)) hr = ioClient.EndRequest();
   return hr;
 }

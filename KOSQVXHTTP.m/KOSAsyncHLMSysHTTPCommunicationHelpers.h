@@ -46,11 +46,14 @@ KOSUnicodeString FormBody(const KOSAsyncHttpRequest& iRequest);
 // refused (E_INVALIDARG) before anything of its part is written.
 HRESULT WriteMultipart(HLMSysHTTPCommunication& ioClient, const KOSAsyncHttpRequest& iRequest);
 
-// Steps between BeginRequest and the headers (compression), and between the
-// headers and the body (receive object, listener); each may fail the send.
+// Steps between BeginRequest and the headers (compression), between the
+// headers and the body (receive object, listener), and just before
+// EndRequest (it ran: a failure after it is EndRequest's); each may fail the
+// send.
 struct Hooks {
   std::function<HRESULT(HLMSysHTTPCommunication&)> afterBegin;
   std::function<HRESULT(HLMSysHTTPCommunication&)> beforeBody;
+  std::function<HRESULT(HLMSysHTTPCommunication&)> beforeEnd;
 };
 // The whole request in its fixed order: SetUrl(iUrl), SetMethod, BeginRequest,
 // afterBegin, the headers, beforeBody, the form body (the pool writes one for

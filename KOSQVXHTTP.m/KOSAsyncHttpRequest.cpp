@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "KOSAsyncHttpClientsPoolPlatform.h"
+#include "KOSAsyncHttpPlatformAdapter.h"
 #include "KOSEnv.h"
 #include "KOSFatalCheck.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
@@ -78,9 +79,7 @@ KOSIAsyncRequestsPlatformStrategy* KOSAsyncHttpRequest::CreatePlatformInstance(K
 {
   KOS_FATAL_CHECK(iType == KOSAsyncPlatform_HttpAdapter || iType == KOSAsyncPlatform_HttpClientsPool);
   if (iType == KOSAsyncPlatform_HttpClientsPool) return new KOSAsyncHttpClientsPoolPlatform;
-  // The platform adapter is not part of this build yet: no platform takes
-  // the request.
-  return nullptr;
+  return new KOSAsyncHttpPlatformAdapter;
 }
 
 void KOSAsyncHttpRequest::ExtendedContextCallBack(KOSIAsyncTaskCompletionCallBackBase* iCallBack)
