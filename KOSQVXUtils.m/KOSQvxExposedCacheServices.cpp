@@ -118,8 +118,8 @@ void KOSQvxExposedCacheServices::RunActionsBeforeCacheClear()
   for (auto& action : actions) action();
 }
 
-HRESULT KOSQvxExposedCacheServices::SupportHardLink(KOSVVSUrl&)
+HRESULT KOSQvxExposedCacheServices::SupportHardLink(KOSVVSUrl& iUrl)
 {
   if (KOSQvxServicesForSIM::IsSessionRecordingActive()) return S_FALSE;
-  return KOSVVSUrlAndStreamManager::SupportLargeFile();
+  return KOSVVSUrlAndStreamManager::SupportLargeFile(iUrl);
 }

@@ -73,10 +73,13 @@ extern "C" __attribute__((visibility("default"))) void GetQvxComponentServicesBu
   *oTools = &sTools;
 }
 
-// The recorder calls so far, each followed by ";".
+// The recorder calls so far, each followed by ";"; valid until the next call.
+// No thread_local here: a module opened at run time would get its TLS block
+// from malloc, and the leak checker of our sanitizer builds misreads such a
+// block when it starts 16 bytes into a page, crashing at exit.
 extern "C" __attribute__((visibility("default"))) const char* KOSTestRecorderJournal()
 {
-  static thread_local std::string copy;
+  static std::string copy;
   std::lock_guard<std::mutex> lock(sMutex);
   copy = sJournal;
   return copy.c_str();

@@ -372,13 +372,10 @@ TEST(KOSQvxSessionServices, WorkspaceCapabilities)
       << run.result.Describe();
 }
 
-TEST(KOSQvxSessionServices, UnknownProcessName)
+// The name comes from the first argument of the process (a process without
+// any is "UnknownProcess": the session tests start one).
+TEST(KOSQvxSessionServices, ExecutableNameFromTheFirstArgument)
 {
-  char* const saved = program_invocation_short_name;
-  char empty[] = "";
-  program_invocation_short_name = empty;
-  EXPECT_EQ(KOSQvxSessionMngtToolbox::GetExecutableName(), KOSUnicodeString("UnknownProcess"));
-  program_invocation_short_name = saved;
   EXPECT_EQ(KOSQvxSessionMngtToolbox::GetExecutableName(), KOSUnicodeString("kosqvx_switches_tests"));
 }
 

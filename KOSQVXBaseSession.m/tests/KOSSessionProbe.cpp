@@ -3,14 +3,44 @@
 //   hold <path>      hold the file, print "held=<code>", then wait to be killed
 //   wait             print "waiting", then wait to be killed
 //   readdir <dir>    read "is.log" of the directory; prints "read=<code>"
+//   steps <step>...  the session steps below, one line each
+//   exec-as <argv0|-> <step>...
+//                    runs the steps in this program started again with
+//                    argv0 as its only argument ("-": none)
+// Steps:
+//   reason=<n>           the coordinator's reason
+//   resolve=<path>:<m>   "mode=<resolved>"
+//   install=<m>          InitRecordManager("", m): "install=<code> mode=<current>"
+//   manager              "manager=<mode>" of GetRecordManager, or "manager=none"
+//   offline-arg          "offline=<0|1>" (the process argument)
+//   pref / pref=<n>      "pref=<n|none>" of "Quenzel"/"Mode", or writes n
+//   reporter=<a|b|null>  SetTubeErrorReporter: "reporter=<code> held=<name|none>"
+//   calls                the fake managers' call counts
+//   hardlink-vault       the vault answers yes, yes, no, yes from now on
+//   hardlink             four hard-link questions: "hardlink=<answers> asked=<n>"
+//   name                 "name=<executable name>"
+//   emulate-navigation   sets _emulateNavigationOk
+//   capability=<n>       "capability=<code>"
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
 #include "KOSILockBytes2.h"
 #include "KOSQvxFileServices.h"
 #include "KOSQvxLocalSaveIsLogData.h"
+#include "KOSQvxBaseSessionCoordinator.h"
+#include "KOSQvxOnlineOfflineSwitch.h"
+#include "KOSQvxServicesForSIM.h"
+#include "KOSQvxSessionHolders.h"
+#include "KOSQvxSessionMngtToolbox.h"
+#include "KOSSessionFakeManagers.h"
+#include "KOSSysSettingController.h"
+#include "KOSVVSUrl.h"
+#include "KOSVVSUrlAndStreamManager.h"
 
 namespace {
 
@@ -32,10 +62,102 @@ std::string Hex(HRESULT iCode)
   for (;;) ::pause();
 }
 
+class Preference : public KOSSysSettingController {
+ public:
+  Preference() : KOSSysSettingController("Quenzel") {}
+  using KOSSysSettingController::ReadAttr;
+  using KOSSysSettingController::WriteAttr;
+};
+
+// A reporter that knows its name.
+class NamedReporter : public KOSIPLMMaintenanceTubeErrorReporter {
+ public:
+  explicit NamedReporter(std::string iName) : name(std::move(iName)) {}
+  HRESULT ReportTubeError(PLMMaintenanceTubeTubeErrorType, const KOSUnicodeString&, const KOSUnicodeString&) override
+  {
+    return S_OK;
+  }
+  const std::string name;
+};
+
+int gVaultAsked = 0;
+HRESULT YesYesNoYes(const KOSVVSUrl&) { return ++gVaultAsked == 3 ? S_FALSE : S_OK; }
+
+std::string HeldReporter()
+{
+  KOSIPLMMaintenanceTubeErrorReporter* held = QvxSessionCoordinatorInstance::GetTubeErrorReporter();
+  if (!held) return "none";
+  const std::string name = static_cast<NamedReporter*>(held)->name;
+  held->Release();
+  return name;
+}
+
+void Step(const std::string& iStep)
+{
+  const auto equals = iStep.find('=');
+  const std::string name = iStep.substr(0, equals);
+  const std::string value = equals == std::string::npos ? std::string() : iStep.substr(equals + 1);
+  if (name == "reason") {
+    QvxSessionCoordinatorInstance::GetCoordinator()->SetReasonForTest(std::atoi(value.c_str()));
+  } else if (name == "resolve") {
+    const auto colon = value.rfind(':');
+    Print("mode=" + std::to_string(QvxPLMMaintenanceManagerFactory::ResolveMode(
+                        value.substr(0, colon), std::atoi(value.substr(colon + 1).c_str()))));
+  } else if (name == "install") {
+    const HRESULT hr = QvxSessionCoordinatorInstance::InitRecordManager("", std::atoi(value.c_str()));
+    Print("install=" + Hex(hr) + " mode=" + std::to_string(QvxSessionCoordinatorInstance::GetCurrentRecordMode()));
+  } else if (name == "manager") {
+    KOSIQvxSessionRecordManager* manager = QvxSessionCoordinatorInstance::GetRecordManager();
+    Print(manager ? "manager=" + std::to_string(manager->GetRecordMode()) : "manager=none");
+    if (manager) manager->Release();
+  } else if (name == "offline-arg") {
+    bool set = false;
+    KOSQvxOnlineOfflineSwitch::IsOfflineProcessArgumentSet(set);
+    Print(std::string("offline=") + (set ? "1" : "0"));
+  } else if (name == "pref" && value.empty()) {
+    std::int32_t mode = 0;
+    Print(Preference().ReadAttr("Mode", mode) == 1 ? "pref=" + std::to_string(mode) : "pref=none");
+  } else if (name == "pref") {
+    Preference().WriteAttr("Mode", static_cast<std::int32_t>(std::atoi(value.c_str())));
+  } else if (name == "reporter") {
+    NamedReporter* reporter = value == "null" ? nullptr : new NamedReporter(value);
+    const HRESULT hr = QvxSessionCoordinatorInstance::SetTubeErrorReporter(reporter);
+    if (reporter) reporter->Release();
+    Print("reporter=" + Hex(hr) + " held=" + HeldReporter());
+  } else if (name == "calls") {
+    Print("calls " + KOSTestFakeManagerCalls());
+  } else if (name == "hardlink-vault") {
+    KOSVVSUrlAndStreamManager::SetLargeFileAnswerForTest(&YesYesNoYes);
+  } else if (name == "hardlink") {
+    const KOSVVSUrl url(KOSUnicodeString("PW:///D1/D2/stream.D1"));
+    std::string answers;
+    for (int i = 0; i < 4; ++i) answers += KOSQvxServicesForSIM::HardLinkSupportIsActivatedForURL(url) ? "1" : "0";
+    Print("hardlink=" + answers + " asked=" + std::to_string(gVaultAsked));
+  } else if (name == "name") {
+    Print("name=" + KOSQvxSessionMngtToolbox::GetExecutableName().ConvertToUTF8());
+  } else if (name == "emulate-navigation") {
+    KOSQvxSessionMngtToolbox::_emulateNavigationOk = 1;
+  } else if (name == "capability") {
+    Print("capability=" + Hex(KOSQvxSessionMngtToolbox::CheckWorkspaceCapability(
+                              static_cast<QvxWorkspaceCapability>(std::atoi(value.c_str())))));
+  } else {
+    Print("unknown step " + iStep);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+  // Steps handed over by exec-as.
+  if (const char* steps = std::getenv("KOS_SESSION_PROBE_STEPS")) {
+    std::istringstream in(steps);
+    std::vector<std::string> list;
+    for (std::string step; in >> step;) list.push_back(step);
+    ::unsetenv("KOS_SESSION_PROBE_STEPS");
+    for (const std::string& step : list) Step(step);
+    return 0;
+  }
   const std::string command = argc > 1 ? argv[1] : "";
   const std::string arg = argc > 2 ? argv[2] : "";
   if (command == "trylock" || command == "hold") {
@@ -50,6 +172,20 @@ int main(int argc, char** argv)
     KOSQvxLocalSaveIsLogData data;
     Print("read=" + Hex(data.ReadFromDirectory(KOSUnicodeString(arg))));
     return 0;
+  }
+  if (command == "steps") {
+    for (int i = 2; i < argc; ++i) Step(argv[i]);
+    return 0;
+  }
+  if (command == "exec-as" && argc > 2) {
+    std::string steps;
+    for (int i = 3; i < argc; ++i) steps += std::string(argv[i]) + " ";
+    ::setenv("KOS_SESSION_PROBE_STEPS", steps.c_str(), 1);
+    std::string argv0 = argv[2];
+    char* arguments[] = {argv0.data(), nullptr};
+    ::execv("/proc/self/exe", argv0 == "-" ? arguments + 1 : arguments);
+    Print("exec failed");
+    return 3;
   }
   if (command == "wait") {
     Print("waiting");

@@ -8,12 +8,25 @@
 #include "KOSDiskInfo.h"
 #include "KOSQvxCacheServices.h"
 #include "KOSQvxExposedCacheServices.h"
+#include "KOSQvxBaseSessionCoordinator.h"
 #include "KOSQvxServicesForSIM.h"
+#include "KOSQvxSessionHolders.h"
 #include "KOSTestProbe.h"
 #include "KOSTestTempDir.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
 
 namespace {
+
+// The current image while recording: a directory and a transaction.
+class RecordingImage : public QvxSessionImageAdapter {
+ public:
+  HRESULT GetImagePath(KOSUnicodeString& oPath) override
+  {
+    oPath = "/img";
+    return S_OK;
+  }
+  KOSUnicodeString GetTransactionName() override { return "T1"; }
+};
 
 const std::optional<std::string> kUnset;
 
@@ -141,15 +154,21 @@ TEST(KOSQvxCacheServices, TemporarySiteRegisteredOnceWithItsProperties)
   KOSQvxExposedCacheServices::RunActionsBeforeCacheClear();
   EXPECT_EQ(order, "ab");
   KOSVVSUrl url;
-  KOSQvxServicesForSIM::SetCurrentImageForTests(true, true, KOSUnicodeString("/img"), KOSUnicodeString("T1"));
+  KOSQvxBaseSessionCoordinator* coordinator = QvxSessionCoordinatorInstance::GetCoordinator();
+  coordinator->SetReasonForTest(KOSQvxBaseSessionCoordinator::Reason_Active);
+  coordinator->SetCurrentImageForTest(KOSQvxSessionImageDescriptor_var(new RecordingImage));
   EXPECT_EQ(KOSQvxExposedCacheServices::SupportHardLink(url), S_FALSE);
   KOSUnicodeString text;
   EXPECT_EQ(KOSQvxServicesForSIM::GetImagePath(text), S_OK);
   EXPECT_EQ(text.ConvertToUTF8(), "/img");
-  KOSQvxServicesForSIM::SetCurrentImageForTests(false);
+  EXPECT_EQ(KOSQvxServicesForSIM::GetTransactionName(text), S_OK);
+  EXPECT_EQ(text.ConvertToUTF8(), "T1");
+  QvxSessionCoordinatorInstance::DeleteCoordinator();
   EXPECT_EQ(KOSQvxServicesForSIM::GetImagePath(text), E_FAIL);
-  EXPECT_EQ(KOSQvxServicesForSIM::GetTransactionName(text), E_FAIL);
+  EXPECT_EQ(KOSQvxServicesForSIM::GetTransactionName(text), S_OK);  // the image of no local save
+  EXPECT_TRUE(text.IsEmpty());
   EXPECT_FALSE(KOSQvxServicesForSIM::IsSessionRecordingActive());
+  QvxSessionCoordinatorInstance::DeleteCoordinator();
 }
 
 }  // namespace

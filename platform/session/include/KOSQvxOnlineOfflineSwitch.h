@@ -1,8 +1,11 @@
 #pragma once
 
+#include "KOSHResult.h"
+#include "KOSQvxExport.h"
+
 // The online/offline switch of the session storage, as far as the switches
 // need it. Any thread.
-class KOSQvxOnlineOfflineSwitch {
+class KOSQVX_EXPORT KOSQvxOnlineOfflineSwitch {
  public:
   KOSQvxOnlineOfflineSwitch() = delete;
 
@@ -10,6 +13,13 @@ class KOSQvxOnlineOfflineSwitch {
   // false in the two offline modes (6 and 7); otherwise whether the offline
   // initialisation has finished.
   static bool IsOfflineInitDone();
+
+  // The process argument "offline" marks the offline mode. S_OK, oSet true
+  // when the argument is "true".
+  static HRESULT IsOfflineProcessArgumentSet(bool& oSet);
+  // true sets the argument to "true" (the setting's answer); false removes
+  // it: S_OK.
+  static HRESULT SetOfflineProcessArgument(bool iSet);
 
   // Test setters: the current mode and the offline-initialisation flag
   // (false at load).

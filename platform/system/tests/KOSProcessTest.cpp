@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "HLMSysTSArgs.h"
 #include "KOSFunctionAddress.h"
 #include "KOSProcess.h"
 #include "KOSStackTrace.h"
@@ -191,6 +192,37 @@ TEST(KOSSysErrors, CodeTexts)
       {KOSMakeHR(0x80ABCDEFu), "Unknown error 0x80ABCDEF"},
   };
   for (const auto& row : rows) EXPECT_EQ(KOSSysHRText(row.code), row.text);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HLMSysTSArgs, SetReadReplaceAndRemove)
+{
+  KOSUnicodeString value = "stale";
+  EXPECT_EQ(HLMSysTSGetArg("kos-test-arg", value), S_FALSE);
+  EXPECT_TRUE(value.IsEmpty());
+  EXPECT_EQ(HLMSysTSAddArg("kos-test-arg", KOSUnicodeString("one")), S_OK);
+  EXPECT_EQ(HLMSysTSAddArg("kos-test-arg", KOSUnicodeString("two")), S_OK);
+  EXPECT_EQ(HLMSysTSGetArg("kos-test-arg", value), S_OK);
+  EXPECT_EQ(value, KOSUnicodeString("two"));
+  EXPECT_EQ(HLMSysTSResetArg("kos-test-arg"), S_OK);
+  EXPECT_EQ(HLMSysTSResetArg("kos-test-arg"), S_OK);
+  EXPECT_EQ(HLMSysTSGetArg("kos-test-arg", value), S_FALSE);
+  for (const char* bad : {static_cast<const char*>(nullptr), ""}) {
+    EXPECT_EQ(HLMSysTSGetArg(bad, value), E_INVALIDARG);
+    EXPECT_EQ(HLMSysTSAddArg(bad, value), E_INVALIDARG);
+    EXPECT_EQ(HLMSysTSResetArg(bad), E_INVALIDARG);
+  }
+}
+
+TEST(HLMSysTSArgs, MainArgumentsAreThoseOfTheProcess)
+{
+  const std::vector<std::string>& arguments = GetMainArguments();
+  ASSERT_FALSE(arguments.empty());
+  EXPECT_EQ(arguments.front().substr(arguments.front().rfind('/') + 1), KOSGetAppName());
+  EXPECT_EQ(&GetMainArguments(), &arguments);  // read once
 }
 
 }  // namespace

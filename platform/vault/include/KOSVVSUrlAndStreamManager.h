@@ -129,8 +129,14 @@ class KOSVVSUrlAndStreamManager {
   // first failure (each entry keeps its own result).
   static HRESULT GetSizeOfStreams(const std::vector<KOSVVSUrl>& iUrls, std::vector<KOSVVSStreamSizes>& oSizes);
   static HRESULT GetSizeOfAWStream(const KOSVVSUrl& iUrl, std::uint64_t& oBytes);
-  // Streams of 4 GiB and more are supported: 1.
-  static int SupportLargeFile() { return 1; }
+  // 0 when the vault keeps iUrl's stream as a large file (a hard link to it
+  // then costs no copy); any other answer means no. These vaults keep none:
+  // S_FALSE, unless a test installed its own answer.
+  static HRESULT SupportLargeFile(const KOSVVSUrl& iUrl);
+  // Test seam: iAnswer answers SupportLargeFile (null restores S_FALSE).
+  // Install it before other threads ask.
+  using LargeFileAnswer = HRESULT (*)(const KOSVVSUrl& iUrl);
+  static void SetLargeFileAnswerForTest(LargeFileAnswer iAnswer);
 };
 
 // File descriptions of the cache: deletion of a cache file, the default

@@ -603,6 +603,21 @@ HRESULT KOSVVSUrlAndStreamManager::CopyUrlToUrl(const KOSVVSUrl& iSource, const 
   return transfer.result;
 }
 
+namespace {
+std::atomic<KOSVVSUrlAndStreamManager::LargeFileAnswer> gLargeFileAnswer{nullptr};
+}  // namespace
+
+HRESULT KOSVVSUrlAndStreamManager::SupportLargeFile(const KOSVVSUrl& iUrl)
+{
+  const LargeFileAnswer answer = gLargeFileAnswer.load(std::memory_order_acquire);
+  return answer ? answer(iUrl) : S_FALSE;
+}
+
+void KOSVVSUrlAndStreamManager::SetLargeFileAnswerForTest(LargeFileAnswer iAnswer)
+{
+  gLargeFileAnswer.store(iAnswer, std::memory_order_release);
+}
+
 void KOSVVSUrlAndStreamManager::SetPoster(Poster iPoster)
 {
   std::lock_guard<std::mutex> guard(PosterMutex());

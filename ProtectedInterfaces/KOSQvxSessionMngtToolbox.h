@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "KOSHResult.h"
+#include "KOSQvxExport.h"
 #include "KOSUnicodeString.h"
 
 enum QvxWorkspaceCapability : int {
@@ -11,14 +12,15 @@ enum QvxWorkspaceCapability : int {
   QvxWorkspaceCapability_EmulateNavigation = 2,   // navigation emulation
 };
 
-// Which services the running executable offers, from its name (the process
-// name without directory or extension, "UnknownProcess" when empty).
+// Which services the running executable offers, from its name (the first
+// argument the process was started with, without directory or last
+// extension; "UnknownProcess" when there is none).
 //
 // The executables of capabilities 0 and 1 come from the settings file
 // "$XDG_CONFIG_HOME/KOSQVX/WorkspaceCapabilities" (lines
 // "LocalSaveHosts=a,b" and "NavigationHosts=c"), read once, plus the names
 // that tests register; both lists are empty by default. Any thread.
-class KOSQvxSessionMngtToolbox {
+class KOSQVX_EXPORT KOSQvxSessionMngtToolbox {
  public:
   KOSQvxSessionMngtToolbox() = delete;
 

@@ -6,8 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "HLMSysTSArgs.h"
 #include "KOSEnv.h"
-#include "KOSProcess.h"
+#include "KOSFile.h"
+#include "KOSQvxAsserts.h"
 
 std::atomic<unsigned char> KOSQvxSessionMngtToolbox::_emulateNavigationOk{0};
 
@@ -77,9 +79,17 @@ HostLists& Lists()
 
 KOSUnicodeString KOSQvxSessionMngtToolbox::GetExecutableName()
 {
-  const std::string program = KOSGetAppName();
-  std::string_view name = program;
-  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  // The first argument the process was started with, without its directory
+  // and its last extension.
+  std::string name;
+  const std::vector<std::string>& arguments = GetMainArguments();
+  if (!arguments.empty() && arguments.front().size() > 1) {
+    std::string directory, extension;
+    if (FAILED(KOSSplitPathEx(arguments.front(), directory, name, extension))) {
+      __QvxAssertionFailed(__FILE__, __LINE__, KOSUnicodeString("KOSSplitPathEx failed"));
+      name.clear();
+    }
+  }
   return name.empty() ? KOSUnicodeString("UnknownProcess") : KOSUnicodeString(name);
 }
 
