@@ -61,7 +61,9 @@ void WriteValue(KOSPlxTextStream& ioStream, const FieldDescription& iColumn, con
 
 CsvRow::CsvRow(CsvRowDefinition* iDefinition) : _definition(iDefinition)
 {
-  if (_definition) _definition->AddRef();
+  if (!_definition) return;
+  _definition->AddRef();
+  _values.reserve(static_cast<std::size_t>(_definition->Columns()));
 }
 
 CsvRow::CsvRow(const CsvRow& iOther)

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <typeinfo>
 
 #include "KOSA5CsvRow.h"
 #include "KOSA5CsvRowDefinition.h"
 #include "KOSA5FieldDescription.h"
+#include "KOSPlxJson.h"
 #include "KOSPlxJsonArray.h"
 #include "KOSPlxJsonItem.h"
 #include "KOSPlxJsonObject.h"
@@ -33,7 +35,173 @@ KOSPlxUTF8String MissingKey(const KOSA5::FieldDescription& iColumn)
   return KOSPlxUTF8String("Missing key in parsed json: " + iColumn.ownerName.GetUTF8() + "/" + iColumn.key.GetUTF8());
 }
 
+// Whether rows of iDefinition may be built while the text is still read:
+// only a plain definition without factories, whose rows call nothing of the
+// caller's before they are published.
+bool BuildsRowsAhead(const KOSA5::CsvRowDefinition& iDefinition)
+{
+  if (typeid(iDefinition) != typeid(KOSA5::CsvRowDefinition)) return false;
+  for (int c = 1; c <= iDefinition.Columns(); ++c)
+    if (iDefinition.GetColumn(c).factory) return false;
+  return true;
+}
+
 }  // namespace
+
+// Turns the records of {"jovq_response":{"body":{"result":[{"label":..,
+// "output":[records] or record}]}}} into rows as they are read, when the
+// result's label came before its output: each member a column wants goes
+// into that column's slot instead of the tree, a record array is left empty
+// and a record object replaced by an empty one. The walk of the tree then
+// publishes the rows in its own order.
+class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
+ public:
+  explicit _Feeder(KOSA5JsonParser& iParser) : KOSPlxJsonVisitor(8), _parser(iParser) {}
+
+  bool Visit(const Path& iPath, KOSPlxAny& ioValue) override
+  {
+    const int depth = iPath.Depth();
+    if (depth < 5) return true;
+    const Keys& k = K();
+    if (!iPath.IsObject(0) || iPath.Key(0) != k.response || !iPath.IsObject(1) || iPath.Key(1) != k.body ||
+        !iPath.IsObject(2) || iPath.Key(2) != k.result || iPath.IsObject(3) || !iPath.IsObject(4) ||
+        iPath.Key(4) != k.output)
+      return true;
+    if (depth == 5) {
+      // The output itself: a record object, or the array of records already taken.
+      if (!ioValue.IsMap()) return true;
+      _Output* output = _Fed(iPath);
+      if (!output) return true;
+      output->records.push_back(_Finish(*output, true));
+      ioValue.MakeEmptyMap();
+      return true;
+    }
+    // The record's level: 5 for a record object, 6 in a record array.
+    const int record = iPath.IsObject(5) ? 5 : 6;
+    if (depth == record + 1) {
+      if (!iPath.IsObject(record)) return true;
+      _Output* output = _Fed(iPath);
+      if (!output) return true;
+      const KOSPlxKeyString& key = iPath.Key(record);
+      if (key == k.selectdata) {
+        _selectdata = true;
+        _selectdataIsObject = ioValue.IsMap();
+      } else if (key == k.type || key == k.name || key == k.revision) {
+        _Store(key, true, ioValue);
+      }
+      return false;
+    }
+    if (depth == record + 2) {
+      if (!iPath.IsObject(record) || !iPath.IsObject(record + 1) || iPath.Key(record) != k.selectdata) return true;
+      _Output* output = _Fed(iPath);
+      if (!output) return true;
+      _Store(iPath.Key(record + 1), false, ioValue);
+      return false;
+    }
+    if (record != 6 || depth != 6) return true;
+    // A record of the array: a row, or one that is no object.
+    _Output* output = _Fed(iPath);
+    if (!output) return true;
+    output->records.push_back(_Finish(*output, ioValue.IsMap()));
+    return false;
+  }
+
+ private:
+  _Output* _Fed(const Path& iPath)
+  {
+    const std::size_t position = iPath.Count(3);
+    std::vector<_Output>& fed = _parser._fed;
+    if (fed.size() <= position) fed.resize(position + 1);
+    _Output& output = fed[position];
+    if (!output.decided) {
+      output.decided = true;
+      const KOSPlxAny* label = iPath.MemberValue(4, K().label);
+      const KOSUnicodeString* text = label ? label->AsString() : nullptr;
+      output.definition = text ? _parser.GetContext().FindDefinition(*text) : nullptr;
+      output.fed = output.definition && BuildsRowsAhead(*output.definition);
+    }
+    if (!output.fed) return nullptr;
+    if (_definition != output.definition) {
+      _definition = output.definition;
+      const int columns = _definition->Columns();
+      _keys.clear();
+      _top.clear();
+      for (int c = 1; c <= columns; ++c) {
+        const KOSPlxKeyString& key = _definition->GetColumn(c).key;
+        _keys.push_back(key);
+        _top.push_back(key == K().type || key == K().name || key == K().revision);
+      }
+      _values.assign(_keys.size(), KOSPlxAny());
+      _found.assign(_keys.size(), false);
+      _Clear();
+    }
+    return &output;
+  }
+
+  // The member under iKey (of the record when iTop, else of its selectdata)
+  // into the slot of each column that reads it.
+  void _Store(const KOSPlxKeyString& iKey, bool iTop, KOSPlxAny& ioValue)
+  {
+    std::size_t last = _keys.size();
+    for (std::size_t slot = 0; slot < _keys.size(); ++slot) {
+      if (_keys[slot] != iKey || _top[slot] != iTop) continue;
+      if (last != _keys.size()) _values[last] = ioValue;
+      last = slot;
+      _found[slot] = true;
+    }
+    if (last != _keys.size()) _values[last] = std::move(ioValue);
+  }
+
+  // The record read so far as a row, as _ProcessCsvRowData reads a record:
+  // columns in order, the first missing one fails the record.
+  _Record _Finish(const _Output& iOutput, bool iObject)
+  {
+    _Record result;
+    result.object = iObject;
+    if (iObject) {
+      KOSA5::CsvRowDefinition& definition = *iOutput.definition;
+      KOSPlxSR<KOSA5::CsvRow> row = KOSPlxSR<KOSA5::CsvRow>::Adopt(definition.NewRow());
+      bool failed = false;
+      for (int c = 1; c <= definition.Columns() && !failed; ++c) {
+        const std::size_t slot = static_cast<std::size_t>(c - 1);
+        const KOSA5::FieldDescription& column = definition.GetColumn(c);
+        if (!_top[slot] && !(_selectdata && _selectdataIsObject)) {
+          result.error = KOSPlxUTF8String("Unable to retrieve selectdata tag in Json received from server.");
+          failed = true;
+        } else if (!_found[slot]) {
+          result.error = MissingKey(column);
+          failed = true;
+        } else {
+          row->NextField(_values[slot], _parser.GetContext(), definition, column);
+        }
+      }
+      if (!failed) {
+        row->Finish();
+        result.row = std::move(row);
+      }
+    }
+    _Clear();
+    return result;
+  }
+
+  void _Clear()
+  {
+    for (std::size_t slot = 0; slot < _keys.size(); ++slot) {
+      if (!_found[slot]) continue;
+      _values[slot].Unset();
+      _found[slot] = false;
+    }
+    _selectdata = _selectdataIsObject = false;
+  }
+
+  KOSA5JsonParser& _parser;
+  const KOSA5::CsvRowDefinition* _definition = nullptr;  // of the slots
+  std::vector<KOSPlxKeyString> _keys;                     // by column: its key
+  std::vector<char> _top;                                 // by column: read from the record itself
+  std::vector<KOSPlxAny> _values;                         // by column: the record's value so far
+  std::vector<char> _found;
+  bool _selectdata = false, _selectdataIsObject = false;
+};
 
 KOSA5JsonParser::KOSA5JsonParser() = default;
 
@@ -51,6 +219,7 @@ HRESULT KOSA5JsonParser::ResetContext()
   _chunks = 0;
   _FreeChunks();
   _text.Clear();
+  _fed.clear();
   return S_OK;
 }
 
@@ -120,22 +289,25 @@ HRESULT KOSA5JsonParser::ScanChunk(const char* iData, std::int64_t iLength, bool
 
   _HandleParsingStarted();
   KOSPlxJsonObject answer;
-  HRESULT loaded;
   // An empty body is text that is no JSON object, not a missing argument;
   // the text ends at its first NUL.
-  loaded = answer.LoadFromChar(_text.c_str());
+  _Feeder feeder(*this);
+  const HRESULT loaded = answer.LoadFromChar(_text.c_str(), &feeder);
   _text.Clear();
   _finished = true;
   if (FAILED(loaded)) {
+    _fed.clear();
     _HandleParsingError("Invalid json");
     return loaded;
   }
   KOSPlxJsonObject response;
   if (FAILED(answer.GetJsonObject(K().response, response))) {
+    _fed.clear();
     _HandleParsingError("Cannot find 'jovq_response' object");
     return E_FAIL;
   }
   _ProcessJOVQResponse(response);
+  _fed.clear();
   // One end chunk for the whole answer; a failure has queued it already.
   if (GetStatus() != KOSA5::ParseFailed) _PublishEnd();
   _HandleParsingFinished(_elapsedMs, _rows, _chunks);
@@ -164,11 +336,13 @@ void KOSA5JsonParser::_ProcessBody(const KOSPlxJsonObject& iBody)
   }
   for (int i = 1; i <= results.Length(); ++i) {
     KOSPlxJsonObject result;
-    if (SUCCEEDED(results.GetJsonObject(i, result)) && !result.IsEmpty()) _ProcessResult(result);
+    if (FAILED(results.GetJsonObject(i, result)) || result.IsEmpty()) continue;
+    const std::size_t position = static_cast<std::size_t>(i - 1);
+    _ProcessResult(result, position < _fed.size() && _fed[position].fed ? &_fed[position] : nullptr);
   }
 }
 
-void KOSA5JsonParser::_ProcessResult(const KOSPlxJsonObject& iResult)
+void KOSA5JsonParser::_ProcessResult(const KOSPlxJsonObject& iResult, _Output* iFed)
 {
   KOSUnicodeString label;
   if (FAILED(iResult.GetString(K().label, label))) {
@@ -183,7 +357,9 @@ void KOSA5JsonParser::_ProcessResult(const KOSPlxJsonObject& iResult)
   KOSPlxJsonItem output;
   if (FAILED(iResult.GetJsonItem(K().output, output))) return;
   const KOSPlxAny value = output.AsKOSPlxAny();
-  if (value.IsList()) {
+  if (iFed) {
+    _PublishFed(*iFed);
+  } else if (value.IsList()) {
     const KOSPlxJsonArray records(value);
     for (int i = 1; i <= records.Length(); ++i) {
       KOSPlxJsonObject record;
@@ -205,11 +381,40 @@ void KOSA5JsonParser::_ProcessResult(const KOSPlxJsonObject& iResult)
   if (GetStatus() != KOSA5::ParseFailed) _PublishChunk();
 }
 
-void KOSA5JsonParser::_ProcessOutput(const KOSPlxJsonObject& iRecord, KOSA5::CsvRowDefinition& iDefinition)
+void KOSA5JsonParser::_PublishFed(_Output& ioFed)
+{
+  for (std::size_t i = 0; i < ioFed.records.size(); ++i) {
+    _Record& record = ioFed.records[i];
+    if (!record.object) {
+      _HandleParsingError(
+          KOSPlxUTF8String("Record at index " + std::to_string(i + 1) + " is not a valid JsonObject"));
+    } else if (!record.row) {
+      _HandleParsingError(record.error);
+    } else {
+      if (GetStatus() != KOSA5::ParseFailed) _PublishRow(record.row.get());
+      ++_rows;
+    }
+  }
+  ioFed.records.clear();
+}
+
+KOSPlxSR<KOSA5::CsvRow> KOSA5JsonParser::_BuildRow(const KOSPlxJsonObject& iRecord,
+                                                    KOSA5::CsvRowDefinition& iDefinition, KOSPlxUTF8String& oError)
 {
   KOSPlxSR<KOSA5::CsvRow> row = KOSPlxSR<KOSA5::CsvRow>::Adopt(iDefinition.NewRow());
-  if (FAILED(_ProcessCsvRowData(iRecord, iDefinition, *row))) return;
+  if (FAILED(_ProcessCsvRowData(iRecord, iDefinition, *row, oError))) return KOSPlxSR<KOSA5::CsvRow>();
   row->Finish();
+  return row;
+}
+
+void KOSA5JsonParser::_ProcessOutput(const KOSPlxJsonObject& iRecord, KOSA5::CsvRowDefinition& iDefinition)
+{
+  KOSPlxUTF8String error;
+  KOSPlxSR<KOSA5::CsvRow> row = _BuildRow(iRecord, iDefinition, error);
+  if (!row) {
+    _HandleParsingError(error);
+    return;
+  }
   // After a failure the end chunk is the last thing queued: later rows are
   // counted but not published.
   if (GetStatus() != KOSA5::ParseFailed) _PublishRow(row.get());
@@ -226,7 +431,7 @@ HRESULT KOSA5JsonParser::_GetData(const KOSPlxJsonObject& iObject, const KOSA5::
 }
 
 HRESULT KOSA5JsonParser::_ProcessCsvRowData(const KOSPlxJsonObject& iRecord, KOSA5::CsvRowDefinition& iDefinition,
-                                            KOSA5::CsvRow& ioRow)
+                                            KOSA5::CsvRow& ioRow, KOSPlxUTF8String& oError)
 {
   KOSPlxJsonObject selectdata;
   for (int c = 1; c <= iDefinition.Columns(); ++c) {
@@ -234,16 +439,16 @@ HRESULT KOSA5JsonParser::_ProcessCsvRowData(const KOSPlxJsonObject& iRecord, KOS
     KOSPlxAny value;
     if (column.key == K().type || column.key == K().name || column.key == K().revision) {
       if (FAILED(_GetData(iRecord, column, value))) {
-        _HandleParsingError(MissingKey(column));
+        oError = MissingKey(column);
         return E_FAIL;
       }
     } else {
       if (selectdata.IsEmpty() && FAILED(iRecord.GetJsonObject(K().selectdata, selectdata))) {
-        _HandleParsingError("Unable to retrieve selectdata tag in Json received from server.");
+        oError = KOSPlxUTF8String("Unable to retrieve selectdata tag in Json received from server.");
         return E_FAIL;
       }
       if (FAILED(_GetData(selectdata, column, value))) {
-        _HandleParsingError(MissingKey(column));
+        oError = MissingKey(column);
         return E_FAIL;
       }
     }

@@ -71,7 +71,9 @@ HRESULT KOSPlxJsonObject::LoadFromString(const KOSPlxUTF8String& iText)
   return TakeIfMap(hr, parsed, _value, iText.view());
 }
 
-HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText)
+HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText) { return LoadFromChar(iText, nullptr); }
+
+HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText, KOSPlxJsonVisitor* iVisitor)
 {
   if (!iText) {
     __QvxAssertionFailed(__FILE__, __LINE__);
@@ -79,6 +81,7 @@ HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText)
   }
   KOSPlxJson parser;
   if (KOSQVXToolboxEnv::s().GetConsistentDoubleFlag()) parser.ActivateConsistentDoubleUnstream();
+  parser.SetVisitor(iVisitor);
   KOSPlxAny parsed;
   const HRESULT hr = parser.ParseLargeJsonString(iText, parsed);
   return TakeIfMap(hr, parsed, _value, iText);

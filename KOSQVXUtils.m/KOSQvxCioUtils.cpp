@@ -23,10 +23,18 @@ const KOSPlxKeyString& BrodaProtocol()
 void AppendUTF8(std::string& ioText, const KOSUnicodeString& iUnits)
 {
   const std::u16string& units = iUnits.Units();
-  if (std::all_of(units.begin(), units.end(), [](char16_t c) { return c < 0x80; }))
-    for (char16_t c : units) ioText.push_back(static_cast<char>(c));
-  else
-    ioText += iUnits.ConvertToUTF8();
+  const std::size_t at = ioText.size();
+  ioText.resize(at + units.size());
+  char* out = ioText.data() + at;
+  char16_t high = 0;
+  for (char16_t c : units) {
+    high |= c;
+    *out++ = static_cast<char>(c);
+  }
+  if (high < 0x80) return;
+  // Not all ASCII: the whole conversion instead.
+  ioText.resize(at);
+  ioText += iUnits.ConvertToUTF8();
 }
 
 }  // namespace
@@ -94,12 +102,25 @@ HRESULT KOSQvxCioUtils::CreateURLPatternAndStreamId(const KOSQvxResourceReferenc
       _ComputeStreamId(url, iReference.GetLateType(), static_cast<unsigned int>(iReference.GetWMStamp()), id);
   if (FAILED(hr)) return hr;
 
-  const KOSUnicodeString key = _ScrambleUrl(url.GetKey().GetString());
-  std::string name;
-  KOSQvxBase64Converter::BytesToBase64String(id._bytes, KOSQvxStreamId::kSize, name);
-  std::replace(name.begin(), name.end(), '/', '_');
-  name += '#';
-  oPattern = KOSVVSUrl(url.GetProtocol(), KOSPlxKeyString(key), KOSUnicodeString(name) + iReference.GetLateType());
+  // The scrambled key of the last site this thread met: keys are interned and
+  // never change, and a thread meets few sites.
+  thread_local bool scrambled = false;
+  thread_local KOSPlxKeyString lastSite, lastScrambled;
+  if (!scrambled || lastSite != url.GetKey()) {
+    lastScrambled = KOSPlxKeyString(_ScrambleUrl(url.GetKey().GetString()));
+    lastSite = url.GetKey();
+    scrambled = true;
+  }
+  // The name is the identifier's Base64 text with "/" as "_", "#", then the late type.
+  thread_local std::string base64;
+  KOSQvxBase64Converter::BytesToBase64String(id._bytes, KOSQvxStreamId::kSize, base64);
+  const std::u16string& lateType = iReference.GetLateType().Units();
+  std::u16string name;
+  name.reserve(base64.size() + 1 + lateType.size());
+  for (char c : base64) name.push_back(c == '/' ? u'_' : static_cast<char16_t>(c));
+  name.push_back(u'#');
+  name += lateType;
+  oPattern = KOSVVSUrl(url.GetProtocol(), lastScrambled, KOSUnicodeString(std::move(name)));
   *oStreamId = id;
   return S_OK;
 }

@@ -23,7 +23,9 @@ class FieldDescription;
 // The answer parser of the JSON syntax. ScanChunk appends every piece to one
 // buffer and parses the joined text at the last one, on the producer's thread (the
 // HTTP receive thread); the consumer takes the rows from the base's queue on
-// its own thread. The status is atomic, since the results accessor reads it
+// its own thread. Records become rows as the reader completes them; the rows
+// are published by the walk of the parsed answer, so nothing is queued for a
+// text that is no JSON. The status is atomic, since the results accessor reads it
 // while the producer parses; the other fields are the producer's and are read
 // once the parse has ended. ScanChunk, Abort, PostError and ResetContext must
 // not overlap one another.
@@ -65,15 +67,37 @@ class KOSQVX_EXPORT KOSA5JsonParser : public KOSA5::Parser {
   static std::unique_ptr<char[]> AddCharacters(const char* iFirst, const char* iSecond, std::int64_t iCount);
 
  private:
+  class _Feeder;
+  // What became of one record read by the feeder.
+  struct _Record {
+    KOSPlxSR<KOSA5::CsvRow> row;  // null: failed or no object
+    KOSPlxUTF8String error;        // why the row failed
+    bool object = false;           // the record was a JSON object
+  };
+  // The records of one result's output, in their order; fed is false for a
+  // result the feeder left in the tree.
+  struct _Output {
+    bool fed = false;
+    bool decided = false;  // whether the result is fed is known
+    KOSA5::CsvRowDefinition* definition = nullptr;
+    std::vector<_Record> records;
+  };
+
   void _FreeChunks() { FreeChunks(_pieces); }
   void _ProcessJOVQResponse(const KOSPlxJsonObject& iResponse);
   void _ProcessBody(const KOSPlxJsonObject& iBody);
-  void _ProcessResult(const KOSPlxJsonObject& iResult);
+  void _ProcessResult(const KOSPlxJsonObject& iResult, _Output* iFed);
+  // A fed output, as _ProcessOutput would have handled its records.
+  void _PublishFed(_Output& ioFed);
+  // One row built and finished from a record: null with the reason when the
+  // record fails.
+  KOSPlxSR<KOSA5::CsvRow> _BuildRow(const KOSPlxJsonObject& iRecord, KOSA5::CsvRowDefinition& iDefinition,
+                                    KOSPlxUTF8String& oError);
   void _ProcessFooter(const KOSPlxJsonObject& iFooter);
   // Builds one row from a record and publishes it unless the record fails.
   void _ProcessOutput(const KOSPlxJsonObject& iRecord, KOSA5::CsvRowDefinition& iDefinition);
   HRESULT _ProcessCsvRowData(const KOSPlxJsonObject& iRecord, KOSA5::CsvRowDefinition& iDefinition,
-                             KOSA5::CsvRow& ioRow);
+                             KOSA5::CsvRow& ioRow, KOSPlxUTF8String& oError);
   static HRESULT _GetData(const KOSPlxJsonObject& iObject, const KOSA5::FieldDescription& iColumn, KOSPlxAny& oValue);
   // Keeps the first failure: fails the parse and leaves the end chunk alone
   // on the queue.
@@ -99,6 +123,7 @@ class KOSQVX_EXPORT KOSA5JsonParser : public KOSA5::Parser {
 
   Pieces _pieces;
   Text _text;
+  std::vector<_Output> _fed;  // by position in the result array, during the last piece
   std::atomic<KOSA5::ParseStatus> _status{KOSA5::ParseNotStarted};
   bool _finished = false;  // the last piece was handled
   KOSPlxUTF8String _errorMessage;

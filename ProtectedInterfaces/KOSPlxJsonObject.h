@@ -15,6 +15,7 @@
 #include "KOSUnicodeString.h"
 
 class KOSPlxJsonArray;
+class KOSPlxJsonVisitor;
 
 // A JSON object: one variant holding a map from key strings to variants, in
 // the map's (insertion) order. A failed construction or load leaves the
@@ -42,6 +43,9 @@ class KOSQVX_EXPORT KOSPlxJsonObject {
   // The same for a zero-terminated text; a null pointer is reported and
   // gives E_INVALIDARG with the object unchanged.
   HRESULT LoadFromChar(const char* iText);
+  // The same, showing the values to iVisitor as they are read (see
+  // KOSPlxJsonVisitor); null is the plain load.
+  HRESULT LoadFromChar(const char* iText, KOSPlxJsonVisitor* iVisitor);
   // Reads and parses the whole file: E_FAIL and an invalid object for a
   // missing or unreadable file, else LoadFromString's result.
   HRESULT LoadFromFilePath(const KOSPlxFilePath& iPath);

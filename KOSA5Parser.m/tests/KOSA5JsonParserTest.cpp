@@ -9,6 +9,7 @@
 #include "KOSA5ParserDrain.h"
 #include "KOSA5RowFixtures.h"
 #include "KOSPlxKind.h"
+#include "KOSPlxTextStream.h"
 #include "KOSTestJsonNumbers.h"
 
 namespace {
@@ -312,4 +313,76 @@ TEST(KOSA5JsonParser, NumberFixtureReachesTheRowsBitForBit)
   KOSA5::ErrorInfo info;
   parser.GetErrorInfo(info);
   EXPECT_EQ(info.message.str(), "Invalid json");
+}
+
+namespace {
+
+// Everything a consumer and a listener can see of one answer.
+std::string Outcome(const std::string& iAnswer, int iPieces)
+{
+  KOSA5JsonParser parser;
+  DefineT(parser);
+  parser.GetContext().AddDefinition(
+      MakeDefinition("N", {{"name", KOSPlxKind::String}, {"n", KOSPlxKind::Int}, {"type", KOSPlxKind::String}}).get());
+  KOSPlxSR<Finished> listener(new Finished);
+  parser.AddParserListener(listener.get());
+  const HRESULT hr = FeedInPieces(parser, iAnswer, iPieces);
+  KOSA5::ErrorInfo info;
+  parser.GetErrorInfo(info);
+  KOSPlxTextStream out;
+  out.StartMemory();
+  out << static_cast<int>(hr) << " " << static_cast<int>(info.status) << " " << info.message << " "
+      << info.rowInResult << " " << listener->finished << " " << static_cast<int>(listener->rows) << "\n";
+  while (KOSA5::CsvRowChunk* chunk = parser.GetNextChunkNoWait()) {
+    std::unique_ptr<KOSA5::CsvRowChunk> owned(chunk);
+    out << "chunk " << chunk->count << "\n";
+    for (int i = 0; i < chunk->count; ++i) chunk->rows[i]->DumpRow(out, 1, "| ");
+  }
+  return out.ToUTF8String().str();
+}
+
+}  // namespace
+
+// Records become rows while the text is read when the label comes first, and
+// in the walk of the parsed answer otherwise: both give the same rows, errors
+// and chunks.
+TEST(KOSA5JsonParser, TheLabelBeforeOrAfterTheOutputGivesTheSameAnswer)
+{
+  const std::string n = R"({"type":"A","name":"m","revision":"1","selectdata":{"n":"12","title":"t"}})";
+  const struct {
+    const char* label;
+    std::string output;
+  } results[][3] = {
+      {{"T", "[" + Record("P", "x") + "," + Record("Q", "y") + "]"}, {"T", Record("R", "z")}, {"N", "[" + n + "]"}},
+      {{"T", "[" + Record("P", "x") + ",5,[{\"type\":1}]," + Record("Q", "y") + "]"}, {"T", "[]"}, {"T", "{}"}},
+      {{"T", R"([{"type":"A","revision":"1","selectdata":{"c":"x"}}])"}, {"T", "[" + Record("Q", "y") + "]"}, {}},
+      {{"T", R"([{"type":"A","name":"P","revision":"1","selectdata":[{"c":"x"}]}])"}, {}, {}},
+      {{"T", R"([{"type":"A","name":"P","revision":"1","selectdata":{}}])"}, {}, {}},
+      {{"T", R"([{"c":"top","type":"A","name":"P","revision":"1","extra":{"d":[1,{"e":[2]}]},)"
+             R"("selectdata":{"type":"inner","c":"x","more":{"f":{"g":[3]}}}}])"},
+       {"N", R"({"type":"B","name":"o","selectdata":{"n":7}})"}, {}},
+      {{"N", R"([{"type":"A","name":"m","selectdata":{"n":"twelve"}}])"}, {"U", "[" + n + "]"}, {}},
+      {{"T", R"([{"type":"A","type":"B","name":"P","revision":"1","selectdata":{"c":"x"}}])"}, {}, {}},
+      {{"T", R"([{"type":"A","name":"P","revision":"1","selectdata":{"c":"x","c":"y"}}])"}, {}, {}},
+      {{"T", "[" + Record("P", "x") + "]"}, {"T", "[" + Record("Q", "y") + ",}"}, {}},
+  };
+  for (const auto& answer : results) {
+    std::string first, last;
+    for (const auto& r : answer) {
+      if (!r.label) continue;
+      const std::string label = std::string("\"label\":\"") + r.label + "\"";
+      first += (first.empty() ? "" : ",") + ("{" + label + ",\"output\":" + r.output + "}");
+      last += (last.empty() ? "" : ",") + ("{\"output\":" + r.output + "," + label + "}");
+    }
+    SCOPED_TRACE(first);
+    const std::string expected = Outcome(Answer(last), 1);
+    EXPECT_EQ(Outcome(Answer(first), 1), expected);
+    EXPECT_EQ(Outcome(Answer(first), 5), expected);
+  }
+  // What the first answer gives, in full.
+  const std::string whole = Outcome(Answer("{\"label\":\"T\",\"output\":[" + Record("P", "x") + "]},{\"label\":\"N\","
+                                           "\"output\":" + n + "}"), 1);
+  EXPECT_EQ(whole.substr(0, whole.find('\n')), "0 0  2 1 2");
+  EXPECT_NE(whole.find("-- val : 12"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("-- val : \"x\""), std::string::npos) << whole;
 }

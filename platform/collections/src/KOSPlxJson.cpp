@@ -1,5 +1,6 @@
 #include "KOSPlxJson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -36,19 +37,21 @@ inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 // built once at its final size.
 class Reader {
  public:
-  Reader(const char* iText, std::size_t iLength) : _begin(iText), _at(iText), _end(iText + iLength) {}
+  Reader(const char* iText, std::size_t iLength, KOSPlxJsonVisitor* iVisitor)
+      : _begin(iText),
+        _at(iText),
+        _end(iText + iLength),
+        _visitor(iVisitor),
+        _visitDepth(iVisitor ? static_cast<std::size_t>(std::max(iVisitor->MaxDepth(), 0)) : 0)
+  {
+  }
 
   bool Run(KOSPlxAny& oValue);
   std::size_t Offset() const { return static_cast<std::size_t>(_at - _begin); }
   const std::string& Reason() const { return _reason; }
 
  private:
-  struct Frame {
-    bool isMap;
-    std::size_t start;  // first member on _values or _pairs
-    KOSPlxKeyString key;  // key of the member being read
-    std::unique_ptr<std::unordered_set<KOSPlxKeyString>> keys;  // for large objects only
-  };
+  using Frame = KOSPlxJsonVisitor::Level;
   static constexpr std::size_t kScanKeys = 16;  // objects up to this size find a duplicate by scanning
 
   bool Fail(const char* iWhy)
@@ -88,18 +91,29 @@ class Reader {
     for (std::size_t i = 0; i < iLength; ++i) h = (h ^ static_cast<unsigned char>(iText[i])) * 16777619u;
     return h % kCachedKeys;
   }
-  // The key at _at from the cache, past its closing quote; false (nothing
-  // read) when it is not there.
-  bool CachedKey(KOSPlxKeyString& oKey)
+  // The key at _at from the caches, past its closing quote; false (nothing
+  // read) when it is in neither. The key last read at the same depth and
+  // member position is tried first: objects of one kind repeat their keys in
+  // order, and that test needs no search for the quote and no hash.
+  bool CachedKey(KOSPlxKeyString& oKey, KeySlot& ioPlaced)
   {
     const char* const raw = _at + 1;
     const std::size_t left = static_cast<std::size_t>(_end - raw);
+    const std::size_t placed = ioPlaced.text.size();
+    if (!ioPlaced.key.IsEmpty() && left > placed && raw[placed] == '"' &&
+        std::memcmp(raw, ioPlaced.text.data(), placed) == 0) {
+      oKey = ioPlaced.key;
+      _at = raw + placed + 1;
+      return true;
+    }
     const void* quote = std::memchr(raw, '"', left < kCachedKeyLength + 1 ? left : kCachedKeyLength + 1);
     if (!quote) return false;
     const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(quote) - raw);
     const KeySlot& slot = _keys[Slot(raw, length)];
     if (slot.text.size() != length || slot.key.IsEmpty() || std::memcmp(slot.text.data(), raw, length) != 0)
       return false;
+    ioPlaced.text = slot.text;
+    ioPlaced.key = slot.key;
     oKey = slot.key;
     _at = raw + length + 1;
     return true;
@@ -117,11 +131,18 @@ class Reader {
   std::u16string _units;  // the last string read, _unitCount units long
   std::size_t _unitCount = 0;
   std::vector<Frame> _stack;
+  // By level: the keys of a large object, once it has them.
+  std::vector<std::unique_ptr<std::unordered_set<KOSPlxKeyString>>> _keySets;
   std::vector<KOSPlxAny> _values;  // members of the open arrays
   std::vector<Pair> _pairs;  // members of the open objects
   KeySlot _keys[kCachedKeys];
+  // By depth and member position (hashed): the key read there last.
+  static constexpr std::size_t kPlacedKeys = 256;
+  KeySlot _placed[kPlacedKeys];
   KOSPlxAny _root;
   bool _hasRoot = false;
+  KOSPlxJsonVisitor* const _visitor;
+  const std::size_t _visitDepth;
 };
 
 bool Reader::Run(KOSPlxAny& oValue)
@@ -148,13 +169,13 @@ bool Reader::Run(KOSPlxAny& oValue)
       }
       Frame& top = _stack.back();
       SkipBlanks();
-      if (_at == _end) return Fail(top.isMap ? "',' or '}' was expected" : "',' or ']' was expected");
+      if (_at == _end) return Fail(top.isObject ? "',' or '}' was expected" : "',' or ']' was expected");
       if (*_at == ',') {
         ++_at;
-        if (top.isMap && !Key()) return false;
+        if (top.isObject && !Key()) return false;
         break;
       }
-      if (*_at != (top.isMap ? '}' : ']')) return Fail(top.isMap ? "',' or '}' was expected" : "',' or ']' was expected");
+      if (*_at != (top.isObject ? '}' : ']')) return Fail(top.isObject ? "',' or '}' was expected" : "',' or ']' was expected");
       ++_at;
       if (!Close()) return false;
     }
@@ -168,7 +189,7 @@ bool Reader::Open(bool iMap)
     return false;
   }
   ++_at;
-  _stack.push_back(Frame{iMap, iMap ? _pairs.size() : _values.size(), KOSPlxKeyString(), nullptr});
+  _stack.push_back(Frame{iMap, iMap ? _pairs.size() : _values.size(), KOSPlxKeyString()});
   SkipBlanks();
   if (_at < _end && *_at == (iMap ? '}' : ']')) {
     ++_at;
@@ -181,7 +202,7 @@ bool Reader::Close()
 {
   Frame& top = _stack.back();
   KOSPlxAny done;
-  if (top.isMap) {
+  if (top.isObject) {
     done = KOSPlxAny::FromPairs(_pairs.data() + top.start, _pairs.data() + _pairs.size());
     _pairs.resize(top.start);
   } else {
@@ -194,10 +215,17 @@ bool Reader::Close()
 
 bool Reader::Add(KOSPlxAny&& iValue)
 {
+  if (_visitor && _stack.size() <= _visitDepth &&
+      !_visitor->Visit(KOSPlxJsonVisitor::Path(_stack.data(), _stack.size(), _pairs.data(), _pairs.size(), _values.size()),
+                       iValue) &&
+      !_stack.empty()) {
+    if (_stack.back().isObject) _pairs.emplace_back(_stack.back().key, KOSPlxAny());
+    return true;
+  }
   if (_stack.empty()) {
     _root = std::move(iValue);
     _hasRoot = true;
-  } else if (Frame& top = _stack.back(); top.isMap) {
+  } else if (Frame& top = _stack.back(); top.isObject) {
     _pairs.emplace_back(top.key, std::move(iValue));
   } else {
     _values.push_back(std::move(iValue));
@@ -211,26 +239,32 @@ bool Reader::Key()
   SkipBlanks();
   if (_at == _end || *_at != '"') return Fail("a name in quotes was expected");
   Frame& top = _stack.back();
-  if (!CachedKey(top.key)) {
+  const std::size_t members = _pairs.size() - top.start;
+  KeySlot& placed = _placed[(_stack.size() * 16 + members) % kPlacedKeys];
+  if (!CachedKey(top.key, placed)) {
     const char* const raw = _at + 1;
     if (!String()) return false;
     top.key = KOSPlxKeyString::FromUnits(std::u16string_view(_units.data(), _unitCount));
-    if (_at - 1 - raw <= static_cast<std::ptrdiff_t>(kCachedKeyLength) && !std::memchr(raw, '\\', static_cast<std::size_t>(_at - 1 - raw))) {
-      KeySlot& slot = _keys[Slot(raw, static_cast<std::size_t>(_at - 1 - raw))];
-      slot.text.assign(raw, static_cast<std::size_t>(_at - 1 - raw));
+    const std::size_t length = static_cast<std::size_t>(_at - 1 - raw);
+    if (length <= kCachedKeyLength && !std::memchr(raw, '\\', length)) {
+      KeySlot& slot = _keys[Slot(raw, length)];
+      slot.text.assign(raw, length);
       slot.key = top.key;
+      placed = slot;
     }
   }
-  const std::size_t members = _pairs.size() - top.start;
   bool twice = false;
   if (members < kScanKeys) {
     for (std::size_t i = top.start; i < _pairs.size() && !twice; ++i) twice = _pairs[i].first == top.key;
   } else {
-    if (!top.keys) {
-      top.keys = std::make_unique<std::unordered_set<KOSPlxKeyString>>();
-      for (std::size_t i = top.start; i < _pairs.size(); ++i) top.keys->insert(_pairs[i].first);
+    if (_keySets.size() < _stack.size()) _keySets.resize(_stack.size());
+    std::unique_ptr<std::unordered_set<KOSPlxKeyString>>& keys = _keySets[_stack.size() - 1];
+    if (!keys || members == kScanKeys) {
+      // First time past the scanned size for this object.
+      keys = std::make_unique<std::unordered_set<KOSPlxKeyString>>();
+      for (std::size_t i = top.start; i < _pairs.size(); ++i) keys->insert(_pairs[i].first);
     }
-    twice = !top.keys->insert(top.key).second;
+    twice = !keys->insert(top.key).second;
   }
   if (twice) {
     _reason = "the key \"" + top.key.GetUTF8() + "\" appears twice in one object";
@@ -500,7 +534,7 @@ HRESULT KOSPlxJson::_Parse(const char* iText, std::size_t iLength, KOSPlxAny& oV
   _error = KOSPlxUTF8String();
   _errorOffset = 0;
   oValue.Unset();
-  Reader reader(iText ? iText : "", iText ? iLength : 0);
+  Reader reader(iText ? iText : "", iText ? iLength : 0, _visitor);
   if (!reader.Run(oValue)) {
     _errorOffset = reader.Offset();
     _error = KOSPlxUTF8String(reader.Reason() + " (at offset " + std::to_string(_errorOffset) + ")");

@@ -306,3 +306,66 @@ TEST(KOSPlxJson, KindsWithoutAJsonFormWriteNull)
 }
 
 }  // namespace
+
+namespace {
+
+// Takes the elements of "rows" arrays (depth 2) and every member named
+// "drop", noting where each sat; "seen" holds what it saw.
+struct Taker : KOSPlxJsonVisitor {
+  Taker() : KOSPlxJsonVisitor(3) {}
+  bool Visit(const Path& iPath, KOSPlxAny& ioValue) override
+  {
+    const int depth = iPath.Depth();
+    std::string where = std::to_string(depth);
+    for (int l = 0; l < depth; ++l)
+      where += std::string(iPath.IsObject(l) ? "{" : "[") + iPath.Key(l).GetUTF8() + "#" +
+               std::to_string(iPath.Count(l));
+    const KOSPlxAny* before = depth > 0 ? iPath.MemberValue(0, KOSPlxKeyString("first")) : nullptr;
+    seen.push_back(where + (before ? " first=" + Compact(*before) : "") + " " + Compact(ioValue));
+    if (depth == 2 && !iPath.IsObject(1) && iPath.Key(0) == KOSPlxKeyString("rows")) return false;
+    if (depth > 0 && iPath.IsObject(depth - 1) && iPath.Key(depth - 1) == KOSPlxKeyString("drop")) return false;
+    if (depth == 1 && iPath.Key(0) == KOSPlxKeyString("empty")) ioValue.MakeEmptyMap();
+    return true;
+  }
+  std::vector<std::string> seen;
+};
+
+}  // namespace
+
+TEST(KOSPlxJson, AVisitorSeesValuesWhereTheySitAndMayTakeThem)
+{
+  KOSPlxJson parser;
+  Taker taker;
+  parser.SetVisitor(&taker);
+  KOSPlxAny value;
+  ASSERT_EQ(S_OK, parser.parse(std::string_view(R"({"first":1,"rows":[{"a":[[1]]},2,[3]],"drop":4,"empty":[5],)"
+                                                R"("kept":{"drop":{"x":6},"y":7}})"),
+                               value));
+  // Deeper than 3 levels nothing is shown; what was taken is gone, a taken
+  // member is left unset.
+  EXPECT_EQ(R"({"first":1,"rows":[],"drop":null,"empty":{},"kept":{"drop":null,"y":7}})", Compact(value));
+  EXPECT_EQ(taker.seen, (std::vector<std::string>{
+                            "1{first#0 1",
+                            "3{rows#1[#0{a#0 first=1 [[1]]",
+                            "2{rows#1[#0 first=1 {\"a\":[[1]]}",
+                            "2{rows#1[#0 first=1 2",
+                            "3{rows#1[#0[#0 first=1 3",
+                            "2{rows#1[#0 first=1 [3]",
+                            "1{rows#1 first=1 []",
+                            "1{drop#2 first=1 4",
+                            "2{empty#3[#0 first=1 5",
+                            "1{empty#3 first=1 [5]",
+                            "3{kept#4{drop#0{x#0 first=1 6",
+                            "2{kept#4{drop#0 first=1 {\"x\":6}",
+                            "2{kept#4{y#1 first=1 7",
+                            "1{kept#4 first=1 {\"drop\":null,\"y\":7}",
+                            "0 {\"first\":1,\"rows\":[],\"drop\":null,\"empty\":{},\"kept\":{\"drop\":null,\"y\":7}}",
+                        }));
+  // A taken member still counts for the duplicate check, and refusals stay.
+  for (const char* text : {R"({"drop":1,"drop":2})", R"({"rows":[1,2],"rows":[]})", R"({"kept":{"drop":1,"drop":1}})"}) {
+    KOSPlxAny refused;
+    EXPECT_EQ(E_FAIL, parser.parse(std::string_view(text), refused)) << text;
+    EXPECT_TRUE(refused.IsUnset());
+    EXPECT_NE(std::string::npos, parser.GetErrorText().str().find("appears twice")) << text;
+  }
+}
