@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,14 +46,15 @@ class Gate {
 
 class GatedWork : public KOSIAsyncBGTask {
  public:
-  explicit GatedWork(Gate* iGate) : _gate(iGate) {}
+  explicit GatedWork(std::shared_ptr<Gate> iGate) : _gate(std::move(iGate)) {}
   KOSAsyncBGTask_EndValue Run(KOSAsyncBGTaskNotifier&) override
   {
     return _gate == nullptr || _gate->Wait() ? KOSAsyncBGTask_Success : KOSAsyncBGTask_SystemError;
   }
 
  private:
-  Gate* _gate;
+  // Shared: a terminated task's work may still be leaving Wait after the test ends.
+  std::shared_ptr<Gate> _gate;
 };
 
 class EndCallBack : public KOSAsyncTaskCompletionCallBackBase_NG {
@@ -69,7 +71,7 @@ class EndCallBack : public KOSAsyncTaskCompletionCallBackBase_NG {
 
 class KOSAsyncLogicalEnding : public testing::Test {
  protected:
-  ~KOSAsyncLogicalEnding() override { gate.Open(); }
+  ~KOSAsyncLogicalEnding() override { gate->Open(); }
 
   KOSPlxSR<EndCallBack> CallBack()
   {
@@ -87,7 +89,7 @@ class KOSAsyncLogicalEnding : public testing::Test {
   }
   KOSUuid Physical(const KOSUuid& iParent, bool iGated)
   {
-    KOSPlxSR<GatedWork> work(new GatedWork(iGated ? &gate : nullptr));
+    KOSPlxSR<GatedWork> work(new GatedWork(iGated ? gate : nullptr));
     KOSAsyncBackgroundRequest::Params params;
     work->AddRef();  // the parameters own one
     params.Task = work.get();
@@ -111,7 +113,7 @@ class KOSAsyncLogicalEnding : public testing::Test {
   KOSAsyncTasksManager& manager = KOSAsyncTasksManager::GetInstance();
   KOSAsyncTasksFactory_NG factory;
   KOSAsyncTasksServices_NG services;
-  Gate gate;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::vector<KOSPlxSR<EndCallBack>> callBacks;
 };
 
@@ -122,7 +124,7 @@ TEST_F(KOSAsyncLogicalEnding, AChildIsNotWaitedDirectly)
   ASSERT_EQ(services.StartAsyncTask(parent), S_OK);
   EXPECT_EQ(manager.WaitTaskId(child), S_FALSE);
   EXPECT_EQ(callBacks[1]->completions, 0);
-  gate.Open();
+  gate->Open();
   EXPECT_EQ(manager.WaitTaskId(parent), S_OK);
   EXPECT_EQ(callBacks[0]->status, S_TASK_OK);
   EXPECT_EQ(callBacks[1]->completions, 1);
@@ -185,7 +187,7 @@ TEST_F(KOSAsyncLogicalEnding, TerminateByLifeCycle)
   const KOSUuid running = Physical(kept, true);
   ASSERT_EQ(services.StartAsyncTask(kept), S_OK);
   EXPECT_NE(Task(running)->GetState(), AsyncTask_Created);
-  gate.Open();
+  gate->Open();
   ASSERT_EQ(manager.Terminate(kept, false), S_OK);
   EXPECT_EQ(callBacks[2]->completions, 1);
   EXPECT_EQ(callBacks[2]->status, S_E_TASK_CANCEL_BY_USER);
@@ -207,7 +209,7 @@ TEST_F(KOSAsyncLogicalEnding, FlushCancelsOnlyChildrenNotStarted)
   for (const KOSUuid& id : {second, third}) EXPECT_EQ(manager.GetAsyncTaskStatus(id), E_TASK_CANCEL_BY_PLATFORM);
   EXPECT_EQ(manager.GetAsyncTaskStatus(first), E_TASK_NOT_COMPLETED);
   EXPECT_EQ(manager.GetAsyncTaskStatus(parent), E_TASK_NOT_COMPLETED);  // kept alive
-  gate.Open();
+  gate->Open();
   ASSERT_TRUE(PumpPoolUntil([&] { return callBacks[1]->completions == 1; }));
   EXPECT_EQ(callBacks[1]->status, S_TASK_OK);
 
