@@ -16,15 +16,10 @@ KOS_DEFINE_CLASS(KOSQvxPowerIOMPGenericTransactionMsg, KOSQvxPowerIOMPTransactio
 
 namespace {
 
-template <class T>
-KOSBaseUnknown* Create()
-{
-  return static_cast<KOSBaseUnknown*>(new T);
-}
-KOSRegisterCreation sConnect("KOSQvxPowerIOMPConnectMsg", &Create<KOSQvxPowerIOMPConnectMsg>);
-KOSRegisterCreation sListUrls("KOSQvxPowerIOMPListUrlsMsg", &Create<KOSQvxPowerIOMPListUrlsMsg>);
-KOSRegisterCreation sPLMQL("KOSQvxPowerIOMPPLMQLTransactionMsg", &Create<KOSQvxPowerIOMPPLMQLTransactionMsg>);
-KOSRegisterCreation sGeneric("KOSQvxPowerIOMPGenericTransactionMsg", &Create<KOSQvxPowerIOMPGenericTransactionMsg>);
+KOSRegisterCreation sConnect("KOSQvxPowerIOMPConnectMsg", &KOSCreateByDefault<KOSQvxPowerIOMPConnectMsg>);
+KOSRegisterCreation sListUrls("KOSQvxPowerIOMPListUrlsMsg", &KOSCreateByDefault<KOSQvxPowerIOMPListUrlsMsg>);
+KOSRegisterCreation sPLMQL("KOSQvxPowerIOMPPLMQLTransactionMsg", &KOSCreateByDefault<KOSQvxPowerIOMPPLMQLTransactionMsg>);
+KOSRegisterCreation sGeneric("KOSQvxPowerIOMPGenericTransactionMsg", &KOSCreateByDefault<KOSQvxPowerIOMPGenericTransactionMsg>);
 KOSRegisterInterface<KOSIPLMTaskMP> sTaskInterface(IID_KOSIPLMTaskMP, "KOSIPLMTaskMP");
 
 // Answers iIID with iInterface (one reference) when they match.

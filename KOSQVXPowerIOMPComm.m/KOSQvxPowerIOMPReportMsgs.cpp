@@ -15,17 +15,12 @@ KOS_DEFINE_CLASS(KOSQvxPowerIOMPTestTransactionMsg, KOSQvxPowerIOMPTransactionMs
 
 namespace {
 
-template <class T>
-KOSBaseUnknown* Create()
-{
-  return static_cast<KOSBaseUnknown*>(new T);
-}
-KOSRegisterCreation sReady("KOSQvxPowerIOMPInstanciateAckMsg", &Create<KOSQvxPowerIOMPInstanciateAckMsg>);
-KOSRegisterCreation sConnected("KOSQvxPowerIOMPProcessIsConnectedMsg", &Create<KOSQvxPowerIOMPProcessIsConnectedMsg>);
-KOSRegisterCreation sProgress("KOSQvxPowerIOMPUpdateNotifyMsg", &Create<KOSQvxPowerIOMPUpdateNotifyMsg>);
-KOSRegisterCreation sEnd("KOSQvxPowerIOMPEndTransactionMsg", &Create<KOSQvxPowerIOMPEndTransactionMsg>);
-KOSRegisterCreation sError("KOSQvxPowerIOMPErrorMsg", &Create<KOSQvxPowerIOMPErrorMsg>);
-KOSRegisterCreation sTest("KOSQvxPowerIOMPTestTransactionMsg", &Create<KOSQvxPowerIOMPTestTransactionMsg>);
+KOSRegisterCreation sReady("KOSQvxPowerIOMPInstanciateAckMsg", &KOSCreateByDefault<KOSQvxPowerIOMPInstanciateAckMsg>);
+KOSRegisterCreation sConnected("KOSQvxPowerIOMPProcessIsConnectedMsg", &KOSCreateByDefault<KOSQvxPowerIOMPProcessIsConnectedMsg>);
+KOSRegisterCreation sProgress("KOSQvxPowerIOMPUpdateNotifyMsg", &KOSCreateByDefault<KOSQvxPowerIOMPUpdateNotifyMsg>);
+KOSRegisterCreation sEnd("KOSQvxPowerIOMPEndTransactionMsg", &KOSCreateByDefault<KOSQvxPowerIOMPEndTransactionMsg>);
+KOSRegisterCreation sError("KOSQvxPowerIOMPErrorMsg", &KOSCreateByDefault<KOSQvxPowerIOMPErrorMsg>);
+KOSRegisterCreation sTest("KOSQvxPowerIOMPTestTransactionMsg", &KOSCreateByDefault<KOSQvxPowerIOMPTestTransactionMsg>);
 
 // The message's streamer for one stream operation.
 struct Streamer {

@@ -132,22 +132,6 @@ TEST(KOSQvxLocalSaveFilesDirManager, CopyWithoutPreview)
   EXPECT_EQ(ReadFile(image + "/transacdata.txt"), "CT:T1:");
 }
 
-// Makes iFile impossible to remove: its directory read-only, or, for the
-// superuser whom that does not stop, the file immutable. false when neither
-// can be done here.
-bool Pin(const std::string& iFile, bool iOn)
-{
-  if (::geteuid() != 0) return ::chmod(fs::path(iFile).parent_path().c_str(), iOn ? 0500 : 0700) == 0;
-  const int fd = ::open(iFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = iOn ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
-}
-
 TEST(KOSQvxLocalSaveFilesDirManager, UndeletablePreviewStopsTheDeletion)
 {
   kostest::TempDir dir;
@@ -155,13 +139,13 @@ TEST(KOSQvxLocalSaveFilesDirManager, UndeletablePreviewStopsTheDeletion)
   MakeSession(image, false);
   fs::create_directory(image + "/snap.jpg");
   ASSERT_TRUE(WriteFile(image + "/snap.jpg/pinned", "x"));
-  if (!Pin(image + "/snap.jpg/pinned", true)) GTEST_SKIP() << "no file can be made undeletable here";
+  if (!kostest::Pin(image + "/snap.jpg/pinned", true)) GTEST_SKIP() << "no file can be made undeletable here";
   HRESULT deleted;
   {
     KOSQvxLocalSaveFilesDirManager manager(image.c_str());
     deleted = manager.DeleteLocalSaveFiles();
   }
-  ASSERT_TRUE(Pin(image + "/snap.jpg/pinned", false));
+  ASSERT_TRUE(kostest::Pin(image + "/snap.jpg/pinned", false));
   EXPECT_TRUE(FAILED(deleted));
   EXPECT_FALSE(fs::exists(image + "/men.tos"));
   EXPECT_TRUE(fs::exists(image + "/editors"));

@@ -57,24 +57,6 @@ std::string StampNow()
   return text;
 }
 
-// Makes iFile impossible to remove (immutable as root, else a read-only
-// parent directory) or possible again.
-bool Pin(const std::string& iFile, bool iOn)
-{
-  if (::geteuid() != 0) {
-    const std::string parent = iFile.substr(0, iFile.rfind('/'));
-    return ::chmod(parent.c_str(), iOn ? 0500 : 0700) == 0;
-  }
-  const int fd = ::open(iFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = iOn ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
-}
-
 TEST(KOSQvxCcFileHelpers, TrashNamesTakeTheFirstFreeSuffixAndTenTakenFailTheMove)
 {
   kostest::TempDir dir;
@@ -212,9 +194,9 @@ TEST(KOSQvxCcFileHelpers, AnUnremovableEntryGivesAFailureAndTheOthersGo)
   const std::string pinned = trash + "/stuck/pinned";
   ASSERT_TRUE(WriteFile(pinned, "x"));
   for (const char* name : {"/a", "/b", "/c"}) ASSERT_TRUE(WriteFile(trash + name, "x"));
-  ASSERT_TRUE(Pin(pinned, true));
+  ASSERT_TRUE(kostest::Pin(pinned, true));
   const HRESULT hr = KOSQvxCcDeleteDirectoryContent(U(trash));
-  ASSERT_TRUE(Pin(pinned, false));
+  ASSERT_TRUE(kostest::Pin(pinned, false));
   EXPECT_EQ(E_FAIL, hr);
   EXPECT_EQ(std::vector<std::string>{"stuck"}, Entries(trash));
   EXPECT_EQ(KOSHRFromErrno(ENOENT), KOSQvxCcDeleteDirectoryContent(U(dir.File("missing"))));

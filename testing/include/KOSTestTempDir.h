@@ -28,5 +28,9 @@ const std::string& TestRoot();
 bool WriteFile(const std::string& iPath, const std::string& iContent);
 // Reads the whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& iPath);
+// Makes iFile impossible to remove (iOn) or removable again: its directory
+// read-only, or, for the superuser whom that does not stop, the file
+// immutable. false when neither can be done here.
+bool Pin(const std::string& iFile, bool iOn);
 
 }  // namespace kostest

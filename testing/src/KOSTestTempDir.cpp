@@ -7,6 +7,10 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kostest {
@@ -63,6 +67,20 @@ std::string ReadFile(const std::string& iPath)
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool Pin(const std::string& iFile, bool iOn)
+{
+  if (::geteuid() != 0)
+    return ::chmod(std::filesystem::path(iFile).parent_path().c_str(), iOn ? 0500 : 0700) == 0;
+  const int fd = ::open(iFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = iOn ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
 }
 
 }  // namespace kostest

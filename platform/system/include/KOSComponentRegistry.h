@@ -84,6 +84,12 @@ struct KOSRegisterAdapter {
     KOSComponentRegistry::Get().AddAdapter(iClassName, iIID, iCreate);
   }
 };
+// The creation function of a class made by its default constructor.
+template <class T>
+KOSBaseUnknown* KOSCreateByDefault()
+{
+  return static_cast<KOSBaseUnknown*>(new T);
+}
 // Creation function under a class name.
 struct KOSRegisterCreation {
   KOSRegisterCreation(const char* iClassName, KOSCreateFunction iCreate)
