@@ -74,8 +74,13 @@ TEST(KOSQvxPowerIOSettingCtrl, LocalPathChecksAndReadings)
   ::mkdir(dir.File("readonly").c_str(), 0500);
   EXPECT_EQ(Att()->SetCacheLocalPath(KOSUnicodeString(dir.File("file"))), KOSMakeHR(0x8007000Cu));
   EXPECT_EQ(Att()->SetCacheLocalPath(KOSUnicodeString(dir.File("missing"))), KOSMakeHR(0x80070003u));
-  if (::geteuid() != 0) {  // root passes every access test
+  // Mode bits do not stop the superuser; an immutable directory does.
+  const bool root = ::geteuid() == 0;
+  if (!root || kostest::Pin(dir.File("readonly"), true)) {
     EXPECT_EQ(Att()->SetCacheLocalPath(KOSUnicodeString(dir.File("readonly"))), E_ACCESSDENIED);
+    if (root) {
+      EXPECT_TRUE(kostest::Pin(dir.File("readonly"), false));
+    }
   }
   KOSPlantDiskInfoForTests(std::nullopt, true);
   EXPECT_EQ(Att()->SetCacheLocalPath(KOSUnicodeString(dir.File("ok"))), KOSMakeHR(0x80070032u));
