@@ -32,6 +32,27 @@ inline bool NeedsCare(std::uint64_t w)
 
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// Whether the iLength bytes at a and b are the same; keys are mostly short,
+// and two overlapping loads compare them without a call.
+inline bool SameBytes(const char* a, const char* b, std::size_t iLength)
+{
+  auto load8 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (iLength >= 8 && iLength <= 16)
+    return ((load8(a) ^ load8(b)) | (load8(a + iLength - 8) ^ load8(b + iLength - 8))) == 0;
+  if (iLength >= 4 && iLength < 8)
+    return ((load4(a) ^ load4(b)) | (load4(a + iLength - 4) ^ load4(b + iLength - 4))) == 0;
+  return std::memcmp(a, b, iLength) == 0;
+}
+
 // Reads one JSON text into a variant without recursion: open containers keep
 // their members on two shared stacks until they close, so each list or map is
 // built once at its final size.
@@ -102,7 +123,7 @@ class Reader {
     const std::size_t left = static_cast<std::size_t>(_end - raw);
     const std::size_t placed = ioPlaced.text.size();
     if (!ioPlaced.key.IsEmpty() && left > placed && raw[placed] == '"' &&
-        std::memcmp(raw, ioPlaced.text.data(), placed) == 0) {
+        SameBytes(raw, ioPlaced.text.data(), placed)) {
       oKey = ioPlaced.key;
       _at = raw + placed + 1;
       return true;
@@ -111,7 +132,7 @@ class Reader {
     if (!quote) return false;
     const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(quote) - raw);
     const KeySlot& slot = _keys[Slot(raw, length)];
-    if (slot.text.size() != length || slot.key.IsEmpty() || std::memcmp(slot.text.data(), raw, length) != 0)
+    if (slot.text.size() != length || slot.key.IsEmpty() || !SameBytes(slot.text.data(), raw, length))
       return false;
     ioPlaced.text = slot.text;
     ioPlaced.key = slot.key;
