@@ -1,6 +1,7 @@
 #include "KOSQvxOnlineOfflineSwitch.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "HLMSysNetwork.h"
 #include "HLMSysTSArgs.h"
@@ -26,7 +27,12 @@ std::atomic<bool> sOfflineInitDone{false};
 int Mode()
 {
   const int forced = sModeForTest.load();
-  return forced ? forced : QvxSessionCoordinatorInstance::GetCurrentRecordMode();
+  if (forced) return forced;
+  // The queries come from any thread (the variables ask per call), and the
+  // first one makes the manager: one at a time.
+  static std::mutex sHolders;
+  std::lock_guard lock(sHolders);
+  return QvxSessionCoordinatorInstance::GetCurrentRecordMode();
 }
 
 // Made at load, lives until unload.
