@@ -21,6 +21,11 @@ class KOSQvxSessionDefaultManager : public KOSIQvxSessionRecordManager {
     _recordDataPath = iRecordDataPath ? iRecordDataPath : "";
     return S_OK;
   }
+  HRESULT GetPathToRecordData(KOSUnicodeString& oPath) override
+  {
+    oPath = KOSUnicodeString(_recordDataPath);
+    return S_OK;
+  }
 
  private:
   ~KOSQvxSessionDefaultManager() override = default;

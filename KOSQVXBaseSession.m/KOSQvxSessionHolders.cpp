@@ -28,6 +28,7 @@ std::atomic<KOSQvxBaseSessionCoordinator*> gCoordinator{nullptr};
 
 // Main thread only.
 KOSIQvxSessionRecordManager* gManager = nullptr;             // one reference
+bool gManagerRefusedForTest = false;
 KOSIQvxOfflineDataAccess* gOfflineData = nullptr;            // one reference
 KOSIPLMMaintenanceTubeErrorReporter* gReporter = nullptr;    // one reference
 
@@ -103,6 +104,7 @@ void QvxSessionCoordinatorInstance::DeleteAll()
 
 KOSIQvxSessionRecordManager* QvxSessionCoordinatorInstance::GetRecordManager()
 {
+  if (gManagerRefusedForTest) return nullptr;
   if (!gManager) {
     const QvxPLMMaintenanceManagerFactory::Request request("", 0);
     if (KOSIQvxSessionRecordManager* made = QvxPLMMaintenanceManagerFactory::CreateManagerWithFallback(request)) {
@@ -250,3 +252,5 @@ void QvxPLMMaintenanceManagerFactory::StoreModeInPreference(int iMode)
   if (preference.WriteAttr("Mode", stored) != 1 || FAILED(preference.Commit(0)))
     __QvxAssertionFailed(__FILE__, __LINE__, KOSUnicodeString("The maintenance mode could not be stored"));
 }
+
+void QvxSessionCoordinatorInstance::SetRecordManagerRefusedForTest(bool iRefused) { gManagerRefusedForTest = iRefused; }

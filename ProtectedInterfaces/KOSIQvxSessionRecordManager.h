@@ -1,12 +1,18 @@
 #pragma once
 
+#include <utility>
+
 #include "KOSBaseUnknown.h"
 #include "KOSHResult.h"
 #include "KOSIID.h"
+#include "KOSListVal.h"
 #include "KOSQvxExport.h"
 #include "KOSUnicodeString.h"
 
+class KOSHashDico;
+class KOSIComSidlStreamTube;
 class KOSIPlxBinaryStream;
+class KOSQvxStorageHandler;
 
 // Maintenance modes of the process.
 enum RecordMode : int {
@@ -30,9 +36,27 @@ class KOSQVX_EXPORT KOSIQvxSessionRecordManager : public KOSBaseUnknown {
   virtual RecordMode GetRecordMode() = 0;
   // Sets the manager up on its record-data directory (null or "" for none).
   virtual HRESULT Init(const char* iRecordDataPath) = 0;
+  // Where the manager keeps its cache and record data (empty when it has
+  // none: the defaults).
+  virtual HRESULT GetPathToCache(KOSUnicodeString& oPath)
+  {
+    oPath = KOSUnicodeString();
+    return S_OK;
+  }
+  virtual HRESULT GetPathToRecordData(KOSUnicodeString& oPath)
+  {
+    oPath = KOSUnicodeString();
+    return S_OK;
+  }
+  // A root storage handler (one reference) on the record data's local-save
+  // or local-vault storage, or null (the defaults: none).
+  virtual KOSQvxStorageHandler* OpenLocalSaveStorage(unsigned long) { return nullptr; }
+  virtual KOSQvxStorageHandler* OpenLocalVaultStorage(unsigned long) { return nullptr; }
 };
 
 enum PLMMaintenanceTubeTubeErrorType : int {};
+// Kinds of queued forced recordings (the recording library's values).
+enum QueueForceRecordType : int {};
 
 // Where tube errors of the maintenance manager are reported; installed by the
 // session.
@@ -42,10 +66,30 @@ class KOSQVX_EXPORT KOSIPLMMaintenanceTubeErrorReporter : public KOSBaseUnknown 
                                   const KOSUnicodeString& iText2) = 0;
 };
 
-// The manager's tube factory, as far as the session holders use it.
+// The manager's tube factory. A factory that does not record keeps the
+// defaults: nothing recorded, E_NOTIMPL, false, (0, "").
 class KOSQVX_EXPORT KOSIQvxTubeFactory : public KOSBaseUnknown {
  public:
   virtual HRESULT SetTubeErrorReporter(KOSIPLMMaintenanceTubeErrorReporter* iReporter) = 0;
+  virtual HRESULT CreateTube(KOSHashDico*, KOSIComSidlStreamTube*& oTube)
+  {
+    oTube = nullptr;
+    return E_NOTIMPL;
+  }
+  virtual void AddLogInfos(const KOSUnicodeString&, const KOSUnicodeString&, const KOSListValKOSUnicodeString&) {}
+  virtual HRESULT StartForceRecording(const KOSUnicodeString&) { return E_NOTIMPL; }
+  virtual HRESULT StopForceRecording() { return E_NOTIMPL; }
+  virtual HRESULT StartQueueForceRecording(QueueForceRecordType) { return E_NOTIMPL; }
+  virtual HRESULT StopQueueForceRecording() { return E_NOTIMPL; }
+  virtual HRESULT ResetQueueId(QueueForceRecordType) { return E_NOTIMPL; }
+  virtual HRESULT GetReplayCount(QueueForceRecordType, unsigned int&) { return E_NOTIMPL; }
+  virtual bool IsForceRecordingInProgress() { return false; }
+  virtual std::pair<unsigned int, KOSUnicodeString> GetForceRecorderDataForjOVQ() { return {0, {}}; }
+  virtual void IncrementCountForjOVQ() {}
+  virtual bool IsQueueForceRecordingInProgress() { return false; }
+  virtual std::pair<unsigned int, KOSUnicodeString> GetQueueForceRecorderDataForjOVQ() { return {0, {}}; }
+  virtual void IncrementQueueCountForjOVQ() {}
+  virtual HRESULT ResetTubeIDs() { return E_NOTIMPL; }
 };
 
 // The offline data the manager keeps, by item name.

@@ -51,6 +51,9 @@ class KOSQVX_EXPORT QvxSessionCoordinatorInstance {
   // With a manager in mode 5 or 6, its Init on iPath; S_FALSE in the other
   // modes; E_FAIL without manager.
   static HRESULT InitRecordDataFromImagePath(const char* iPath);
+  // Tests: while set, GetRecordManager answers null and makes none, as when
+  // no manager can be made.
+  static void SetRecordManagerRefusedForTest(bool iRefused);
 };
 
 // Chooses the record mode and makes the manager of a mode by class name.

@@ -6,6 +6,7 @@
 //   def=TYPE[:SUPER]       KOSObject::DefType
 //   remove-all             KOSObjectMetaType::RemoveAllMeta
 //   recorder               install the session's test recorder
+//   no-manager             no maintenance manager can be had
 //   records                "record <category>|<kind>|<value>|..." per kept record
 //   perfo-start=N:NAME     Start with the timer 7 and the key "keep" (or the last
 //                          ones): "start <timer changed 0|1> [<key>]"
@@ -21,6 +22,7 @@
 #include "KOSNuxPerfoTraces.h"
 #include "KOSObject.h"
 #include "KOSObjectMetaType.h"
+#include "KOSQvxSessionHolders.h"
 #include "KOSQvxSessionRecordServices.h"
 #include "KOSQvxTestHooksStruct.h"
 #include "KOSQvxTimeDump.h"
@@ -63,6 +65,7 @@ bool Step(const std::string& iStep)
     else KOSObject::DefType(value.substr(0, colon).c_str(), value.substr(colon + 1).c_str());
   } else if (name == "remove-all") KOSObjectMetaType::RemoveAllMeta();
   else if (name == "recorder") KOSQvxSessionRecordServices::SetTestRecorder(true);
+  else if (name == "no-manager") QvxSessionCoordinatorInstance::SetRecordManagerRefusedForTest(true);
   else if (name == "records") Records();
   else if (name == "perfo-start") {
     const auto colon = value.find(':');

@@ -198,9 +198,9 @@ TEST(KOSNuxPerfoTraces, BeginAndEndRecordsCarryTheKeyTimesAndExtraValues)
   }
 }
 
-TEST(KOSNuxPerfoTraces, WithoutARecorderEachCallIsOneAssertionReport)
+TEST(KOSNuxPerfoTraces, WithoutARecorderOrManagerEachCallIsOneAssertionReport)
 {
-  const ProbeRun run = RunObjects({"perfo-start=1:Y", "perfo-stop=Y1"}, {{"VVS_PERFOLOG", "1"}});
+  const ProbeRun run = RunObjects({"no-manager", "perfo-start=1:Y", "perfo-stop=Y1"}, {{"VVS_PERFOLOG", "1"}});
   ASSERT_TRUE(run.result.Exited(0)) << run.result.Describe();
   EXPECT_EQ(run.answers, std::vector<std::string>{"start 1 [Y1]"});
   EXPECT_EQ(CountWith(run.errors, ">> ASSERT ON "), 2) << run.result.Describe();

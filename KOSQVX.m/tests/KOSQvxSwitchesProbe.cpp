@@ -11,7 +11,7 @@
 //   comment=TEXT, comment-null, comment-reset
 //   asserts=on|off                 SetAsserts or SetNoAsserts
 //   report=KIND|FILE|LINE[|MESSAGE]  KIND: assert, warning, message, replay
-//   add-log-infos                  a session record with no recorder
+//   add-log-infos                  a session record with no manager
 //   print                          every accessor: "-- print", "Name value" lines, "-- end"
 #include "KOSTestText.h"
 #include <cstdio>
@@ -24,6 +24,7 @@
 #include "KOSQvxAsserts.h"
 #include "KOSQvxOnlineOfflineSwitch.h"
 #include "KOSQvxSessionMngtToolbox.h"
+#include "KOSQvxSessionHolders.h"
 #include "KOSQvxSessionRecordServices.h"
 #include "KOSQvsXmlTraces.h"
 #include "KOSQvxAsyncMPConstants.h"
@@ -149,7 +150,10 @@ bool Step(const std::string& iStep)
     if (value == "on") KOSQvxAssertsFlipFlop::SetAsserts();
     else KOSQvxAssertsFlipFlop::SetNoAsserts();
   } else if (name == "report") Report(value);
-  else if (name == "add-log-infos") KOSQvxSessionRecordServices::AddLogInfos("Perfo", "Begin", {"a", "b"});
+  else if (name == "add-log-infos") {
+    QvxSessionCoordinatorInstance::SetRecordManagerRefusedForTest(true);
+    KOSQvxSessionRecordServices::AddLogInfos("Perfo", "Begin", {"a", "b"});
+  }
   else return false;
   return true;
 }

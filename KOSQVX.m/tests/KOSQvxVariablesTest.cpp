@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KOSProcess.h"
+#include "HLMSysNetwork.h"
 #include "KOSQvxOnlineOfflineSwitch.h"
 #include "KOSQvxProbeRun.h"
 #include "KOSQvxSessionMngtToolbox.h"
@@ -382,6 +383,7 @@ TEST(KOSQvxSessionServices, ExecutableNameFromTheFirstArgument)
 TEST(KOSQvxSessionServices, OfflineInitDone)
 {
   EXPECT_TRUE(KOSQvxOnlineOfflineSwitch::IsOfflineInitDone());
+  HLMSysSetNetworkStateForTest(1);  // offline modes can switch only with a network
   for (int mode : {6, 7}) {
     KOSQvxOnlineOfflineSwitch::SetModeForTest(mode);
     KOSQvxOnlineOfflineSwitch::SetOfflineInitDoneForTest(true);
@@ -393,6 +395,7 @@ TEST(KOSQvxSessionServices, OfflineInitDone)
   EXPECT_FALSE(KOSQvxOnlineOfflineSwitch::IsOfflineInitDone());
   KOSQvxOnlineOfflineSwitch::SetModeForTest(1);
   EXPECT_TRUE(KOSQvxOnlineOfflineSwitch::IsOfflineInitDone());
+  HLMSysSetNetworkStateForTest(-1);
 }
 
 }  // namespace

@@ -32,19 +32,26 @@ class FakeManager : public KOSIQvxSessionRecordManager {
     ++gCalls.mode;
     return _mode;
   }
-  HRESULT Init(const char*) override
+  HRESULT Init(const char* iPath) override
   {
     ++gCalls.init;
+    _recordData = iPath ? iPath : "";
     const char* failing = std::getenv("KOS_TEST_MANAGER_FAIL");
     return failing && std::string(failing).find(char('0' + _mode)) != std::string::npos ? E_FAIL : S_OK;
   }
 
  protected:
+  HRESULT GetPathToRecordData(KOSUnicodeString& oPath) override
+  {
+    oPath = KOSUnicodeString(_recordData);
+    return S_OK;
+  }
   explicit FakeManager(RecordMode iMode) : _mode(iMode) {}
   ~FakeManager() override = default;
 
  private:
   RecordMode _mode;
+  std::string _recordData;
 };
 
 // The class names are the ones the factory asks for.
@@ -67,6 +74,14 @@ class FakeTubeFactory : public KOSIQvxTubeFactory {
   {
     ++gCalls.reporter;
     return S_OK;
+  }
+  void AddLogInfos(const KOSUnicodeString& iCategory, const KOSUnicodeString& iKind,
+                   const KOSListValKOSUnicodeString& iValues) override
+  {
+    std::string& log = KOSTestFakeTubeLog();
+    log += iCategory.ConvertToUTF8() + "|" + iKind.ConvertToUTF8();
+    for (const KOSUnicodeString& value : iValues) log += "|" + value.ConvertToUTF8();
+    log += ";";
   }
 
  private:
@@ -105,6 +120,16 @@ class FakeOfflineData : public KOSIQvxOfflineDataAccess {
 
 KOS_DEFINE_CLASS(FakeTubeFactory, KOSBaseUnknown, "FakeTubeFactory", "Quorvex")
 KOS_DEFINE_CLASS(FakeOfflineData, KOSBaseUnknown, "FakeOfflineData", "Quorvex")
+
+}  // namespace
+
+std::string& KOSTestFakeTubeLog()
+{
+  static std::string sLog;
+  return sLog;
+}
+
+namespace {
 
 struct Registrations {
   Registrations()

@@ -1,5 +1,7 @@
 #include "KOSSysErrors.h"
 
+#include "KOSStorage.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +31,13 @@ constexpr Known kKnown[] = {
     {KOS_E_WRONG_KIND, "KOS_E_WRONG_KIND: a value of another kind than asked"},
     {KOS_E_INDEX_OUT_OF_RANGE, "KOS_E_INDEX_OUT_OF_RANGE: index out of range"},
     {KOS_E_RSC_NOT_FOUND, "KOS_E_RSC_NOT_FOUND: entry missing from a resource archive"},
+    {KOS_E_STG_NOT_FOUND, "KOS_E_STG_NOT_FOUND: no such storage file or element"},
+    {KOS_E_STG_ACCESS_DENIED, "KOS_E_STG_ACCESS_DENIED: the storage or stream is open for reading"},
+    {KOS_E_STG_LOCKED, "KOS_E_STG_LOCKED: another writer holds the storage file"},
+    {KOS_E_STG_EXISTS, "KOS_E_STG_EXISTS: an element of the other kind has that name"},
+    {KOS_E_STG_INVALID_NAME, "KOS_E_STG_INVALID_NAME: invalid element name"},
+    {KOS_E_STG_CORRUPT, "KOS_E_STG_CORRUPT: the storage file is damaged"},
+    {KOS_E_STG_REVERTED, "KOS_E_STG_REVERTED: the root storage was closed"},
     {KOS_S_EMPTY_LIST, "KOS_S_EMPTY_LIST: empty list accepted"},
 };
 

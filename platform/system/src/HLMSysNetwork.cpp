@@ -1,0 +1,37 @@
+#include "HLMSysNetwork.h"
+
+#include <atomic>
+#include <cerrno>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include "KOSSysErrors.h"
+
+namespace {
+std::atomic<int> sTestState{-1};
+}
+
+HRESULT HLMSysIsNetworkConnected(bool& oConnected)
+{
+  oConnected = false;
+  switch (sTestState.load()) {
+    case 0: return S_OK;
+    case 1: oConnected = true; return S_OK;
+    case 2: return E_FAIL;
+    default: break;
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return KOSHRFromErrno(errno);
+  for (const ifaddrs* at = list; at; at = at->ifa_next) {
+    const unsigned flags = at->ifa_flags;
+    if ((flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK)) {
+      oConnected = true;
+      break;
+    }
+  }
+  ::freeifaddrs(list);
+  return S_OK;
+}
+
+void HLMSysSetNetworkStateForTest(int iState) { sTestState.store(iState); }
