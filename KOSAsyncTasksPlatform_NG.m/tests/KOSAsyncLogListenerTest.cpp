@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,18 +41,33 @@ void EmitFromThreads()
   b.join();
 }
 
+// The audit directory of these tests: "KOSTemp" is read once per process,
+// before the first listener makes its audit log.
+std::filesystem::path AuditDir()
+{
+  static const std::string temp = [] {
+    const std::string path = kostest::TestRoot() + "/kostemp";
+    ::setenv("KOSTemp", path.c_str(), 1);
+    return path;
+  }();
+  return std::filesystem::path(temp) / "AuditG8";
+}
+
 // The audit lines that name iName, from every audit file of this process.
 std::vector<std::string> AuditLines(const std::string& iName)
 {
   std::vector<std::string> lines;
-  const std::filesystem::path dir = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "KOSQVX" / "audit";
+  const std::filesystem::path dir = AuditDir();
   if (!std::filesystem::exists(dir)) return lines;
+  const std::string key = ";processor=" + iName;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string text = kostest::ReadFile(entry.path());
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string line = text.substr(start, end - start);
-      if (line.find("|processor=" + iName + "|") != std::string::npos) lines.push_back(line);
+      const std::size_t at = line.find(key);
+      if (at != std::string::npos && (at + key.size() == line.size() || line[at + key.size()] == ';'))
+        lines.push_back(line);
     }
   }
   return lines;
@@ -61,6 +77,7 @@ std::vector<std::string> AuditLines(const std::string& iName)
 
 TEST(KOSAsyncLogListener, CommandWritesBeginAndEndWithByteCounts)
 {
+  AuditDir();
   KOSPlxSR<KOSAsyncLogListener> listener(new KOSAsyncLogListener("00001_jOVQ select"));
   EXPECT_EQ(listener->StartTracing(), S_OK);
   EmitFromThreads();
@@ -71,21 +88,18 @@ TEST(KOSAsyncLogListener, CommandWritesBeginAndEndWithByteCounts)
 
   const std::vector<std::string> lines = AuditLines("00001_jOVQ select");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("JOVQPerfo|", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("|JOVQCommandBegin|"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("|time_t="), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[0].find("elaps="), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("|JOVQCommandEnd|"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("|elaps="), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("|cpu="), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("|writtenBytes=100|readBytes=2500"), std::string::npos) << lines[1];
+  const std::regex begin(R"(Time=[^;]+;Time_t=\d+\.\d{6};Operation=JOVQCommandBegin;processor=00001_jOVQ select)");
+  EXPECT_TRUE(std::regex_match(lines[0], begin)) << lines[0];
+  const std::regex end(
+      R"(Time=[^;]+;Time_t=\d+\.\d{6};Operation=JOVQCommandEnd;processor=00001_jOVQ select;elaps=\d+;cpu=\d+;)"
+      R"(writtenBytes=100;readBytes=2500)");
+  EXPECT_TRUE(std::regex_match(lines[1], end)) << lines[1];
 
   // Audit records hold session data.
-  const std::filesystem::path dir = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "KOSQVX" / "audit";
   struct stat st{};
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  ASSERT_EQ(::stat(AuditDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(AuditDir())) {
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
@@ -93,6 +107,7 @@ TEST(KOSAsyncLogListener, CommandWritesBeginAndEndWithByteCounts)
 
 TEST(KOSAsyncLogListener, OtherNamesCountButWriteNothingAndStopListening)
 {
+  AuditDir();
   KOSPlxSR<KOSAsyncLogListener> listener(new KOSAsyncLogListener("plain task"));
   EmitUpdate(5, 5);  // before StartTracing: not registered
   listener->StartTracing();
@@ -106,6 +121,7 @@ TEST(KOSAsyncLogListener, OtherNamesCountButWriteNothingAndStopListening)
 
 TEST(KOSAsyncLogListener, CountsPastTwoGibibytes)
 {
+  AuditDir();
   KOSPlxSR<KOSAsyncLogListener> listener(new KOSAsyncLogListener("big"));
   listener->StartTracing();
   for (int i = 0; i < 3; ++i) EmitUpdate(1 << 30, 0);
@@ -118,6 +134,7 @@ using KOSAsyncLogListenerDeathTest = testing::Test;
 // The audit switch is an environment case: it runs in a child of its own.
 TEST_F(KOSAsyncLogListenerDeathTest, AuditLogOffWritesNothing)
 {
+  AuditDir();
   ::setenv("DEACTIVATE_PERFO_LOGS", "1", 1);
   EXPECT_EXIT(
       {
