@@ -17,7 +17,9 @@
 #include "KOSQvxAsyncProcessMonitor.h"
 #include "KOSQvxAsyncProcessWatchKOS.h"
 #include "KOSQvxPowerIOMPOrderMsgs.h"
+#include "KOSQvxPowerIOMPZoltaMsgHandler.h"
 #include "KOSQvxTimeDump.h"
+#include "KOSQvxVVSAsyncCallBackNotifier.h"
 #include "KOSQvxVariables.h"
 #include "KOSSysTask.h"
 
@@ -44,8 +46,9 @@ class QuietReceiver : public KOSIMessageReceiver {
   ~QuietReceiver() override = default;
 };
 KOSIMessageReceiver* MakeQuiet() { return new QuietReceiver; }
+KOSIMessageReceiver* MakeReports() { return new KOSQvxPowerIOMPZoltaMsgHandler; }
 
-std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gReportsMaker{&MakeQuiet};
+std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gReportsMaker{&MakeReports};
 std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gDeathMaker{&MakeQuiet};
 std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gErrorsMaker{&MakeQuiet};
 
@@ -82,7 +85,7 @@ unsigned int GracePeriodMs() { return 2 * Platform()->GetWatchKosWaitingTime() +
 void KOSQvxAsyncProcessImplZOLTA::SetReceiverMakers(ReceiverMaker iReports, ReceiverMaker iDeath,
                                                    ReceiverMaker iErrors)
 {
-  gReportsMaker = iReports ? iReports : &MakeQuiet;
+  gReportsMaker = iReports ? iReports : &MakeReports;
   gDeathMaker = iDeath ? iDeath : &MakeQuiet;
   gErrorsMaker = iErrors ? iErrors : &MakeQuiet;
 }
@@ -97,8 +100,16 @@ KOSQvxAsyncProcessImplZOLTA::KOSQvxAsyncProcessImplZOLTA(int iTransactionId, con
 
 KOSQvxAsyncProcessImplZOLTA::~KOSQvxAsyncProcessImplZOLTA()
 {
+  if (_vvsNotifier) _vvsNotifier->Release();
   if (_listUrlsAckReceiver) _listUrlsAckReceiver->Release();
   if (_errorReceiver) _errorReceiver->Release();
+}
+
+void KOSQvxAsyncProcessImplZOLTA::SetVVSNotifier(KOSQvxVVSAsyncCallBackNotifier* iNotifier)
+{
+  if (iNotifier) iNotifier->AddRef();
+  if (_vvsNotifier) _vvsNotifier->Release();
+  _vvsNotifier = iNotifier;
 }
 
 int KOSQvxAsyncProcessImplZOLTA::AssignNewTransactionID()

@@ -5,6 +5,8 @@
 
 #include "KOSQvxAsyncProcess.h"
 
+class KOSQvxVVSAsyncCallBackNotifier;
+
 // The host's proxy of one helper process, held by the helper table of the
 // platform state: it starts the helper, waits for its ready message, sends it
 // the connection message and ends it. Every wait is a bounded run of loop
@@ -16,8 +18,9 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplZOLTA : public KOSQvxAsyncProcess {
   KOSQvxAsyncProcessImplZOLTA(int iTransactionId, const std::string& iName);
 
   // The host's receivers: the maker of each (helper reports, client deaths,
-  // error messages). The message handlers install theirs; until then (and
-  // in tests) receivers that do nothing. Null puts the default back.
+  // error messages). Reports go to the host's message handler by default;
+  // until the other handlers exist (and in tests) receivers that do
+  // nothing. Null puts the default back.
   using ReceiverMaker = KOSIMessageReceiver* (*)();
   static void SetReceiverMakers(ReceiverMaker iReports, ReceiverMaker iDeath, ReceiverMaker iErrors);
 
@@ -27,6 +30,10 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplZOLTA : public KOSQvxAsyncProcess {
   // Bit 0: start the helper with its output silenced.
   int GetProcessFlags() const { return _processFlags; }
   void SetProcessFlags(int iFlags) { _processFlags = iFlags; }
+  // The caller's notifier of a stream transfer (one reference; null puts
+  // none), told of the helper's progress.
+  KOSQvxVVSAsyncCallBackNotifier* GetVVSNotifier() const { return _vvsNotifier; }
+  void SetVVSNotifier(KOSQvxVVSAsyncCallBackNotifier* iNotifier);
   // The argument vector last given to Spawn.
   const std::vector<std::string>& GetArguments() const { return _arguments; }
 
@@ -101,6 +108,7 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplZOLTA : public KOSQvxAsyncProcess {
 
   int _processFlags = 0;
   std::vector<std::string> _arguments;
+  KOSQvxVVSAsyncCallBackNotifier* _vvsNotifier = nullptr;  // one reference
   KOSIMessageReceiver* _listUrlsAckReceiver = nullptr;  // one reference
   KOSIMessageReceiver* _errorReceiver = nullptr;        // one reference
   bool _connected = false;

@@ -12,9 +12,14 @@
 #include "KOSCommunicatorFactory.h"
 #include "KOSICommMsg.h"
 #include "KOSICommunicator.h"
+#include "KOSIStreamMsg.h"
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxAsyncProcessImplZOLTA.h"
+#include "KOSComponentRegistry.h"
 #include "KOSQvxPowerIOMPMsgHandler.h"
+#include "KOSQvxPowerIOMPReportMsgs.h"
+#include "KOSQvxPowerIOMPZoltaMsgHandler.h"
+#include "KOSQvxVVSAsyncCallBackNotifier.h"
 #include "KOSQvxPowerIOMPTransactionMsg.h"
 #include "KOSTestChild.h"
 #include "KOSTestProbe.h"
@@ -174,6 +179,126 @@ TEST_F(KOSQvxReceivingStage, ADeliveryDuringAHandlingPassesAfterItAndNothingIsLo
   EXPECT_EQ(recorder->passed,
             (std::vector<std::string>{std::string(kNotify) + " 1 begins", std::string(kNotify) + " 1 ends",
                                       std::string(kNotify) + " 2", std::string(kEnd) + " 3"}));
+}
+
+// --- the host's handler, called as the stage calls it ----------------------
+
+KOSICommMsg* Report(const char* iClass, int iId)
+{
+  void* p = nullptr;
+  EXPECT_EQ(KOSInstantiateComponent(iClass, IID_KOSIQvxPowerIOMPTransactionMsg, &p), S_OK) << iClass;
+  auto* transaction = static_cast<KOSIQvxPowerIOMPTransactionMsg*>(p);
+  transaction->SetTransactionId(iId);
+  void* stream = nullptr;
+  transaction->QueryInterface(IID_KOSIStreamMsg, &stream);
+  static_cast<KOSIStreamMsg*>(stream)->SetMessageSpecifications();
+  static_cast<KOSIStreamMsg*>(stream)->Release();
+  void* comm = nullptr;
+  transaction->QueryInterface(IID_KOSICommMsg, &comm);
+  transaction->Release();
+  return static_cast<KOSICommMsg*>(comm);
+}
+
+class Progress : public KOSQvxVVSAsyncCallBackNotifier {
+ public:
+  HRESULT UpdateProgressBar(int iPart, int iTotal) override
+  {
+    seen.push_back(std::to_string(iPart) + "/" + std::to_string(iTotal));
+    return S_OK;
+  }
+  std::vector<std::string> seen;
+};
+
+class KOSQvxHostHandler : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    KOSQvxAsyncMPConstants::DeleteAsyncMPConstants();
+    state = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
+    ASSERT_EQ(state->CreateProcess(id), S_OK);
+    proxy = state->GetTask(id);
+    proxy->SetPID(424242);
+    handler = new KOSQvxPowerIOMPZoltaMsgHandler;
+  }
+  void TearDown() override
+  {
+    handler->Release();
+    proxy->Release();
+    KOSQvxAsyncMPConstants::DeleteAsyncMPConstants();
+  }
+  HRESULT Handle(KOSICommMsg* iMessage)
+  {
+    const HRESULT hr = handler->HandleKOSIQvxPowerIOMPTransactionMsg(iMessage->GetMessageClass(), iMessage);
+    iMessage->Release();
+    return hr;
+  }
+  KOSQvxAsyncMPConstants* state = nullptr;
+  int id = 0;
+  KOSQvxAsyncProcessImplZOLTA* proxy = nullptr;
+  KOSQvxPowerIOMPZoltaMsgHandler* handler = nullptr;
+};
+
+TEST_F(KOSQvxHostHandler, TheReadyMessageMovesTheHelperOnAndKeepsTheSpawnedPid)
+{
+  const struct Row {
+    State before, after;
+  } rows[] = {{State::State_WaitForAck, State::State_WaitForConnect}, {State::State_Init, State::State_Error}};
+  for (const Row& row : rows) {
+    proxy->SetOperationState(row.before);
+    KOSICommMsg* ready = Report("KOSQvxPowerIOMPInstanciateAckMsg", id);
+    void* p = nullptr;
+    ASSERT_EQ(ready->QueryInterface(IID_KOSIQvxPowerIOMPInstanciateAckMsg, &p), S_OK);
+    static_cast<KOSIQvxPowerIOMPInstanciateAckMsg*>(p)->SetProcessPid(777);
+    static_cast<KOSIQvxPowerIOMPInstanciateAckMsg*>(p)->Release();
+    EXPECT_EQ(Handle(ready), S_OK);
+    EXPECT_EQ(proxy->GetOperationState(), row.after) << row.before;
+    EXPECT_EQ(proxy->GetPID(), 424242) << "a declared pid does not replace the spawned one";
+  }
+  EXPECT_EQ(proxy->GetSentCount(), 0u) << "no connection parameters: no connection message";
+  EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPInstanciateAckMsg", id + 100)), S_FALSE) << "no helper holds it";
+}
+
+TEST_F(KOSQvxHostHandler, ConnectedProgressTestAndEnd)
+{
+  proxy->SetOperationState(State::State_WaitForConnect);
+  EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPProcessIsConnectedMsg", id)), S_OK);
+  EXPECT_EQ(proxy->GetOperationState(), State::State_Init);
+  EXPECT_TRUE(proxy->IsConnected());
+  // It was the only helper and is through: the next one starts (a real
+  // one), which is ended here.
+  std::vector<KOSQvxAsyncProcessImplZOLTA*> all;
+  state->RetrieveAllProcess(all);
+  ASSERT_EQ(all.size(), 2u) << "the next helper started";
+  for (KOSQvxAsyncProcessImplZOLTA* entry : all) {
+    if (entry == proxy) continue;
+    EXPECT_EQ(entry->End(), S_OK);
+    state->RemoveTask(entry->GetCurrentTransactionId());
+  }
+  EXPECT_EQ(state->GetNumberOfProcesses(), 1);
+
+  KOSICommMsg* update = Report("KOSQvxPowerIOMPUpdateNotifyMsg", id);
+  void* p = nullptr;
+  ASSERT_EQ(update->QueryInterface(IID_KOSIQvxPowerIOMPUpdateNotifyMsg, &p), S_OK);
+  static_cast<KOSIQvxPowerIOMPUpdateNotifyMsg*>(p)->SetUpdateStats(3, 7);
+  static_cast<KOSIQvxPowerIOMPUpdateNotifyMsg*>(p)->Release();
+  update->AddRef();
+  EXPECT_EQ(Handle(update), S_OK) << "without a notifier it is only traced";
+  auto* progress = new Progress;
+  proxy->SetVVSNotifier(progress);
+  EXPECT_EQ(Handle(update), S_OK);
+  EXPECT_EQ(progress->seen, std::vector<std::string>{"3/7"});
+  proxy->SetVVSNotifier(nullptr);
+  progress->Release();
+
+  EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPTestTransactionMsg", id)), S_OK);
+  proxy->SetOperationState(State::State_Treating);
+  state->SetTimeOutMark(1);
+  EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPEndTransactionMsg", id)), S_OK);
+  EXPECT_EQ(proxy->GetOperationState(), State::State_Init) << "free for the next transaction";
+  EXPECT_EQ(state->GetTimeOutMark(), 0);
+  proxy->SetOperationState(State::State_HasBeenCanceled);
+  EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPEndTransactionMsg", id)), S_OK);
+  EXPECT_EQ(proxy->GetOperationState(), State::State_HasBeenCanceled) << "ignored while canceled";
 }
 
 }  // namespace

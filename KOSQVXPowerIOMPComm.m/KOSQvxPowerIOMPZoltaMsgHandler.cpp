@@ -1,0 +1,216 @@
+#include "KOSQvxPowerIOMPZoltaMsgHandler.h"
+
+#include <cstring>
+
+#include "KOSFatalCheck.h"
+#include "KOSICommMsg.h"
+#include "KOSQvxAsyncMPConstants.h"
+#include "KOSQvxAsyncProcessImplZOLTA.h"
+#include "KOSQvxAsyncProcessMonitor.h"
+#include "KOSQvxPowerIOMPReportMsgs.h"
+#include "KOSQvxPowerIOMPTransactionMsg.h"
+#include "KOSQvxVVSAsyncCallBackNotifier.h"
+#include "KOSQvxVariables.h"
+
+namespace {
+
+using State = KOSQvxAsyncProcessConstants::State;
+
+constexpr int kUserSystem = AsyncTraceLevel_User | AsyncTraceLevel_System;              // 257
+constexpr int kUserFunctional = AsyncTraceLevel_User | AsyncTraceLevel_Functional;      // 258
+constexpr int kDevSystem = AsyncTraceLevel_Dev | AsyncTraceLevel_System;                // 513
+constexpr int kSystemVerbose = AsyncTraceLevel_Verbose | AsyncTraceLevel_System;        // 1025
+constexpr int kFunctionalVerbose = AsyncTraceLevel_Verbose | AsyncTraceLevel_Functional;  // 1026
+
+KOSQvxAsyncMPConstants* Platform()
+{
+  KOSQvxAsyncMPConstants* platform = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
+  KOS_NULL_CHECK(platform);
+  return platform;
+}
+
+int TransactionId(KOSICommMsg* iMessage)
+{
+  KOS_NULL_CHECK(iMessage);
+  void* p = nullptr;
+  KOS_FATAL_CHECK(SUCCEEDED(iMessage->QueryInterface(IID_KOSIQvxPowerIOMPTransactionMsg, &p)));
+  auto* transaction = static_cast<KOSIQvxPowerIOMPTransactionMsg*>(p);
+  int id = -1;
+  transaction->GetTransactionId(id);
+  transaction->Release();
+  return id;
+}
+
+// The message's interface iIID, which it must answer.
+template <class T>
+T* Interface(KOSICommMsg* iMessage, const KOSIID& iIID)
+{
+  void* p = nullptr;
+  KOS_FATAL_CHECK(SUCCEEDED(iMessage->QueryInterface(iIID, &p)));
+  return static_cast<T*>(p);
+}
+
+}  // namespace
+
+HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSIQvxPowerIOMPTransactionMsg(const char* iClassName,
+                                                                           KOSICommMsg* iMessage)
+{
+  KOS_NULL_CHECK(iClassName);
+  const int id = TransactionId(iMessage);
+  KOSQvxAsyncProcessImplZOLTA* helper = Platform()->GetTask(id);
+  if (!helper) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageWarning(
+        kDevSystem,
+        KOSQvxAsyncMonitorString("One process sent a message that was ignored because its TransactionId#") + id +
+            " hasn't been found !!",
+        -1, AsyncTraceNoTransaction, true);
+    return S_FALSE;
+  }
+  HRESULT hr = S_OK;
+  if (helper->GetOperationState() == State::State_HasBeenCanceled) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessage(
+        kUserFunctional, KOSQvxAsyncMonitorString("The process sent a message that was ignored because it is being canceled"),
+        helper->GetPID(), AsyncTraceNoTransaction, true);
+  } else if (std::strcmp(iClassName, "KOSQvxPowerIOMPInstanciateAckMsg") == 0) {
+    hr = HandleKOSQvxPowerIOMPInstanciateAckMsg(iMessage);
+  } else if (std::strcmp(iClassName, "KOSQvxPowerIOMPProcessIsConnectedMsg") == 0) {
+    hr = HandleKOSQvxPowerIOMPProcessIsConnectedMsg(iMessage);
+  } else if (std::strcmp(iClassName, "KOSQvxPowerIOMPUpdateNotifyMsg") == 0) {
+    hr = HandleKOSQvxPowerIOMPUpdateNotifyMsg(iMessage);
+  } else if (std::strcmp(iClassName, "KOSQvxPowerIOMPEndTransactionMsg") == 0) {
+    hr = HandleKOSQvxPowerIOMPEndTransactionMsg(iMessage);
+  } else if (std::strcmp(iClassName, "KOSQvxPowerIOMPTestTransactionMsg") == 0) {
+    hr = HandleKOSQvxPowerIOMPTestTransactionMsg(iMessage);
+  }
+  helper->Release();
+  return hr;
+}
+
+HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSQvxPowerIOMPInstanciateAckMsg(KOSICommMsg* iMessage)
+{
+  const int id = TransactionId(iMessage);
+  auto* ready = Interface<KOSIQvxPowerIOMPInstanciateAckMsg>(iMessage, IID_KOSIQvxPowerIOMPInstanciateAckMsg);
+  int declared = -1;
+  ready->GetProcessPid(declared);
+  ready->Release();
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kSystemVerbose, KOSQvxAsyncMonitorString("Incoming Instanciate Ack Message"),
+                                               declared, AsyncTraceNoTransaction, true);
+  KOSQvxAsyncProcessImplZOLTA* helper = Platform()->GetTask(id);
+  if (!helper) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageError(
+        kDevSystem, KOSQvxAsyncMonitorString("No process launched with id = ") + id, declared, AsyncTraceNoTransaction,
+        true);
+    return S_OK;
+  }
+  State next = State::State_Init;
+  if (KOSQvxVariables::IsFullAsyncConnection()) {
+    if (helper->GetOperationState() == State::State_WaitForAck) {
+      if (helper->IsAsyncConnection()) helper->IPCRequestConnect(true, false);
+      next = State::State_WaitForConnect;
+    } else {
+      next = State::State_Error;
+    }
+  }
+  helper->SetOperationState(next);
+  // The pid the host spawned stays the helper's: liveness tests and the
+  // forced end use it, and a declared pid is only what the message says.
+  if (declared != helper->GetPID())
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageWarning(
+        kDevSystem,
+        KOSQvxAsyncMonitorString("ZOLTA thought the process was of PID ") + helper->GetPID() +
+            " however, it declares to have PID " + declared + " ; the spawned PID is kept",
+        helper->GetPID(), AsyncTraceNoTransaction, true);
+  helper->Release();
+  return S_OK;
+}
+
+HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSQvxPowerIOMPProcessIsConnectedMsg(KOSICommMsg* iMessage)
+{
+  const int id = TransactionId(iMessage);
+  KOSQvxAsyncMPConstants* platform = Platform();
+  KOSQvxAsyncProcessImplZOLTA* helper = platform->GetTask(id);
+  if (!helper) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageWarning(
+        kDevSystem, KOSQvxAsyncMonitorString("Process Connection Msg Message ID incorrect : ignore it ! ") + " Id " + id,
+        -1, AsyncTraceNoTransaction, true);
+    return S_OK;
+  }
+  const bool fullAsync = KOSQvxVariables::IsFullAsyncConnection();
+  if (helper->GetOperationState() == State::State_WaitForConnect)
+    helper->SetOperationState(State::State_Init);
+  else if (fullAsync)
+    helper->SetOperationState(State::State_Error);
+  // Helpers start one at a time: the next one once this one is through.
+  if (fullAsync) platform->LaunchProcessIfNeeded();
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kDevSystem, KOSQvxAsyncMonitorString("Process indicates it is now connected"),
+                                               helper->GetPID(), AsyncTraceNoTransaction, true);
+  helper->MarkAsConnected();
+  helper->Release();
+  return S_OK;
+}
+
+HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSQvxPowerIOMPUpdateNotifyMsg(KOSICommMsg* iMessage)
+{
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kFunctionalVerbose, KOSQvxAsyncMonitorString("Update Notify Message"), 0);
+  const int id = TransactionId(iMessage);
+  KOSQvxAsyncProcessImplZOLTA* helper = Platform()->GetTask(id);
+  if (!helper) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageWarning(
+        kDevSystem, KOSQvxAsyncMonitorString("Update Notify Msg Message ID incorrect : ignore it !"), -1,
+        AsyncTraceNoTransaction, true);
+    return E_FAIL;
+  }
+  auto* update = Interface<KOSIQvxPowerIOMPUpdateNotifyMsg>(iMessage, IID_KOSIQvxPowerIOMPUpdateNotifyMsg);
+  int part = 0, total = 0;
+  update->GetUpdateStats(part, total);
+  update->Release();
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(
+      kFunctionalVerbose,
+      KOSQvxAsyncMonitorString("Transaction nb = ") + id + " downloaded part = " + part + " ToDo = " + total,
+      helper->GetPID(), AsyncTraceNoTransaction, true);
+  if (KOSQvxVVSAsyncCallBackNotifier* notifier = helper->GetVVSNotifier())
+    notifier->UpdateProgressBar(part, total);
+  else
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kSystemVerbose, KOSQvxAsyncMonitorString("No VVS CallBack specified."), 0);
+  helper->Release();
+  return S_OK;
+}
+
+HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSQvxPowerIOMPEndTransactionMsg(KOSICommMsg* iMessage)
+{
+  const int id = TransactionId(iMessage);
+  KOSQvxAsyncMPConstants* platform = Platform();
+  KOSQvxAsyncProcessImplZOLTA* helper = platform->GetTask(id);
+  if (!helper) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageWarning(
+        kDevSystem, KOSQvxAsyncMonitorString("End Transaction Msg Message ID incorrect : ignore it !"), -1,
+        AsyncTraceNoTransaction, true);
+    return E_FAIL;
+  }
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kSystemVerbose, KOSQvxAsyncMonitorString("End Transaction Msg Message"),
+                                               helper->GetPID(), AsyncTraceNoTransaction, true);
+  auto* end = Interface<KOSIQvxPowerIOMPEndTransactionMsg>(iMessage, IID_KOSIQvxPowerIOMPEndTransactionMsg);
+  unsigned char success = 0;
+  end->GetTransactionSuccess(success);
+  end->Release();
+  if (success)
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kUserSystem, KOSQvxAsyncMonitorString("Transaction has completed and has SUCCEEDED"), 0);
+  else
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageError(
+        kUserSystem, KOSQvxAsyncMonitorString("Transaction has completed but has FAILED"), -1, AsyncTraceNoTransaction,
+        true);
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(
+      kSystemVerbose, KOSQvxAsyncMonitorString("Transaction nb = ") + id + " End of Transaction ", 0);
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(
+      kSystemVerbose, KOSQvxAsyncMonitorString("End Transaction Message End Of Treatment"), 0);
+  helper->SetOperationState(State::State_Init);
+  platform->SetTimeOutMark(0);
+  helper->Release();
+  return S_OK;
+}
+
+HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSQvxPowerIOMPTestTransactionMsg(KOSICommMsg* iMessage)
+{
+  KOS_NULL_CHECK(iMessage);
+  return S_OK;
+}
