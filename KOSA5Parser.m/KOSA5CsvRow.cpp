@@ -71,13 +71,8 @@ CsvRow::CsvRow(const CsvRow& iOther)
       _status(iOther._status),
       _flags(iOther._flags),
       _block(iOther._block),
-      _extensions(iOther._extensions),
       _values(iOther._values),
-      _errors(iOther._errors),
-      _processed(iOther._processed),
-      _processingErrors(iOther._processingErrors),
-      _attrProcessed(iOther._attrProcessed),
-      _attrProcessingErrors(iOther._attrProcessingErrors),
+      _rare(iOther._rare ? std::make_unique<Rare>(*iOther._rare) : nullptr),
       _physicalId(iOther._physicalId),
       _definition(iOther._definition)
 {
@@ -87,6 +82,18 @@ CsvRow::CsvRow(const CsvRow& iOther)
 CsvRow::~CsvRow()
 {
   if (_definition) _definition->Release();
+}
+
+const CsvRow::Rare& CsvRow::_None()
+{
+  static const Rare none;
+  return none;
+}
+
+CsvRow::Rare& CsvRow::_Rare()
+{
+  if (!_rare) _rare = std::make_unique<Rare>();
+  return *_rare;
 }
 
 const KOSPlxKeyString& CsvRow::_ColumnKey(int iColumn) const
@@ -102,7 +109,7 @@ void CsvRow::_FillErrorDesc(const char* iMessage, const KOSPlxKeyString& iKey, i
   error.MapSetValue(KOSPlxKeyString("attrName"), KOSPlxAny(iKey.GetString()));
   error.MapSetValue(KOSPlxKeyString("column"), KOSPlxAny(iColumn));
   error.MapSetValue(KOSPlxKeyString("input"), iInput);
-  _errors.push_back(std::move(error));
+  _Rare().errors.push_back(std::move(error));
 }
 
 HRESULT CsvRow::_PostFailure(const char* iMessage, HRESULT iCode, const KOSPlxKeyString& iKey, int iColumn,
@@ -250,6 +257,22 @@ HRESULT CsvRow::NextField(const KOSPlxAny& iInput, CsvContext& ioContext, const 
   return rc;
 }
 
+HRESULT CsvRow::NextField(KOSPlxAny&& ioInput, CsvContext& ioContext, const CsvRowDefinition& iDefinition,
+                          const FieldDescription& iColumn)
+{
+  // What the conversion would copy as it is: a value of the column's own
+  // kind, neither empty nor read by a factory.
+  const KOSUnicodeString* text = ioInput.AsString();
+  if (!iColumn.factory && iColumn.kind != KOSPlxKind::Map && ioInput.GetKind() == iColumn.kind &&
+      !ioInput.IsUnset() && !(text && text->IsEmpty()) &&
+      _values.size() < static_cast<std::size_t>(iDefinition.Columns())) {
+    if (_values.empty()) ioContext.ResetExpectedSize();
+    _values.push_back(std::move(ioInput));
+    return S_OK;
+  }
+  return NextField(static_cast<const KOSPlxAny&>(ioInput), ioContext, iDefinition, iColumn);
+}
+
 bool CsvRow::_IsOverloadOfIsLastVersionNeeded(const FieldDescription& iColumn, const KOSPlxAny& iValue) const
 {
   bool on = false;
@@ -272,7 +295,8 @@ HRESULT CsvRow::Finish()
   int m = _definition ? _definition->Columns() : 0;
   int n = static_cast<int>(_values.size());
   if (n < m && _status == S_OK) _status = 1;
-  KOSUnicodeString force = KOSQVXToolboxEnv::s().GetForceIsLastVersion();
+  const KOSQVXToolboxEnv& env = KOSQVXToolboxEnv::s();
+  const KOSUnicodeString force = env.HasForceIsLastVersion() ? env.GetForceIsLastVersion() : KOSUnicodeString();
   bool triggered = false;
   for (int i = 1; i <= std::min(m, n); ++i) {
     const FieldDescription& column = _definition->GetColumn(i);
@@ -287,9 +311,9 @@ HRESULT CsvRow::Finish()
         stored = v;
       if (column.classification == FieldDescription::ExtensionAttribute && _definition->GetExtensionTypes() > 0) {
         for (const KOSPlxKeyString& name : column.extensionTypeNames)
-          _extensions[name].SetValueAndMask(column.key, stored, mask, 0);
+          _Rare().extensions[name].SetValueAndMask(column.key, stored, mask, 0);
       } else {
-        _block.SetValueAndMask(column.key, stored, mask, 0);
+        _block.SetValueAndMask(column.key, std::move(stored), mask, 0);
       }
     }
     if (!force.IsEmpty() && !triggered) triggered = _IsOverloadOfIsLastVersionNeeded(column, v);
@@ -304,7 +328,7 @@ void CsvRow::DumpRow(KOSPlxTextStream& ioStream, unsigned char iVerbose, const c
   const char* prefix = iPrefix ? iPrefix : "";
   if (FAILED(_status)) {
     ioStream << "\n";
-    for (const KOSPlxAny& error : _errors) ioStream << prefix << error << "\n";
+    for (const KOSPlxAny& error : GetErrorDescriptions()) ioStream << prefix << error << "\n";
   }
   int m = _definition ? _definition->Columns() : 0;
   int n = static_cast<int>(_values.size());
@@ -340,7 +364,7 @@ void CsvRow::DumpRow(KOSPlxTextStream& ioStream, unsigned char iVerbose, const c
   for (int c = m + 1; c <= n; ++c)
     ioStream << prefix << "#Extraneous data#" << _values[static_cast<std::size_t>(c - 1)] << "\n";
   ioStream << prefix << _block;
-  for (const auto& [name, block] : _extensions) {
+  for (const auto& [name, block] : GetExtensions()) {
     if (block.IsEmpty()) continue;
     std::string pair = "{\"ext_name\":\"";
     KOSPlxTextStream::AppendJsonStringBody(pair, name.GetUTF8());
@@ -385,43 +409,45 @@ HRESULT CsvRow::GetPhysicalId(KOSPlxAny& oId) const
 HRESULT CsvRow::AddProcessedData(KOSA5AbstractProcessor* iProcessor, const KOSPlxAny& iValue)
 {
   if (!iProcessor) return E_INVALIDARG;
-  _processed.emplace(KOSPlxSR<KOSA5AbstractProcessor>(iProcessor), iValue);
+  _Rare().processed.emplace(KOSPlxSR<KOSA5AbstractProcessor>(iProcessor), iValue);
   return S_OK;
 }
 
 HRESULT CsvRow::AddProcessedData(KOSA5AttrAbstractProcessor* iProcessor, const std::vector<KOSPlxAny>& iValues)
 {
   if (!iProcessor) return E_INVALIDARG;
-  _attrProcessed.emplace(KOSPlxSR<KOSA5AttrAbstractProcessor>(iProcessor), iValues);
+  _Rare().attrProcessed.emplace(KOSPlxSR<KOSA5AttrAbstractProcessor>(iProcessor), iValues);
   return S_OK;
 }
 
 HRESULT CsvRow::AddProcessingError(KOSA5AbstractProcessor* iProcessor, const KOSPlxAny& iError)
 {
   if (!iProcessor) return E_INVALIDARG;
-  _processingErrors.emplace(KOSPlxSR<KOSA5AbstractProcessor>(iProcessor), iError);
+  _Rare().processingErrors.emplace(KOSPlxSR<KOSA5AbstractProcessor>(iProcessor), iError);
   return S_OK;
 }
 
 HRESULT CsvRow::AddProcessingError(KOSA5AttrAbstractProcessor* iProcessor, const KOSPlxAny& iError)
 {
   if (!iProcessor) return E_INVALIDARG;
-  _attrProcessingErrors.emplace(KOSPlxSR<KOSA5AttrAbstractProcessor>(iProcessor), iError);
+  _Rare().attrProcessingErrors.emplace(KOSPlxSR<KOSA5AttrAbstractProcessor>(iProcessor), iError);
   return S_OK;
 }
 
 HRESULT CsvRow::GetProcessedData(KOSA5AbstractProcessor* iProcessor, KOSPlxAny& oValue) const
 {
-  auto found = _processed.find(KOSPlxSR<KOSA5AbstractProcessor>(iProcessor));
-  if (found == _processed.end()) return E_FAIL;
+  const auto& map = _rare ? _rare->processed : _None().processed;
+  auto found = map.find(KOSPlxSR<KOSA5AbstractProcessor>(iProcessor));
+  if (found == map.end()) return E_FAIL;
   oValue = found->second;
   return S_OK;
 }
 
 HRESULT CsvRow::GetProcessedData(KOSA5AttrAbstractProcessor* iProcessor, std::vector<KOSPlxAny>& oValues) const
 {
-  auto found = _attrProcessed.find(KOSPlxSR<KOSA5AttrAbstractProcessor>(iProcessor));
-  if (found == _attrProcessed.end()) return E_FAIL;
+  const auto& map = _rare ? _rare->attrProcessed : _None().attrProcessed;
+  auto found = map.find(KOSPlxSR<KOSA5AttrAbstractProcessor>(iProcessor));
+  if (found == map.end()) return E_FAIL;
   oValues = found->second;
   return S_OK;
 }
@@ -429,7 +455,7 @@ HRESULT CsvRow::GetProcessedData(KOSA5AttrAbstractProcessor* iProcessor, std::ve
 HRESULT CsvRow::GetProcessedData(int iKind, KOSPlxAny& oValue) const
 {
   int matches = 0;
-  for (const auto& [processor, value] : _processed) {
+  for (const auto& [processor, value] : GetProcessedDataIterator()) {
     if (processor->GetKind() != iKind) continue;
     if (matches++ == 0) oValue = value;
   }
@@ -439,7 +465,7 @@ HRESULT CsvRow::GetProcessedData(int iKind, KOSPlxAny& oValue) const
 
 HRESULT CsvRow::GetProcessedData(int iKind, int iFirstSelector, int iSecondSelector, KOSPlxAny& oValue) const
 {
-  for (const auto& [processor, value] : _processed) {
+  for (const auto& [processor, value] : GetProcessedDataIterator()) {
     if (processor->GetKind() == iKind && processor->GetFirstSelector() == iFirstSelector &&
         processor->GetSecondSelector() == iSecondSelector) {
       oValue = value;
@@ -451,16 +477,18 @@ HRESULT CsvRow::GetProcessedData(int iKind, int iFirstSelector, int iSecondSelec
 
 bool CsvRow::HasProcessingError(KOSA5AbstractProcessor* iProcessor, KOSPlxAny& oError) const
 {
-  auto found = _processingErrors.find(KOSPlxSR<KOSA5AbstractProcessor>(iProcessor));
-  if (found == _processingErrors.end()) return false;
+  const auto& map = _rare ? _rare->processingErrors : _None().processingErrors;
+  auto found = map.find(KOSPlxSR<KOSA5AbstractProcessor>(iProcessor));
+  if (found == map.end()) return false;
   oError = found->second;
   return true;
 }
 
 bool CsvRow::HasProcessingError(KOSA5AttrAbstractProcessor* iProcessor, KOSPlxAny& oError) const
 {
-  auto found = _attrProcessingErrors.find(KOSPlxSR<KOSA5AttrAbstractProcessor>(iProcessor));
-  if (found == _attrProcessingErrors.end()) return false;
+  const auto& map = _rare ? _rare->attrProcessingErrors : _None().attrProcessingErrors;
+  auto found = map.find(KOSPlxSR<KOSA5AttrAbstractProcessor>(iProcessor));
+  if (found == map.end()) return false;
   oError = found->second;
   return true;
 }

@@ -56,7 +56,9 @@ bool BuildsRowsAhead(const KOSA5::CsvRowDefinition& iDefinition)
 // publishes the rows in its own order.
 class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
  public:
-  explicit _Feeder(KOSA5JsonParser& iParser) : KOSPlxJsonVisitor(8), _parser(iParser) {}
+  // A record and its selectdata reach Visit as empty objects: their members
+  // are in the slots already.
+  explicit _Feeder(KOSA5JsonParser& iParser) : KOSPlxJsonVisitor(8, true), _parser(iParser) {}
 
   bool Visit(const Path& iPath, KOSPlxAny& ioValue) override
   {
@@ -172,7 +174,7 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
           result.error = MissingKey(column);
           failed = true;
         } else {
-          row->NextField(_values[slot], _parser.GetContext(), definition, column);
+          row->NextField(std::move(_values[slot]), _parser.GetContext(), definition, column);
         }
       }
       if (!failed) {
@@ -391,7 +393,7 @@ void KOSA5JsonParser::_PublishFed(_Output& ioFed)
     } else if (!record.row) {
       _HandleParsingError(record.error);
     } else {
-      if (GetStatus() != KOSA5::ParseFailed) _PublishRow(record.row.get());
+      if (GetStatus() != KOSA5::ParseFailed) _PublishRow(std::move(record.row));
       ++_rows;
     }
   }

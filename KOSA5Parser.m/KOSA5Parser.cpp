@@ -31,6 +31,8 @@ void CsvRowChunk::Append(CsvRow* iRow)
   rows[count++] = KOSPlxSR<CsvRow>(iRow);
 }
 
+void CsvRowChunk::Append(KOSPlxSR<CsvRow>&& iRow) { rows[count++] = std::move(iRow); }
+
 Parser::Parser() = default;
 
 Parser::~Parser()
@@ -126,7 +128,9 @@ void Parser::_HandleParsingFinishedChunk()
   _Dispatch([](KOSA5ParserListener& l) { l.ChunkFinished(); });
 }
 
-void Parser::_PublishRow(CsvRow* iRow)
+void Parser::_PublishRow(CsvRow* iRow) { _PublishRow(KOSPlxSR<CsvRow>(iRow)); }
+
+void Parser::_PublishRow(KOSPlxSR<CsvRow>&& iRow)
 {
   if (_current && _current->IsFull()) {
     _queue._PutWait(_current, kProducerBound);
@@ -134,7 +138,7 @@ void Parser::_PublishRow(CsvRow* iRow)
     _current = nullptr;
   }
   if (!_current) _current = new CsvRowChunk;
-  _current->Append(iRow);
+  _current->Append(std::move(iRow));
   ++_rowsPublished;
 }
 

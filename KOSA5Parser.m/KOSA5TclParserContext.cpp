@@ -222,10 +222,10 @@ void KOSA5TclParserContext::_Handle(TclNode& iHead)
     }
   }
   row->Finish();
-  _parser._PublishRow(row);
+  const bool failed = row->GetStatus() < 0;
+  _parser._PublishRow(KOSPlxSR<KOSA5::CsvRow>::Adopt(row));  // the chunk takes this reference
   ++_rows;
-  if (_firstFailedRow < 0 && row->GetStatus() < 0) _firstFailedRow = static_cast<std::int32_t>(_rows);
-  row->Release();
+  if (_firstFailedRow < 0 && failed) _firstFailedRow = static_cast<std::int32_t>(_rows);
 }
 
 void KOSA5TclParserContext::_SelectPrototype(const TclNode& iHead)

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <typeinfo>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace KOSA5 {
 
 namespace {
@@ -18,6 +22,26 @@ struct PlainBytes {
   }
 };
 constexpr PlainBytes kPlain;
+
+// Where the run of plain bytes starting at iFrom ends: 16 bytes at a time
+// where the machine allows, long texts being most of an answer's bytes.
+std::int64_t PlainRunEnd(const unsigned char* iData, std::int64_t iFrom, std::int64_t iEnd)
+{
+  std::int64_t j = iFrom;
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}'),
+                newline = _mm_set1_epi8('\n');
+  while (j + 16 <= iEnd) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iData + j));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, backslash), _mm_cmpeq_epi8(b, open)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(b, close), _mm_cmpeq_epi8(b, newline)));
+    if (const int mask = _mm_movemask_epi8(hit)) return j + __builtin_ctz(static_cast<unsigned>(mask));
+    j += 16;
+  }
+#endif
+  while (j < iEnd && kPlain.plain[iData[j]]) ++j;
+  return j;
+}
 
 bool IsBlank(unsigned char iByte)
 {
@@ -265,8 +289,7 @@ HRESULT TclScan::scan(Reader& iReader, bool iLast)
     std::int64_t i = 0;
     while (i < n) {
       if (!_escape && kPlain.plain[data[i]]) {
-        std::int64_t j = i + 1;
-        while (j < n && kPlain.plain[data[j]]) ++j;
+        const std::int64_t j = PlainRunEnd(data, i + 1, n);
         _AddRun(data + i, static_cast<std::size_t>(j - i));
         _prevByte = data[j - 1];
         i = j;

@@ -216,31 +216,25 @@ HRESULT KOSQvxCachingDirectory::_IsCacheVersionReadable(const std::string& iCand
   HRESULT hr = KOSWPlxBinaryStream::CreateFileStream(info, "rb", raw);
   if (SUCCEEDED(hr)) {
     KOSWPlxBinaryStream in(raw);
-    std::uint8_t bytes[4] = {};
-    std::int64_t got = 0;
-    while (got < 4) {
-      const std::int64_t n = in.Get()->Read(bytes + got, 4 - got);
-      if (n < 0) {
-        hr = static_cast<HRESULT>(n);
-        break;
-      }
-      if (n == 0) break;
-      got += n;
-    }
-    // A short file or another magic reads as usable; a file that cannot be
-    // read at all (a directory in its place) is not.
-    if (SUCCEEDED(hr)) {
-      const std::uint16_t magic = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-      const std::uint16_t version = static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8);
-      return got == 4 && magic == kInfoMagic && version > kInfoVersion ? S_FALSE : S_OK;
-    }
+    in.SetEndianness(KOSPlxEndiannessExplicit);
+    // A file too short for its two items, or with another magic, reads as
+    // usable; a file that cannot be read at all (a directory in its place)
+    // is not.
+    std::int64_t size = 0;
+    hr = in.Get()->GetSize(size);
+    if (SUCCEEDED(hr) && size < 4) return S_OK;
+    std::uint16_t magic = 0;
+    std::uint16_t version = 0;
+    if (SUCCEEDED(hr)) in.ReadUShort(magic);
+    if (SUCCEEDED(hr)) hr = in.ReadUShort(version);
+    if (SUCCEEDED(hr)) return magic == kInfoMagic && version > kInfoVersion ? S_FALSE : S_OK;
   } else if (hr == E_NOT_FOUND) {
     hr = KOSWPlxBinaryStream::CreateFileStream(info, "wb", raw);
     if (SUCCEEDED(hr)) {
       KOSWPlxBinaryStream out(raw);
-      // Two 16-bit items, little-endian: the byte order of the cache's binary files.
-      const std::uint8_t bytes[4] = {kInfoMagic & 0xFF, kInfoMagic >> 8, kInfoVersion & 0xFF, kInfoVersion >> 8};
-      hr = out.Get()->Write(bytes, 4);
+      out.SetEndianness(KOSPlxEndiannessExplicit);  // the byte order of the cache's binary files
+      out.WriteUShort(kInfoMagic);
+      hr = out.WriteUShort(kInfoVersion);
       const HRESULT closed = out.Get()->Close();
       if (SUCCEEDED(hr)) hr = closed;
       if (SUCCEEDED(hr)) return S_OK;

@@ -11,6 +11,7 @@ void KOSQVXToolboxEnv::_Read()
   const char* text = KOSGetEnv("InternalOnly_DoNotUse_ForceIsLastVersion");
   std::lock_guard<std::mutex> lock(_mutex);
   _forceIsLastVersion = KOSUnicodeString(text ? text : "");
+  _hasForceIsLastVersion.store(!_forceIsLastVersion.IsEmpty(), std::memory_order_release);
 }
 
 const KOSQVXToolboxEnv& KOSQVXToolboxEnv::s()

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "KOSA5AbstractProcessor.h"
 #include "KOSHResult.h"
 #include "KOSPlxAny.h"
+#include "KOSPlxAnyPool.h"
 #include "KOSPlxKeyString.h"
 #include "KOSPlxKeyValueBlock.h"
 #include "KOSPlxSR.h"
@@ -44,6 +46,12 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
                                ProcessorLess<KOSA5AttrAbstractProcessor>>;
   using AttrErrorMap =
       std::map<KOSPlxSR<KOSA5AttrAbstractProcessor>, KOSPlxAny, ProcessorLess<KOSA5AttrAbstractProcessor>>;
+  using ExtensionMap = std::map<KOSPlxKeyString, KOSPlxKeyValueBlock>;
+  using Values = std::vector<KOSPlxAny, KOSPlxAnyPool::Allocator<KOSPlxAny>>;
+
+  // Rows are many and short-lived: they come from the variant pool.
+  static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
+  static void operator delete(void* iBlock, std::size_t iSize) noexcept { KOSPlxAnyPool::Free(iBlock, iSize); }
 
   // An empty row bound to iDefinition (a reference taken when not null).
   explicit CsvRow(CsvRowDefinition* iDefinition);
@@ -58,6 +66,9 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
   // extension-set column records "Error while processing field" (E_FAIL).
   HRESULT NextField(const KOSPlxAny& iInput, CsvContext& ioContext, const CsvRowDefinition& iDefinition,
                     const FieldDescription& iColumn);
+  // The same, taking a value that is already of the column's kind without a copy.
+  HRESULT NextField(KOSPlxAny&& ioInput, CsvContext& ioContext, const CsvRowDefinition& iDefinition,
+                    const FieldDescription& iColumn);
   // Builds the key-value block and extension blocks; returns the status
   // (1 when fields are missing and nothing failed).
   HRESULT Finish();
@@ -66,9 +77,9 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
   HRESULT GetStatus() const { return _status; }
   bool IsSeen() const { return (_flags & SeenFlag) != 0; }
   const KOSPlxKeyValueBlock& GetKeyValueBlock() const { return _block; }
-  const std::map<KOSPlxKeyString, KOSPlxKeyValueBlock>& GetExtensions() const { return _extensions; }
-  const std::vector<KOSPlxAny>& GetValues() const { return _values; }
-  const std::vector<KOSPlxAny>& GetErrorDescriptions() const { return _errors; }
+  const ExtensionMap& GetExtensions() const { return _rare ? _rare->extensions : _None().extensions; }
+  const Values& GetValues() const { return _values; }
+  const std::vector<KOSPlxAny>& GetErrorDescriptions() const { return _rare ? _rare->errors : _None().errors; }
   const CsvRowDefinition* GetDefinition() const { return _definition; }
   KOSUnicodeString GetCsvTag() const;
   KOSPlxKeyString GetCsvTagType() const;
@@ -94,7 +105,7 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
   // when there are more, E_FAIL when none.
   HRESULT GetProcessedData(int iKind, KOSPlxAny& oValue) const;
   HRESULT GetProcessedData(int iKind, int iFirstSelector, int iSecondSelector, KOSPlxAny& oValue) const;
-  const ProcessorMap& GetProcessedDataIterator() const { return _processed; }
+  const ProcessorMap& GetProcessedDataIterator() const { return _rare ? _rare->processed : _None().processed; }
   bool HasProcessingError(KOSA5AbstractProcessor* iProcessor, KOSPlxAny& oError) const;
   bool HasProcessingError(KOSA5AttrAbstractProcessor* iProcessor, KOSPlxAny& oError) const;
 
@@ -111,16 +122,23 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
   bool _IsOverloadOfIsLastVersionNeeded(const FieldDescription& iColumn, const KOSPlxAny& iValue) const;
   void _OverloadIsLastVersionIfFound(const KOSUnicodeString& iForce);
 
+  // What most rows never have, made on first use: a row stays small.
+  struct Rare {
+    ExtensionMap extensions;
+    std::vector<KOSPlxAny> errors;
+    ProcessorMap processed;
+    ProcessorMap processingErrors;
+    AttrDataMap attrProcessed;
+    AttrErrorMap attrProcessingErrors;
+  };
+  static const Rare& _None();
+  Rare& _Rare();
+
   HRESULT _status = S_OK;
   std::uint32_t _flags = 0;
   KOSPlxKeyValueBlock _block;
-  std::map<KOSPlxKeyString, KOSPlxKeyValueBlock> _extensions;
-  std::vector<KOSPlxAny> _values;
-  std::vector<KOSPlxAny> _errors;
-  ProcessorMap _processed;
-  ProcessorMap _processingErrors;
-  AttrDataMap _attrProcessed;
-  AttrErrorMap _attrProcessingErrors;
+  Values _values;
+  std::unique_ptr<Rare> _rare;
   KOSPlxAny _physicalId;
   CsvRowDefinition* _definition = nullptr;
 };

@@ -34,6 +34,8 @@ class KOSQVX_EXPORT CsvRowChunk : public KOSPlxSQBaseList::BaseNode {
   bool IsFull() const { return count == Capacity; }
   // Appends iRow (a reference taken); the chunk must not be full.
   void Append(CsvRow* iRow);
+  // The same, taking over the caller's reference.
+  void Append(KOSPlxSR<CsvRow>&& iRow);
 
   std::int32_t count = 0;
   KOSPlxSR<CsvRow> rows[Capacity];
@@ -120,6 +122,7 @@ class KOSQVX_EXPORT Parser : public KOSPlxSharable {
   // Adds a finished row to the current chunk, queuing the current one first
   // when it is full.
   void _PublishRow(CsvRow* iRow);
+  void _PublishRow(KOSPlxSR<CsvRow>&& iRow);
   // Queues the current chunk, if any; no chunk is current afterwards.
   void _PublishChunk();
   // Queues the current chunk, if any, then the empty end chunk.

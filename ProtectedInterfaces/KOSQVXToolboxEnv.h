@@ -23,6 +23,8 @@ class KOSQVX_EXPORT KOSQVXToolboxEnv {
   int GetTypedListsFlag() const { return _typedLists.load(std::memory_order_acquire); }
   // The text of "InternalOnly_DoNotUse_ForceIsLastVersion"; empty when unset.
   KOSUnicodeString GetForceIsLastVersion() const;
+  // Whether that text is set, without the lock: asked once per row.
+  bool HasForceIsLastVersion() const { return _hasForceIsLastVersion.load(std::memory_order_acquire); }
 
   KOSQVXToolboxEnv(const KOSQVXToolboxEnv&) = delete;
   KOSQVXToolboxEnv& operator=(const KOSQVXToolboxEnv&) = delete;
@@ -33,6 +35,7 @@ class KOSQVX_EXPORT KOSQVXToolboxEnv {
 
   std::atomic<int> _consistentDouble{1};
   std::atomic<int> _typedLists{1};
+  std::atomic<bool> _hasForceIsLastVersion{false};
   mutable std::mutex _mutex;          // guards _forceIsLastVersion
   KOSUnicodeString _forceIsLastVersion;
 };

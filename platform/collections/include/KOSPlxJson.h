@@ -21,6 +21,7 @@ class KOSPlxJsonVisitor {
     bool isObject;
     std::size_t start;    // its first member on the reader's stack of its kind
     KOSPlxKeyString key;  // in an object: the key of the member being read
+    std::size_t leftOut = 0;  // in an object: members that Visit left out
   };
   using Member = std::pair<KOSPlxKeyString, KOSPlxAny>;
 
@@ -65,10 +66,16 @@ class KOSPlxJsonVisitor {
     std::size_t _memberCount, _elementCount;
   };
 
-  explicit KOSPlxJsonVisitor(int iMaxDepth) : _maxDepth(iMaxDepth) {}
+  // With iEmptiesLeftOut, an object all of whose members were left out is
+  // shown (and kept) as an empty object, its members never built.
+  explicit KOSPlxJsonVisitor(int iMaxDepth, bool iEmptiesLeftOut = false)
+      : _maxDepth(iMaxDepth), _emptiesLeftOut(iEmptiesLeftOut)
+  {
+  }
   virtual ~KOSPlxJsonVisitor() = default;
   // Only values with a depth up to this are shown.
   int MaxDepth() const { return _maxDepth; }
+  bool EmptiesLeftOut() const { return _emptiesLeftOut; }
   // ioValue may be changed. false leaves it out: an array goes without it, an
   // object keeps its key (still refused twice) with an unset value. The root
   // value is always kept.
@@ -76,6 +83,7 @@ class KOSPlxJsonVisitor {
 
  private:
   int _maxDepth;
+  bool _emptiesLeftOut;
 };
 
 // Parses JSON text (RFC 8259, UTF-8) into a variant in one pass: objects

@@ -22,6 +22,7 @@ class KOSPlxKeyValueBlock {
 
   // Sets iValue and iMask under iKey; iFlags is accepted and not used. S_OK.
   HRESULT SetValueAndMask(const KOSPlxKeyString& iKey, const KOSPlxAny& iValue, std::uint32_t iMask, int iFlags);
+  HRESULT SetValueAndMask(const KOSPlxKeyString& iKey, KOSPlxAny&& iValue, std::uint32_t iMask, int iFlags);
   // A copy of the value under iKey: S_OK, or E_FAIL with oValue unchanged.
   HRESULT GetValue(const KOSPlxKeyString& iKey, KOSPlxAny& oValue) const;
   // The value under iKey without copying, or null.
@@ -34,7 +35,8 @@ class KOSPlxKeyValueBlock {
   void Reserve(int iCount);
   int Size() const { return static_cast<int>(_entries.size()); }
   bool IsEmpty() const { return _entries.empty(); }
-  const std::vector<Entry>& Entries() const { return _entries; }
+  using EntryList = std::vector<Entry, KOSPlxAnyPool::Allocator<Entry>>;
+  const EntryList& Entries() const { return _entries; }
   // The values as a map variant (kind 26), masks dropped.
   KOSPlxAny ToAny() const;
 
@@ -44,7 +46,7 @@ class KOSPlxKeyValueBlock {
   std::size_t _Position(const KOSPlxKeyString& iKey) const;
   void _Reindex();
 
-  std::vector<Entry> _entries;
+  EntryList _entries;  // from the variant pool: a row's block is one small array
   std::unordered_map<KOSPlxKeyString, std::size_t> _index;  // empty below kIndexFrom entries
 };
 

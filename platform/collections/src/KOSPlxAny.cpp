@@ -64,10 +64,13 @@ using A = KOSPlxAnyAccess;
 
 namespace {
 
+// The last owner frees without a read-modify-write: while it is the only
+// variant holding the part, no other thread can take a reference to it.
 template <typename R>
 void Release(KOSPlxAnyRep* iRep)
 {
-  if (iRep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete static_cast<R*>(iRep);
+  if (iRep->refs.load(std::memory_order_acquire) == 1 || iRep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    delete static_cast<R*>(iRep);
 }
 
 

@@ -32,6 +32,27 @@ inline bool NeedsCare(std::uint64_t w)
 
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// Whether the iLength bytes at a and b are the same; keys are mostly short,
+// and two overlapping loads compare them without a call.
+inline bool SameBytes(const char* a, const char* b, std::size_t iLength)
+{
+  auto load8 = [](const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto load4 = [](const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (iLength >= 8 && iLength <= 16)
+    return ((load8(a) ^ load8(b)) | (load8(a + iLength - 8) ^ load8(b + iLength - 8))) == 0;
+  if (iLength >= 4 && iLength < 8)
+    return ((load4(a) ^ load4(b)) | (load4(a + iLength - 4) ^ load4(b + iLength - 4))) == 0;
+  return std::memcmp(a, b, iLength) == 0;
+}
+
 // Reads one JSON text into a variant without recursion: open containers keep
 // their members on two shared stacks until they close, so each list or map is
 // built once at its final size.
@@ -42,7 +63,8 @@ class Reader {
         _at(iText),
         _end(iText + iLength),
         _visitor(iVisitor),
-        _visitDepth(iVisitor ? static_cast<std::size_t>(std::max(iVisitor->MaxDepth(), 0)) : 0)
+        _visitDepth(iVisitor ? static_cast<std::size_t>(std::max(iVisitor->MaxDepth(), 0)) : 0),
+        _emptiesLeftOut(iVisitor && iVisitor->EmptiesLeftOut())
   {
   }
 
@@ -101,7 +123,7 @@ class Reader {
     const std::size_t left = static_cast<std::size_t>(_end - raw);
     const std::size_t placed = ioPlaced.text.size();
     if (!ioPlaced.key.IsEmpty() && left > placed && raw[placed] == '"' &&
-        std::memcmp(raw, ioPlaced.text.data(), placed) == 0) {
+        SameBytes(raw, ioPlaced.text.data(), placed)) {
       oKey = ioPlaced.key;
       _at = raw + placed + 1;
       return true;
@@ -110,7 +132,7 @@ class Reader {
     if (!quote) return false;
     const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(quote) - raw);
     const KeySlot& slot = _keys[Slot(raw, length)];
-    if (slot.text.size() != length || slot.key.IsEmpty() || std::memcmp(slot.text.data(), raw, length) != 0)
+    if (slot.text.size() != length || slot.key.IsEmpty() || !SameBytes(slot.text.data(), raw, length))
       return false;
     ioPlaced.text = slot.text;
     ioPlaced.key = slot.key;
@@ -143,6 +165,7 @@ class Reader {
   bool _hasRoot = false;
   KOSPlxJsonVisitor* const _visitor;
   const std::size_t _visitDepth;
+  const bool _emptiesLeftOut;
 };
 
 bool Reader::Run(KOSPlxAny& oValue)
@@ -189,7 +212,7 @@ bool Reader::Open(bool iMap)
     return false;
   }
   ++_at;
-  _stack.push_back(Frame{iMap, iMap ? _pairs.size() : _values.size(), KOSPlxKeyString()});
+  _stack.push_back(Frame{iMap, iMap ? _pairs.size() : _values.size(), KOSPlxKeyString(), 0});
   SkipBlanks();
   if (_at < _end && *_at == (iMap ? '}' : ']')) {
     ++_at;
@@ -203,7 +226,10 @@ bool Reader::Close()
   Frame& top = _stack.back();
   KOSPlxAny done;
   if (top.isObject) {
-    done = KOSPlxAny::FromPairs(_pairs.data() + top.start, _pairs.data() + _pairs.size());
+    if (_emptiesLeftOut && top.leftOut > 0 && top.leftOut == _pairs.size() - top.start)
+      done.MakeEmptyMap();
+    else
+      done = KOSPlxAny::FromPairs(_pairs.data() + top.start, _pairs.data() + _pairs.size());
     _pairs.resize(top.start);
   } else {
     done = KOSPlxAny::FromElements(_values.data() + top.start, _values.data() + _values.size());
@@ -219,7 +245,10 @@ bool Reader::Add(KOSPlxAny&& iValue)
       !_visitor->Visit(KOSPlxJsonVisitor::Path(_stack.data(), _stack.size(), _pairs.data(), _pairs.size(), _values.size()),
                        iValue) &&
       !_stack.empty()) {
-    if (_stack.back().isObject) _pairs.emplace_back(_stack.back().key, KOSPlxAny());
+    if (Frame& top = _stack.back(); top.isObject) {
+      _pairs.emplace_back(top.key, KOSPlxAny());
+      ++top.leftOut;
+    }
     return true;
   }
   if (_stack.empty()) {
@@ -478,6 +507,35 @@ bool Reader::Number(KOSPlxAny& oValue)
     std::int64_t v = 0;
     if (std::from_chars(start, intEnd, v).ec == std::errc()) {
       oValue = KOSPlxAny(static_cast<long>(v));
+      return true;
+    }
+  }
+  // Up to 15 significant digits and a power of ten up to 22: both are exact
+  // doubles, so one multiplication or division rounds correctly.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  {
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    for (const char* d = digits; d < intEnd; ++d) {
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*d - '0');
+      significant += mantissa != 0;
+    }
+    std::int64_t scale = exponent;
+    if (fraction) {
+      const char* f = fraction;
+      while (f < p && IsDigit(*f) && significant <= 15) {
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*f - '0');
+        significant += mantissa != 0;
+        --scale;
+        ++f;
+      }
+      if (f < p && IsDigit(*f)) significant = 16;  // more digits than the fast path takes
+    }
+    if (significant <= 15 && scale >= -22 && scale <= 22) {
+      double d = static_cast<double>(mantissa);
+      d = scale < 0 ? d / kPowers[-scale] : d * kPowers[scale];
+      oValue = KOSPlxAny(negative ? -d : d);
       return true;
     }
   }

@@ -36,6 +36,21 @@ HRESULT KOSPlxKeyValueBlock::SetValueAndMask(const KOSPlxKeyString& iKey, const 
   return S_OK;
 }
 
+HRESULT KOSPlxKeyValueBlock::SetValueAndMask(const KOSPlxKeyString& iKey, KOSPlxAny&& iValue, std::uint32_t iMask,
+                                             int)
+{
+  const std::size_t found = _Position(iKey);
+  if (found != kNone) {
+    _entries[found].value = std::move(iValue);
+    _entries[found].mask = iMask;
+    return S_OK;
+  }
+  _entries.push_back(Entry{iKey, std::move(iValue), iMask});
+  if (!_index.empty()) _index.emplace(iKey, _entries.size() - 1);
+  else if (_entries.size() >= kIndexFrom) _Reindex();
+  return S_OK;
+}
+
 const KOSPlxAny* KOSPlxKeyValueBlock::Find(const KOSPlxKeyString& iKey) const
 {
   const std::size_t found = _Position(iKey);

@@ -312,7 +312,7 @@ namespace {
 // Takes the elements of "rows" arrays (depth 2) and every member named
 // "drop", noting where each sat; "seen" holds what it saw.
 struct Taker : KOSPlxJsonVisitor {
-  Taker() : KOSPlxJsonVisitor(3) {}
+  explicit Taker(bool iEmptiesLeftOut = false) : KOSPlxJsonVisitor(3, iEmptiesLeftOut) {}
   bool Visit(const Path& iPath, KOSPlxAny& ioValue) override
   {
     const int depth = iPath.Depth();
@@ -367,5 +367,22 @@ TEST(KOSPlxJson, AVisitorSeesValuesWhereTheySitAndMayTakeThem)
     EXPECT_EQ(E_FAIL, parser.parse(std::string_view(text), refused)) << text;
     EXPECT_TRUE(refused.IsUnset());
     EXPECT_NE(std::string::npos, parser.GetErrorText().str().find("appears twice")) << text;
+  }
+}
+
+TEST(KOSPlxJson, AVisitorMayHaveAnObjectWhoseMembersItTookAllShownEmpty)
+{
+  for (const bool empties : {false, true}) {
+    KOSPlxJson parser;
+    Taker taker(empties);
+    parser.SetVisitor(&taker);
+    KOSPlxAny value;
+    ASSERT_EQ(S_OK, parser.parse(std::string_view(R"({"a":{"drop":1},"b":{"drop":2,"y":3},"c":{}})"), value));
+    EXPECT_EQ(Compact(value), empties ? R"({"a":{},"b":{"drop":null,"y":3},"c":{}})"
+                                      : R"({"a":{"drop":null},"b":{"drop":null,"y":3},"c":{}})");
+    ASSERT_GE(taker.seen.size(), 2u);
+    EXPECT_EQ(taker.seen[1], empties ? "1{a#0 {}" : R"(1{a#0 {"drop":null})");
+    KOSPlxAny refused;
+    EXPECT_EQ(E_FAIL, parser.parse(std::string_view(R"({"a":{"drop":1,"drop":2}})"), refused)) << empties;
   }
 }
