@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -209,6 +210,43 @@ TEST_F(KOSQvxCcJournalProcesses, TraceLinesCountEachKindAndGiveThePositions)
   EXPECT_NE(std::string::npos, text.find(cc + "WriteJournalsInLogFile(" + _journal + ") BeforePosition#0 AfterPosition#" +
                                          std::to_string(n[1]) + " hr=0"))
       << text;
+}
+
+TEST_F(KOSQvxCcJournalProcesses, AnIndexCommittedByOneProcessReadsBackInAnother)
+{
+  const std::string index = _dir.File("Index");
+  ::mkdir(index.c_str(), 0700);
+  auto writer = Probe(_dir.path());
+  EXPECT_EQ("indexwrite 0 0", Ask(*writer, "indexwrite " + index + " 5000", 600));
+  auto reader = Probe(_dir.path());
+  EXPECT_EQ("indexread 0 5000", Ask(*reader, "indexread " + index + " 5000", 600));
+}
+
+TEST_F(KOSQvxCcJournalProcesses, TheLockedEntriesLineIsWrittenOnlyWithItsChannel)
+{
+  const std::string index = _dir.File("Index");
+  ::mkdir(index.c_str(), 0700);
+  auto writer = Probe(_dir.path());
+  ASSERT_EQ("indexwrite 0 0", Ask(*writer, "indexwrite " + index + " 3"));
+  for (const bool on : {false, true}) {
+    const std::string trace = _dir.File(on ? "on.txt" : "off.txt");
+    kostest::EnvChanges env{{"KOS_TRACE_FILE", trace}};
+    if (on) env.push_back({"KOS_TRACE_CHANNELS", "PV2"});
+    else env.push_back({"KOS_TRACE_CHANNELS", std::nullopt});
+    auto probe = Probe(_dir.path(), env);
+    EXPECT_EQ("indexlog 0 0", Ask(*probe, "indexlog " + index + " 0"));
+    probe->CloseInput();
+    EXPECT_EQ(0, probe->Wait());
+    const std::string text = kostest::ReadFile(trace);
+    // Streams 1 and 3 hold lock ids 1 and 2; stream 2 holds lock id 1.
+    const std::string id1 = "00000000-0000-0000-0000-000000000001", id2 = "00000000-0000-0000-0000-000000000002";
+    if (!on) {
+      EXPECT_EQ(std::string::npos, text.find("still LOCKED")) << text;
+    } else {
+      EXPECT_NE(std::string::npos, text.find("but 3 urls are still LOCKED by lock = " + id1)) << text;
+      EXPECT_NE(std::string::npos, text.find("but 2 urls are still LOCKED by lock = " + id2)) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -32,6 +32,11 @@
 //                                       the faults seen
 //   kinds                               ends a block of 1 LOCK, 2 UNLOCK, 3 LSID,
 //                                       4 DLID, 5 INVALID and 6 REMOVE orders
+//   indexwrite <index dir> <n>          commits LOCK orders of streams 1..n (size
+//                                       = the stream's number) into the index
+//   indexread <index dir> <n>           answers how many of streams 1..n the
+//                                       index holds with their size
+//   indexlog <index dir>                DebugLogEntriesStillLocked on the index
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
 #include <csignal>
@@ -50,6 +55,7 @@
 #include "KOSQvxCcJournalReader.h"
 #include "KOSQvxCcJournalWriter.h"
 #include "KOSQvxCcOrdersTestUtil.h"
+#include "KOSQvxCcTagdbMgr.h"
 
 namespace {
 
@@ -158,6 +164,31 @@ std::string Kinds()
   return "kinds " + std::to_string(hr);
 }
 
+std::string Index(const std::string& iCommand, const std::string& iDir, int iCount)
+{
+  KOSQvxCcTagdbMgr mgr;
+  HRESULT hr = mgr.Open(KOSUnicodeString(iDir));
+  long found = 0;
+  for (int s = 1; s <= iCount && SUCCEEDED(hr); ++s) {
+    const KOSQvxStreamId id = kostest::CcStreamId(static_cast<std::uint32_t>(s), 0);
+    if (iCommand == "indexwrite") {
+      KOSQvxCcStreamOrders orders;
+      orders.Append(KOSPlxSR<KOSQvxCcLockUnlockUrlCtxOrder>(kostest::CcLock(static_cast<std::uint32_t>(s), 0, 1 + s % 2,
+                                                                           static_cast<std::uint64_t>(s)).get()));
+      KOSQvxCcCacheUrlEntries urls;
+      bool cleanable = false;
+      hr = mgr.ApplyUrlOrders(id, orders, urls, cleanable);
+    } else {
+      KOSQvxCcStreamEntry entry;
+      if (mgr.GetUrlInfos(id, entry) == S_OK && entry.GetSize() == static_cast<std::uint64_t>(s)) ++found;
+    }
+  }
+  if (iCommand == "indexlog") mgr.DebugLogEntriesStillLocked();
+  const HRESULT closed = mgr.CommitAndClose();
+  if (SUCCEEDED(hr)) hr = closed;
+  return iCommand + " " + std::to_string(hr) + " " + std::to_string(found);
+}
+
 bool IsWhole(const KOSQvxCcIndexGlobalInfo& iInfo)
 {
   return iInfo.VersionCache == 1 && iInfo.NumLog == iInfo.NumSwitch &&
@@ -255,6 +286,10 @@ int main()
       std::string positions;
       in >> k >> positions;
       std::cout << Poll(layout, std::stol(arg), k, positions) << std::endl;
+    } else if (command == "indexwrite" || command == "indexread" || command == "indexlog") {
+      int count = 0;
+      in >> count;
+      std::cout << Index(command, arg, count) << std::endl;
     } else if (command == "kinds") {
       std::cout << Kinds() << std::endl;
     } else {

@@ -1,0 +1,249 @@
+// The files-to-remove lists of a generation, per archive and per file: what
+// moves between used and removable, what a purge deletes and keeps, the list
+// files and bad ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KOSQvxCcDirPathsFixed.h"
+#include "KOSQvxCcFilesToRemoveManager.h"
+#include "KOSQvxCcFileHelpers.h"
+#include "KOSQvxCcIndexGlobalInfo.h"
+#include "KOSQvxCcOrdersTestUtil.h"
+#include "KOSTestTempDir.h"
+#include "KOSVVSPLMAndVaultSiteManager.h"
+#include "KOSVVSUrlAndStreamManager.h"
+
+namespace {
+
+class KOSQvxCcFilesToRemove : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    _root = _dir.File("cache");
+    ::mkdir(_root.c_str(), 0700);
+    auto* def = new KOSVVSVaultSiteDescriptorDefinition(KOSUnicodeString("PowerIOCache"));
+    def->DeclareComponentImplementingVaultBehavior(KOSUnicodeString("TestComponent"));
+    def->DeclareProperty(KOSUnicodeString("FVS.SessionCacheHead"), KOSUnicodeString(_root));
+    def->DeclareProperty(KOSUnicodeString("FVS.Schema"), KOSUnicodeString("AW"));
+    ASSERT_EQ(S_OK, KOSVVSPLMAndVaultSiteManager::RegisterVaultSiteDescriptorDefinition(def, _site));
+    ASSERT_EQ(S_OK, KOSQvxCcDirPathsFixed::CreateDirPathFix(KOSUnicodeString(_dir.File("layout")), _fixed));
+    _fixed->CreateDirIfNecessary();
+    _generation.Init(_fixed, 0);
+    _generation.CreateDirIfNecessary();
+  }
+  void TearDown() override
+  {
+    KOSVVSPLMAndVaultSiteManager::UnregisterVaultSiteDescriptor(_site);
+    _fixed->Release();
+  }
+  // A new cache URL whose file exists; its path in oPath.
+  KOSVVSUrl CacheFile(std::string* oPath = nullptr)
+  {
+    KOSVVSUrl url;
+    EXPECT_EQ(S_OK, KOSVvsCacheUtil::CreateUrlFromUrlPattern(KOSVVSUrl("v", "", KOSUnicodeString("s")), url));
+    const std::string path = Path(url);
+    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    EXPECT_TRUE(kostest::WriteFile(path, "bytes"));
+    if (oPath) *oPath = path;
+    return url;
+  }
+  static std::string Path(const KOSVVSUrl& iUrl)
+  {
+    KOSUnicodeString dir, name, path;
+    KOSFVSArchiveEntryId entry;
+    EXPECT_EQ(S_OK, KOSVvsCacheUtil::FromUrlToAWInfos(iUrl, dir, name, entry));
+    EXPECT_EQ(S_OK, KOSVvsCacheUtil::GetArchivePath(dir, name, path));
+    return path.ConvertToUTF8();
+  }
+  static KOSUnicodeString Name(const KOSVVSUrl& iUrl)
+  {
+    KOSUnicodeString dir, name;
+    KOSFVSArchiveEntryId entry;
+    KOSVvsCacheUtil::FromUrlToAWInfos(iUrl, dir, name, entry);
+    return name;
+  }
+  kostest::TempDir _dir;
+  std::string _root;
+  int _site = 0;
+  KOSQvxCcDirPathsFixed* _fixed = nullptr;
+  KOSQvxCcDirPathsVariable _generation;
+};
+
+// "<used count>/<used sum> <removable count>/<removable sum>" of one archive.
+std::string Sums(KOSQvxCcFilesToRemoveAW& ioAW, const KOSUnicodeString& iName)
+{
+  return std::to_string(ioAW._LockedEntries[iName].size()) + "/" + std::to_string(ioAW._LockedSizes[iName]) + " " +
+         std::to_string(ioAW._UnlockedEntries[iName].size()) + "/" + std::to_string(ioAW._UnlockedSizes[iName]);
+}
+
+TEST_F(KOSQvxCcFilesToRemove, ArchiveEntriesMoveBetweenTheSumsAndAPurgeDeletesUnusedArchives)
+{
+  KOSQvxCcFilesToRemoveAW aw;
+  EXPECT_EQ(S_FALSE, aw.Read(_generation));  // no file yet: bound, empty
+  EXPECT_EQ(E_FAIL, aw.Read(_generation));   // bound already
+  std::string usedPath, maybePath;
+  const KOSVVSUrl used = CacheFile(&usedPath), maybe = CacheFile(&maybePath), never = CacheFile();
+  const struct {
+    const char* what;
+    std::function<HRESULT()> call;
+    HRESULT hr;
+    KOSVVSUrl url;
+    std::string sums;
+  } steps[] = {
+      {"used, 100 bytes", [&] { return aw.AddAUsedFile(used, 100); }, S_OK, used, "1/100 0/0"},
+      {"used again", [&] { return aw.AddAUsedFile(used, 100); }, S_OK, used, "1/100 0/0"},
+      {"to remove", [&] { return aw.AddAFileToRemove(used, 100); }, S_OK, used, "0/0 1/100"},
+      {"used once more", [&] { return aw.AddAUsedFile(used, 100); }, S_OK, used, "1/100 0/0"},
+      {"to remove, never used", [&] { return aw.AddAFileToRemove(never, 5); }, E_FAIL, never, "0/0 0/0"},
+      {"maybe to remove", [&] { return aw.AddAFileMaybeToRemove(maybe); }, S_OK, maybe, "0/0 1/0"},
+      {"maybe again, known", [&] { return aw.AddAFileMaybeToRemove(used); }, S_OK, used, "1/100 0/0"},
+      {"a URL of no archive", [&] { return aw.AddAUsedFile(KOSVVSUrl(KOSUnicodeString("v://k/x")), 1); }, E_INVALIDARG,
+       used, "1/100 0/0"},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(s.hr, s.call()) << s.what;
+    EXPECT_EQ(s.sums, Sums(aw, Name(s.url))) << s.what;
+  }
+  EXPECT_TRUE(aw.IsChanged());
+  EXPECT_EQ(S_OK, aw.Delete());
+  EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(maybePath)));
+  EXPECT_TRUE(KOSQvxCcFileExists(KOSUnicodeString(usedPath)));
+  EXPECT_FALSE(aw._ArchiveDirs.count(Name(maybe)));
+  EXPECT_FALSE(aw._UnlockedEntries.count(Name(maybe)));
+
+  // Saved, read back, an unchanged save touches nothing.
+  KOSQvxCcUpdatedFiles updated;
+  ASSERT_EQ(S_OK, aw.Write(&updated));
+  EXPECT_EQ((KOSQvxCcUpdatedFiles{{KOSUnicodeString("IndexAndJournals"), {KOSUnicodeString("CumulArchiveCacheUrl")}}}),
+            updated);
+  const std::string file = _generation.GetCumulArchiveCacheUrlPath().ConvertToUTF8();
+  const std::string saved = kostest::ReadFile(file);
+  KOSQvxCcUpdatedFiles none;
+  EXPECT_EQ(S_FALSE, aw.Write(&none));
+  EXPECT_TRUE(none.empty());
+  KOSQvxCcFilesToRemoveAW back;
+  ASSERT_EQ(S_OK, back.Read(_generation));
+  EXPECT_EQ(aw._ArchiveDirs, back._ArchiveDirs);
+  EXPECT_EQ("1/100 0/0", Sums(back, Name(used)));
+
+  // The last used entry goes: the archive is deleted, the list file trashed.
+  ASSERT_EQ(S_OK, back.AddAFileToRemove(used, 100));
+  ASSERT_EQ(S_OK, back.Delete());
+  EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(usedPath)));
+  ASSERT_EQ(S_OK, back.Write(nullptr));
+  EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(file)));
+}
+
+TEST_F(KOSQvxCcFilesToRemove, ASavedArchiveWhoseFileIsGoneIsLeftOutAndAReadArchiveSurvivesAPurge)
+{
+  KOSQvxCcFilesToRemoveAW aw;
+  ASSERT_EQ(S_FALSE, aw.Read(_generation));
+  std::string gonePath, readPath;
+  const KOSVVSUrl gone = CacheFile(&gonePath), read = CacheFile(&readPath);
+  ASSERT_EQ(S_OK, aw.AddAFileMaybeToRemove(gone));
+  ASSERT_EQ(S_OK, aw.AddAFileMaybeToRemove(read));
+  ::unlink(gonePath.c_str());
+  ASSERT_EQ(S_OK, aw.Write(nullptr));
+  KOSQvxCcFilesToRemoveAW back;
+  ASSERT_EQ(S_OK, back.Read(_generation));
+  EXPECT_FALSE(back._ArchiveDirs.count(Name(gone)));
+  EXPECT_TRUE(back._ArchiveDirs.count(Name(read)));
+
+  // Global information on generation 0, an open connection on the archive.
+  ASSERT_EQ(S_OK, KOSQvxCcIndexGlobalInfo::WriteGlobalInformation(_fixed->GetGlobalInformationPath(),
+                                                                   KOSQvxCcIndexGlobalInfo()));
+  {
+    KOSVVSURLConnection connection;
+    ASSERT_EQ(S_OK, KOSVVSUrlAndStreamManager::OpenConnection(read, connection, 0));
+    EXPECT_LT(KOSQvxCcFilesToRemoveManager::PurgeFromGlobalInformation(_fixed), 0);
+    EXPECT_TRUE(KOSQvxCcFileExists(KOSUnicodeString(readPath)));
+    KOSQvxCcFilesToRemoveAW listed;
+    ASSERT_EQ(S_OK, listed.Read(_generation));
+    EXPECT_TRUE(listed._ArchiveDirs.count(Name(read)));
+  }
+  EXPECT_EQ(S_OK, KOSQvxCcFilesToRemoveManager::PurgeFromGlobalInformation(_fixed));
+  EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(readPath)));
+}
+
+TEST_F(KOSQvxCcFilesToRemove, BadArchiveRecordsDeleteNothing)
+{
+  std::string sentinel;
+  const KOSVVSUrl url = CacheFile(&sentinel);
+  KOSUnicodeString dir, name;
+  KOSFVSArchiveEntryId entry;
+  ASSERT_EQ(S_OK, KOSVvsCacheUtil::FromUrlToAWInfos(url, dir, name, entry));
+  auto record = [&](const std::string& iName, const std::string& iDir, std::int32_t iUsed, std::int32_t iUnused) {
+    kostest::CcBytes b;
+    b.Stream().WriteString(KOSUnicodeString(iName));
+    b.Stream().WriteString(KOSUnicodeString(iDir));
+    b.I32(iUsed).I64(0).Raw(std::string(32 * std::max(iUsed, 0), 'u'));
+    b.I32(iUnused).I64(0).Raw(std::string(32 * std::max(iUnused, 0), 'r'));
+    return b.Str();
+  };
+  const std::string d = dir.ConvertToUTF8(), n = name.ConvertToUTF8();
+  const struct {
+    const char* what;
+    std::string file;
+    bool readFails;
+  } cases[] = {
+      {"a name going up", record("..", d, 0, 1), false},
+      {"a name with a separator", record(n + "/../" + n, d, 0, 1), false},
+      {"an absolute name", record(d + "/" + n, d, 0, 1), false},
+      {"a directory outside the root", record(n, "/tmp", 0, 1), false},
+      {"a count beyond the bytes", record(n, d, 0, 1).substr(0, 20 + n.size() + d.size()) + "\xff\xff\xff\x0f", true},
+      {"a negative count", record(n, d, -3, 1), true},
+      {"a cut record", record(n, d, 0, 1).substr(0, 30), true},
+  };
+  const std::string file = _generation.GetCumulArchiveCacheUrlPath().ConvertToUTF8();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(kostest::WriteFile(file, c.file));
+    KOSQvxCcFilesToRemoveAW aw;
+    const HRESULT read = aw.Read(_generation);
+    if (c.readFails) {
+      EXPECT_LT(read, 0) << c.what;
+    } else {
+      EXPECT_EQ(S_OK, read) << c.what;
+      aw.Delete();
+    }
+    EXPECT_TRUE(KOSQvxCcFileExists(KOSUnicodeString(sentinel))) << c.what;
+  }
+}
+
+TEST_F(KOSQvxCcFilesToRemove, PerFileUrlsThatCannotBeReleasedStayListed)
+{
+  KOSQvxCcFilesToRemovePW pw;
+  ASSERT_EQ(S_FALSE, pw.Read(_generation));
+  std::string heldPath, freePath;
+  const KOSVVSUrl held = CacheFile(&heldPath), free = CacheFile(&freePath);
+  EXPECT_EQ(E_FAIL, pw.AddAFileMaybeToRemove(free));
+  EXPECT_FALSE(pw.IsChanged());
+  ASSERT_EQ(S_OK, pw.AddAFileToRemove(held, 0));
+  ASSERT_EQ(S_OK, pw.AddAFileToRemove(free, 0));
+  ASSERT_EQ(S_OK, pw.AddAUsedFile(free, 0));
+  ASSERT_EQ(S_OK, pw.AddAFileToRemove(free, 0));
+  {
+    KOSVVSURLConnection connection;
+    ASSERT_EQ(S_OK, KOSVVSUrlAndStreamManager::OpenConnection(held, connection, 0));
+    pw.Delete();
+  }
+  EXPECT_TRUE(KOSQvxCcFileExists(KOSUnicodeString(heldPath)));
+  EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(freePath)));
+  ASSERT_EQ(1u, pw._UrlsToDelete.size());
+  KOSQvxCcUpdatedFiles updated;
+  ASSERT_EQ(S_OK, pw.Write(&updated));
+  EXPECT_EQ(1u, updated.size());
+  KOSQvxCcFilesToRemovePW back;
+  ASSERT_EQ(S_OK, back.Read(_generation));
+  ASSERT_EQ(1u, back._UrlsToDelete.size());
+  EXPECT_EQ(held, back._UrlsToDelete.begin()->second);
+  ASSERT_EQ(S_OK, back.Delete());
+  EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(heldPath)));
+  ASSERT_EQ(S_OK, back.Write(nullptr));
+  EXPECT_FALSE(KOSQvxCcFileExists(_generation.GetCacheUrlsToDelPath()));
+}
+
+}  // namespace
