@@ -9,6 +9,10 @@ class KOSQVX_EXPORT KOSQvxOnlineOfflineSwitch {
  public:
   KOSQvxOnlineOfflineSwitch() = delete;
 
+  // True unless the current maintenance manager works offline (mode 6 or
+  // 7); true without a manager.
+  static bool IsOnline();
+
   // True when no switch is possible in this process (mode 1, the default);
   // false in the two offline modes (6 and 7); otherwise whether the offline
   // initialisation has finished.

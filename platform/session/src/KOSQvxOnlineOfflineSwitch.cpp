@@ -2,10 +2,18 @@
 
 #include <atomic>
 
+#include "KOSQvxSessionHolders.h"
+
 namespace {
 std::atomic<int> sMode{1};
 std::atomic<bool> sOfflineInitDone{false};
 }  // namespace
+
+bool KOSQvxOnlineOfflineSwitch::IsOnline()
+{
+  const RecordMode mode = QvxSessionCoordinatorInstance::GetCurrentRecordMode();
+  return mode != RecordMode_Offline && mode != RecordMode_OfflineAuto;
+}
 
 bool KOSQvxOnlineOfflineSwitch::IsOfflineInitDone()
 {

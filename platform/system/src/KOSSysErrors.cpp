@@ -29,6 +29,10 @@ constexpr Known kKnown[] = {
     {KOS_E_WRONG_KIND, "KOS_E_WRONG_KIND: a value of another kind than asked"},
     {KOS_E_INDEX_OUT_OF_RANGE, "KOS_E_INDEX_OUT_OF_RANGE: index out of range"},
     {KOS_E_RSC_NOT_FOUND, "KOS_E_RSC_NOT_FOUND: entry missing from a resource archive"},
+    {KOS_E_BAD_RSC_BUNDLE, "KOS_E_BAD_RSC_BUNDLE: damaged resource bundle"},
+    {KOS_E_TIMEOUT, "KOS_E_TIMEOUT: the wait timed out"},
+    {KOS_E_POSSIBLE_DEADLOCK, "KOS_E_POSSIBLE_DEADLOCK: the thread holds the lock already"},
+    {KOS_E_ALREADY_EXISTS, "KOS_E_ALREADY_EXISTS: the element exists already"},
     {KOS_S_EMPTY_LIST, "KOS_S_EMPTY_LIST: empty list accepted"},
 };
 
