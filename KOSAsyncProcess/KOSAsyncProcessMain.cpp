@@ -2,8 +2,8 @@
 //   KOSAsyncProcess <host application id> <name> <host pid> <transaction id> <private bus 0|1>
 // It joins the bus under its name, tells its host it is ready, then waits on
 // the bus, feeding its watchdog with the time spent, until the watchdog says
-// to end (its kill file, its time budget) or its host is gone; it then
-// writes its cause of death for the host.
+// to end (its kill file, its time budget), it stayed idle too long or its
+// host is gone; it then writes its cause of death for the host.
 //
 // In the development stage only, "KOS_HELPER_FAULT" makes it misbehave for
 // tests: "no-ready" (joins the bus, never says it is ready), "die" (dies
@@ -75,20 +75,30 @@ int main(int argc, char** argv)
   KOSQvxAsyncProcessWatchKOS* watch = self->GetWatchKOS();
   const bool timer = !platform->GetWatchKosTimerDeactivated();
   const unsigned int wait = platform->GetWaitingTime();
+  // Idle: ready (State_Init) and nothing delivered, for at most the
+  // platform's idle limit in seconds. Off with the timer or the killing.
+  const bool idleLimit = timer && !platform->GetWatchKosKillingDeactivated();
+  const auto idleAllowed = std::chrono::seconds(platform->GetProcessMaxTimeSpentInIdleState());
+  auto idleSince = std::chrono::steady_clock::now();
   int cause = 0;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    self->IPCWait(wait);
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const bool delivered = self->IPCWait(wait) == S_OK;
+    const auto now = std::chrono::steady_clock::now();
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
     if (timer) watch->Feed(-static_cast<int>(spent));
     if (watch->HaveToKill(&cause)) break;
+    if (delivered || self->GetOperationState() != KOSQvxAsyncProcessConstants::State_Init) idleSince = now;
+    if (idleLimit && now - idleSince >= idleAllowed) {
+      cause = 2;  // its own decision, as the end of its budget
+      break;
+    }
     if (!KOSQvxSysIsNonChildProcessAlive(hostPid)) {
       cause = 3;
       break;
     }
   }
-  // The normal end is the helper's own decision (its budget); an end that
+  // The normal end is the helper's own decision (budget, idle limit); an end that
   // its host asked for says so, so the host can tell the two apart.
   watch->PrintfCauseOfDeathMsg(cause == 2 ? kQvxDeathNormalEnd : cause == 1 ? kQvxDeathKilledByUser : kDeathHostEnded);
   watch->Release();

@@ -11,6 +11,7 @@
 #include "KOSFunctionAddress.h"
 #include "KOSICommMsg.h"
 #include "KOSICommunicator.h"
+#include "KOSIQvxAsyncAccess.h"
 #include "KOSIMessageReceiver.h"
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxAsyncProcessMonitor.h"
@@ -47,6 +48,8 @@ KOSIMessageReceiver* MakeQuiet() { return new QuietReceiver; }
 std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gReportsMaker{&MakeQuiet};
 std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gDeathMaker{&MakeQuiet};
 std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gErrorsMaker{&MakeQuiet};
+
+KOSRegisterInterface<KOSIQvxAsyncAccess> sAsyncAccess(IID_KOSIQvxAsyncAccess, "KOSIQvxAsyncAccess");
 
 // Process-wide counters; main thread only.
 int gRunningHelpers = 0;
@@ -116,6 +119,9 @@ HRESULT KOSQvxAsyncProcessImplZOLTA::IPCSendCustom(KOSICommMsg* iMessage)
   KOSQvxAsyncProcessMonitor::TraceAsyncMessage(
       kCommVerbose, KOSQvxAsyncMonitorString("Sending the message to : ") + GetAppId().c_str(), 0);
   KOS_NULL_CHECK(_communicator);
+  // Once a helper is spawned, only that process may be the one behind its
+  // name: any other process of the user could have declared it first.
+  if (GetPID() > 0) return _communicator->SendToPeer(GetAppId().c_str(), GetPID(), iMessage);
   return _communicator->Send(GetAppId().c_str(), iMessage);
 }
 
@@ -231,8 +237,17 @@ HRESULT KOSQvxAsyncProcessImplZOLTA::IPCSendConnectionParameter(KOSQvxAsyncProce
 HRESULT KOSQvxAsyncProcessImplZOLTA::IPCRequestConnect(bool iPrefetch, bool iWait)
 {
   KOSQvxAsyncMPConstants* platform = Platform();
+  if (iPrefetch) _PrefetchConnectionBuffer();
   const KOSBinary* buffer = platform->GetConnectionBinary();
   if (!buffer || platform->GetRepositoryNameStr().empty()) return S_FALSE;
+  // The message carries the connection bytes and the cookie: never to a
+  // name whose process the host did not start.
+  if (GetPID() <= 0) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageError(
+        kDevSystem, KOSQvxAsyncMonitorString("No started process to send the connection parameters to"), GetPID(),
+        AsyncTraceNoTransaction, true);
+    return E_FAIL;
+  }
   void* made = nullptr;
   Must(KOSInstantiateComponent("KOSQvxPowerIOMPConnectMsg", IID_KOSIQvxPowerIOMPConnectMsg, &made),
        "KOSQvxPowerIOMPConnectMsg");
@@ -249,11 +264,26 @@ HRESULT KOSQvxAsyncProcessImplZOLTA::IPCRequestConnect(bool iPrefetch, bool iWai
   void* comm = nullptr;
   Must(connect->QueryInterface(IID_KOSICommMsg, &comm), "KOSICommMsg");
   auto* message = static_cast<KOSICommMsg*>(comm);
-  IPCSend(message);
+  const HRESULT sent = IPCSend(message);
+  KOSICommMsg* answer = nullptr;
+  HRESULT hr = S_OK;
+  if (sent == KOSBB_E_WRONG_PEER) {
+    // Nothing left: the count goes back, and the time-out does not grow
+    // since no helper was slow.
+    IPCGetRequestAnswer(message, &answer, 0, true);
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageError(
+        kDevSystem,
+        KOSQvxAsyncMonitorString("Connection parameters not sent: the process behind ") + GetAppId().c_str() +
+            " is not the one started",
+        GetPID(), AsyncTraceNoTransaction, true);
+    message->Release();
+    connect->Release();
+    if (answer) answer->Release();
+    return E_FAIL;
+  }
   KOSQvxAsyncProcessMonitor::TraceAsyncMessage(
       kSystemVerbose, KOSQvxAsyncMonitorString("Connection parameters sent to the process ") + GetAppId().c_str(), 0);
-  KOSICommMsg* answer = nullptr;
-  HRESULT hr = IPCGetRequestAnswer(message, &answer, platform->GetTimeOutTime(), true);
+  hr = IPCGetRequestAnswer(message, &answer, platform->GetTimeOutTime(), true);
   message->Release();
   connect->Release();
   if (SUCCEEDED(hr) && answer) {
@@ -294,6 +324,24 @@ HRESULT KOSQvxAsyncProcessImplZOLTA::IPCRequestConnect(bool iPrefetch, bool iWai
     }
   }
   return hr;
+}
+
+void KOSQvxAsyncProcessImplZOLTA::_PrefetchConnectionBuffer()
+{
+  void* made = nullptr;
+  if (FAILED(KOSInstantiateComponent("KOSStreamAsyncServices", IID_KOSIQvxAsyncAccess, &made))) return;
+  auto* access = static_cast<KOSIQvxAsyncAccess*>(made);
+  KOSQvxAsyncMPConstants* platform = Platform();
+  // A copy: storing the new bytes may change the platform's own strings.
+  const std::string repository = platform->GetRepositoryNameStr();
+  KOSBinary fresh;
+  if (SUCCEEDED(access->GetConnectionBuffer(repository.c_str(), fresh))) {
+    std::string url, content;
+    platform->GetCookieInfo(url, content);
+    platform->SetConnectionParameters(fresh, repository.c_str(), url.c_str(), content.c_str());
+    access->ConnectionBufferTaken(repository.c_str());
+  }
+  access->Release();
 }
 
 HRESULT KOSQvxAsyncProcessImplZOLTA::IPCWaitForConnection()

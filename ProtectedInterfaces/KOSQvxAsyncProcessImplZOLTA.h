@@ -58,7 +58,10 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplZOLTA : public KOSQvxAsyncProcess {
   HRESULT IPCSendConnectionParameter(KOSQvxAsyncProcessConstants::Appli iAppli, bool iPrefetch, int& oTransactionId);
   // Sends the connection message and waits for its acknowledgement (and,
   // with iWait, for the connected notice). S_FALSE without a buffer or a
-  // repository (nothing is sent).
+  // repository (nothing is sent). Only to the spawned process: E_FAIL, with
+  // nothing sent, when none was spawned or another process holds the
+  // helper's name. An unacknowledged request grows the platform's time-out
+  // by one waiting time, up to 30 waiting times.
   HRESULT IPCRequestConnect(bool iPrefetch, bool iWait);
   // At most 20 waiting times for the ready message; E_FAIL after that.
   HRESULT IPCWaitForAck();
@@ -92,6 +95,9 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplZOLTA : public KOSQvxAsyncProcess {
 
  private:
   std::string _ComputeArgument(const std::string& iWord) const;
+  // With the "KOSStreamAsyncServices" component: fresh connection bytes
+  // become the stored ones. Without it, or when it fails, nothing changes.
+  void _PrefetchConnectionBuffer();
 
   int _processFlags = 0;
   std::vector<std::string> _arguments;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "KOSComponentRegistry.h"
 #include "KOSEnv.h"
 #include "KOSICommMsg.h"
+#include "KOSIQvxAsyncAccess.h"
 #include "KOSIStreamMsg.h"
 #include "KOSProcess.h"
 #include "KOSQvxAsyncMPConstants.h"
@@ -595,6 +597,154 @@ TEST(KOSQvxAsyncProcessChannel, StateNamesAndAppIdBound)
   auto* proxy = new KOSQvxAsyncProcessImplZOLTA(1, std::string(32, 'p'));
   EXPECT_DEATH(proxy->SetAppId(std::string(33, 'p')), "");
   proxy->Release();
+}
+
+// The stream services of another library as a test stands for them: whether
+// the class can be made, what its fill answers, and what it was told.
+struct Services {
+  bool exists = false;
+  HRESULT fill = S_OK;
+  std::string bytes;
+  std::vector<std::string> calls;
+};
+Services gServices;
+
+class TestStreamServices : public KOSIQvxAsyncAccess {
+ public:
+  HRESULT QueryInterface(const KOSIID& iIID, void** oInterface) override
+  {
+    if (iIID != IID_KOSIQvxAsyncAccess) return KOSIQvxAsyncAccess::QueryInterface(iIID, oInterface);
+    AddRef();
+    *oInterface = static_cast<KOSIQvxAsyncAccess*>(this);
+    return S_OK;
+  }
+  HRESULT GetConnectionBuffer(const char* iRepository, KOSBinary& ioBuffer) override
+  {
+    gServices.calls.push_back(std::string("fill ") + iRepository + (ioBuffer.IsEmpty() ? "" : " not empty"));
+    if (SUCCEEDED(gServices.fill)) ioBuffer.Set(gServices.bytes.data(), gServices.bytes.size());
+    return gServices.fill;
+  }
+  HRESULT ConnectionBufferTaken(const char* iRepository) override
+  {
+    gServices.calls.push_back(std::string("taken ") + iRepository);
+    return S_OK;
+  }
+};
+KOSBaseUnknown* MakeServices() { return gServices.exists ? new TestStreamServices : nullptr; }
+KOSRegisterCreation sServices("KOSStreamAsyncServices", &MakeServices);
+
+// A host proxy whose helper is a channel probe: the process id the proxy
+// takes for its spawned helper is given.
+struct KOSQvxConnectionRequest : FreshState {
+  void SetUp() override
+  {
+    FreshState::SetUp();
+    gServices = Services();
+    name = UniqueName("R");
+    peer = std::make_unique<Peer>("default", std::vector<std::string>{name});
+    EXPECT_EQ(peer->child.Command("show 1"), "= ok");
+    proxy = new KOSQvxAsyncProcessImplZOLTA(3, name);
+    ASSERT_EQ(proxy->IPCOpenBus(), S_OK);
+    proxy->SetPID(peer->child.Pid());
+  }
+  void TearDown() override
+  {
+    proxy->Release();
+    peer.reset();
+    FreshState::TearDown();
+  }
+  // Connects with the peer acknowledging; the peer's lines.
+  std::vector<std::string> Acknowledged(bool iPrefetch, HRESULT iExpected = S_OK)
+  {
+    EXPECT_EQ(peer->child.Command("answer 1"), "= ok");
+    peer->child.Events().clear();
+    EXPECT_TRUE(peer->child.Write("loop 30000"));
+    EXPECT_EQ(proxy->IPCRequestConnect(iPrefetch, false), iExpected);
+    EXPECT_EQ(peer->child.Reply(), "= read");
+    return peer->child.Events();
+  }
+  void SetParameters(const std::string& iBytes, const char* iRepository)
+  {
+    state->SetConnectionParameters(KOSBinary(iBytes.data(), iBytes.size()), iRepository, "http://h/",
+                                   "cookie-secret");
+  }
+  std::string name;
+  std::unique_ptr<Peer> peer;
+  KOSQvxAsyncProcessImplZOLTA* proxy = nullptr;
+};
+
+TEST_F(KOSQvxConnectionRequest, SentOnlyWithBytesARepositoryAndTheSpawnedProcessBehindTheName)
+{
+  // Nothing leaves without bytes or a repository, nor to a name that a
+  // process other than the spawned one holds, nor before a spawn.
+  EXPECT_EQ(proxy->IPCRequestConnect(false, false), S_FALSE) << "no bytes";
+  SetParameters("bytes", "");
+  EXPECT_EQ(proxy->IPCRequestConnect(false, false), S_FALSE) << "no repository";
+  SetParameters("bytes", "REPO");
+  const std::uint32_t timeOut = state->GetTimeOutTime();
+  for (int pid : {KOSGetProcessId(), -1}) {
+    proxy->SetPID(pid);
+    EXPECT_EQ(proxy->IPCRequestConnect(false, false), E_FAIL) << pid;
+    EXPECT_EQ(proxy->GetSentCount(), 0u) << pid;
+  }
+  EXPECT_EQ(state->GetTimeOutTime(), timeOut) << "no helper was slow";
+
+  // Behind the name is the spawned process: it gets the first message.
+  proxy->SetPID(peer->child.Pid());
+  proxy->SetCurrentAppli(KOSQvxAsyncProcessConstants::Appli_VVS);
+  EXPECT_EQ(Acknowledged(false), (std::vector<std::string>{Msg(name, "KOSQvxPowerIOMPConnectMsg", 3, 1, true),
+                                                           "conn REPO bytes 0 VVS http://h/ cookie-secret"}));
+  EXPECT_EQ(state->GetTimeOutTime(), timeOut);
+}
+
+TEST_F(KOSQvxConnectionRequest, AnUnacknowledgedRequestGrowsTheTimeOutByOneWaitingTimeUpToThirty)
+{
+  SetParameters("bytes", "REPO");
+  const std::uint32_t wait = state->GetWaitingTime();
+  ASSERT_EQ(state->GetTimeOutTime(), 5 * wait);
+  // The peer takes the request and goes away without an answer, so the
+  // answer wait fails at once.
+  for (const std::uint32_t expected : {6 * wait, 30 * wait}) {
+    if (expected == 30 * wait)
+      while (state->GetTimeOutTime() < 30 * wait) state->IncreaseTimeOut();
+    ASSERT_TRUE(peer->child.Write("loop 30000"));
+    ASSERT_TRUE(peer->child.Write("exit"));
+    EXPECT_EQ(proxy->IPCRequestConnect(false, false), E_FAIL);
+    EXPECT_EQ(state->GetTimeOutTime(), expected);
+    peer = std::make_unique<Peer>("default", std::vector<std::string>{name});
+    proxy->SetPID(peer->child.Pid());
+  }
+}
+
+TEST_F(KOSQvxConnectionRequest, PrefetchTakesTheServicesBytesOrTheStoredOnes)
+{
+  SetParameters("stored", "REPO");
+  const struct Row {
+    const char* name;
+    bool exists;
+    HRESULT fill;
+    std::string sent;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"no component", false, S_OK, "stored", {}},
+      {"a failed fill", true, E_FAIL, "stored", {"fill REPO"}},
+      {"fresh bytes", true, S_OK, "fresh", {"fill REPO", "taken REPO"}},
+  };
+  for (const Row& row : rows) {
+    gServices.exists = row.exists;
+    gServices.fill = row.fill;
+    gServices.bytes = "fresh";
+    gServices.calls.clear();
+    const std::vector<std::string> lines = Acknowledged(true);
+    ASSERT_EQ(lines.size(), 2u) << row.name;
+    EXPECT_EQ(lines[1], "conn REPO " + row.sent + " 1 Unknown http://h/ cookie-secret") << row.name;
+    EXPECT_EQ(gServices.calls, row.calls) << row.name;
+    SetParameters("stored", "REPO");
+  }
+  // Fresh bytes are stored for the next connection without prefetch.
+  gServices.exists = true;
+  Acknowledged(true);
+  EXPECT_EQ(Acknowledged(false).at(1), "conn REPO fresh 0 Unknown http://h/ cookie-secret");
 }
 
 // Each helper's bus is named after the whole rest of its name, so helpers

@@ -3,10 +3,13 @@
 //   open <bus>        communicator on "default" or a private bus
 //   declare <id>      declare <id> and receive the protocol classes sent to it
 //   answer 0|1        whether requests get an acknowledgement
+//   show 0|1          whether a connection message's contents are printed
 //   loop <ms>         one loop wait
 //   exit
 // Each protocol message is printed as it is delivered (inside "loop"):
-// "msg <to> <class> <transaction id> <count> <request 0|1>".
+// "msg <to> <class> <transaction id> <count> <request 0|1>", and with
+// "show 1" a connection message then as
+// "conn <repository> <bytes> <prefetch> <task type> <cookie url> <cookie>".
 
 #include <iostream>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "KOSICommunicator.h"
 #include "KOSIMessageReceiver.h"
 #include "KOSIStreamMsg.h"
+#include "KOSQvxPowerIOMPOrderMsgs.h"
 #include "KOSQvxPowerIOMPTransactionMsg.h"
 
 namespace {
@@ -29,6 +33,7 @@ const char* const kClasses[] = {
 };
 
 bool gAnswer = false;
+bool gShow = false;
 
 void Reply(const std::string& iText) { std::cout << "= " << iText << std::endl; }
 
@@ -47,6 +52,21 @@ class Printer : public KOSIMessageReceiver {
     const bool request = (iMessage->GetMessageType() & KOSBB_RequestType) != 0;
     std::cout << "msg " << iMessage->GetDestination() << " " << iMessage->GetMessageClass() << " " << id << " "
               << count << " " << (request ? 1 : 0) << std::endl;
+    p = nullptr;
+    if (gShow && SUCCEEDED(iMessage->QueryInterface(IID_KOSIQvxPowerIOMPConnectMsg, &p))) {
+      auto* connect = static_cast<KOSIQvxPowerIOMPConnectMsg*>(p);
+      const char *repository = "", *bytes = "", *url = "", *cookie = "";
+      int length = 0;
+      unsigned char prefetch = 0;
+      KOSUnicodeString type;
+      connect->GetBuf(&repository, &bytes, length);
+      connect->GetPrefetchConnection(prefetch);
+      connect->GetTaskType(type);
+      connect->GetCookieInfo(&url, &cookie);
+      std::cout << "conn " << repository << " " << std::string(bytes, length > 0 ? length : 0) << " "
+                << int(prefetch) << " " << type.ConvertToUTF8() << " " << url << " " << cookie << std::endl;
+      connect->Release();
+    }
     if (request && gAnswer) {
       void* made = nullptr;
       if (SUCCEEDED(KOSInstantiateComponent("KOSQvxAsyncAckMsg", IID_KOSIStreamMsg, &made))) {
@@ -99,6 +119,9 @@ int main()
       Reply(SUCCEEDED(hr) ? "ok" : "err");
     } else if (command == "answer") {
       in >> gAnswer;
+      Reply("ok");
+    } else if (command == "show") {
+      in >> gShow;
       Reply("ok");
     } else if (command == "loop") {
       unsigned int ms = 0;

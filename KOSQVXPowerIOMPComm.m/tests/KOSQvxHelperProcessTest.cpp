@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "KOSEnv.h"
 #include "KOSICommMsg.h"
 #include "KOSIMessageReceiver.h"
+#include "KOSMsgCatalog.h"
 #include "KOSProcess.h"
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxAsyncProcessImplAsync.h"
@@ -28,6 +30,7 @@
 #include "KOSQvxPowerIOMPReportMsgs.h"
 #include "KOSTestChild.h"
 #include "KOSTestProbe.h"
+#include "KOSTestTempDir.h"
 
 namespace {
 
@@ -262,6 +265,34 @@ TEST_F(KOSQvxHelperProcess, AHungHelperIsEndedByForce)
   proxy->Release();
 }
 
+// Ending by itself is the normal end, which the host may leave unreplaced;
+// the catalog gives each cause word a text.
+TEST_F(KOSQvxHelperProcess, AHelperIdleForItsLimitEndsByItselfWithTheNormalEnd)
+{
+  KOSPutEnv("QVX_ASYNC_PROCESS_MAX_TIME_IDLE_STATE=2");
+  KOSQvxAsyncProcessImplZOLTA* proxy = NewProxy();
+  const HRESULT begun = proxy->Begin(Arguments(), true);
+  KOSPutEnv("QVX_ASYNC_PROCESS_MAX_TIME_IDLE_STATE=");
+  ASSERT_EQ(begun, S_OK);
+  ASSERT_TRUE(WaitUntil(proxy, [proxy] {
+    bool alive = true;
+    proxy->IsAlive(alive);
+    return !alive;
+  })) << "ended within the test's deadline";
+  KOSQvxAsyncProcessWatchKOS* watch = proxy->GetWatchKOS();
+  KOSUnicodeString cause;
+  EXPECT_TRUE(watch->GetCauseOfDeathMsg(cause));
+  EXPECT_EQ(cause.ConvertToUTF8(), kQvxDeathNormalEnd);
+  watch->Release();
+  EXPECT_EQ(proxy->End(), S_OK) << "reaped";
+  proxy->Release();
+  for (const char* word : {kQvxDeathNormalEnd, kQvxDeathKilledByUser}) {
+    const std::string text = KOSMsgCatalog::BuildMessage("KOSQvxAsyncProcessErrors", word).ConvertToUTF8();
+    EXPECT_FALSE(text.empty()) << word;
+    EXPECT_NE(text, word);
+  }
+}
+
 TEST_F(KOSQvxHelperProcess, KillingTheHostEndsItsHelper)
 {
   kostest::Child host(kostest::ProgramBeside("kosqvx_helper_host_probe"), {});
@@ -274,6 +305,42 @@ TEST_F(KOSQvxHelperProcess, KillingTheHostEndsItsHelper)
   while (KOSSysIsProcessAlive(helper, 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(KOSSysIsProcessAlive(helper, 0), 0) << "no orphan helper";
+}
+
+// Every file under iRoot, read whole.
+std::string AllFiles(const std::string& iRoot)
+{
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(iRoot, ec))
+    if (entry.is_regular_file(ec)) all += kostest::ReadFile(entry.path().string());
+  return all;
+}
+
+// Without the full-asynchronous connection, Begin waits for the ready
+// message; the connection message reaches the helper; with every trace on,
+// neither the connection bytes nor the cookie is written anywhere.
+TEST(KOSQvxHelperHost, FullSyncConnectionAndNoSecretInAnyTrace)
+{
+  kostest::TempDir traces;
+  const auto r = kostest::RunProbe(kostest::ProgramBeside("kosqvx_helper_host_probe"), {"connect"},
+                                   {{"QVX_FULL_SYNC_CONNECTION", "1"},
+                                    {"QVX_TIME_OUT", "1000"},
+                                    {"QVX_ASYNC_WATCHKOS_WAITING_TIME", "3000"},
+                                    {"QVX_MP_TRACE", "SFCD"},
+                                    {"QVX_ASYNC_MONITORING_VERBOSE", "1"},
+                                    {"QVX_ASYNC_PROCESS_NOT_MUTE", "1"},
+                                    {"NUX_XML_TRACE", traces.path()},
+                                    {"QVX_ASYNC_MIKOS_MASK", ""},
+                                    {"QVX_ASYNC_WATCHKOS_LOG_FILE", traces.File("watch.log")},
+                                    {"QVX_ASYNC_WATCHKOS_VERBOSE", "1"}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  EXPECT_NE(r.err.find("begin 00000000 2\nconnect 00000000\nend 00000000\n"), std::string::npos)
+      << "Begin returned in State_Init\n" << r.err;
+  const std::string written = r.out + r.err + AllFiles(traces.path());
+  EXPECT_NE(written.find("Connection parameters sent to the process "), std::string::npos) << "traces are on";
+  for (const char* secret : {"bytes-secret", "cookie-secret"})
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret;
 }
 
 TEST(KOSQvxAsyncProcessImplAsync, AHelperHasADefaultBudgetOf64800000Ms)

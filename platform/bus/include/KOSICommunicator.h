@@ -36,6 +36,10 @@ class KOSICommunicator : public KOSICommunicatorLoop {
   // a bus code when the connection fails. A request (type bit
   // KOSBB_RequestType) may then be waited for with GetRequestAnswer.
   virtual HRESULT Send(const char* iAppId, KOSICommMsg* iMessage) = 0;
+  // Send, only to process iPeerPid: KOSBB_E_WRONG_PEER, with nothing
+  // written, when the process that declared iAppId is another one (its pid
+  // as the kernel told it when the connection was made).
+  virtual HRESULT SendToPeer(const char* iAppId, int iPeerPid, KOSICommMsg* iMessage) = 0;
   // Waits at most iTimeoutMs for the answer to iRequest, sent before by this
   // process's bus, and gives it with one reference. Other messages that
   // arrive meanwhile stay queued for the next loop wait. KOSBB_E_TIMEOUT;

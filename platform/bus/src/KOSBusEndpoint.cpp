@@ -567,7 +567,7 @@ HRESULT Endpoint::Remove(KOSIMessageReceiver* iReceiver, const std::string* iApp
   return removed.empty() ? S_FALSE : S_OK;
 }
 
-HRESULT Endpoint::Send(const std::string& iAppId, KOSICommMsg* iMessage)
+HRESULT Endpoint::Send(const std::string& iAppId, KOSICommMsg* iMessage, int iPeerPid)
 {
   if (iMessage == nullptr) return E_INVALIDARG;
   if (iAppId == KOSBB_BackboneBus) {
@@ -604,6 +604,7 @@ HRESULT Endpoint::Send(const std::string& iAppId, KOSICommMsg* iMessage)
     std::shared_ptr<Connection> connection;
     hr = _Outgoing(iAppId, attempt > 0, connection);
     if (FAILED(hr)) return hr;
+    if (iPeerPid > 0 && connection->PeerPid() != iPeerPid) return KOSBB_E_WRONG_PEER;
     if (request) {
       std::lock_guard lock(_mutex);
       _pending[requestId] = Pending{connection, connection->PeerPid(), std::nullopt};

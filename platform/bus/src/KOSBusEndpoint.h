@@ -65,7 +65,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   HRESULT Declare(const std::string& iAppId);
   HRESULT Associate(const std::string& iAppId, const std::string& iClass, KOSIMessageReceiver* iReceiver);
   HRESULT Remove(KOSIMessageReceiver* iReceiver, const std::string* iAppId, const std::string* iClass);
-  HRESULT Send(const std::string& iAppId, KOSICommMsg* iMessage);
+  // iPeerPid > 0: only to that process (KOSBB_E_WRONG_PEER otherwise).
+  HRESULT Send(const std::string& iAppId, KOSICommMsg* iMessage, int iPeerPid = 0);
   HRESULT WaitAnswer(KOSICommMsg* iRequest, KOSICommMsg** oAnswer, unsigned int iTimeoutMs);
   HRESULT LoopWait(unsigned int iTimeoutMs);
 

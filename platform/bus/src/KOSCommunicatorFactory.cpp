@@ -73,6 +73,10 @@ class KOSBusCommunicator : public KOSICommunicator {
   {
     return iAppId ? _endpoint->Send(iAppId, iMessage) : E_INVALIDARG;
   }
+  HRESULT SendToPeer(const char* iAppId, int iPeerPid, KOSICommMsg* iMessage) override
+  {
+    return iAppId && iPeerPid > 0 ? _endpoint->Send(iAppId, iMessage, iPeerPid) : E_INVALIDARG;
+  }
   HRESULT GetRequestAnswer(KOSICommMsg* iRequest, KOSICommMsg** oAnswer, unsigned int iTimeoutMs) override
   {
     return _endpoint->WaitAnswer(iRequest, oAnswer, iTimeoutMs);

@@ -294,6 +294,28 @@ TEST(KOSBus, DeclarationsAreOwnedByLivingProcesses)
   EXPECT_EQ(recorder->received[0].senderPid, ::getpid());
 }
 
+// A send meant for one process is refused, with nothing written, when
+// another process declared the destination.
+TEST(KOSBus, ASendForOneProcessReachesOnlyThatProcess)
+{
+  Bus bus;
+  auto probe = Probe();
+  ASSERT_EQ(probe->Command("declare Chosen"), "= ok");
+  ASSERT_EQ(probe->Command("receive Chosen KOSTestBusTextMsg"), "= ok");
+  KOSTestBusTextMsg* m = Text(1, "not-for-you");
+  EXPECT_EQ(bus.c->SendToPeer("Chosen", ::getpid(), m), KOSBB_E_WRONG_PEER);
+  EXPECT_EQ(bus.c->SendToPeer("Chosen", 0, m), E_INVALIDARG);
+  EXPECT_EQ(bus.c->SendToPeer("Nobody", probe->Pid(), m), KOSBB_E_NO_PEER);
+  m->Release();
+  m = Text(2, "for-you");
+  EXPECT_EQ(bus.c->SendToPeer("Chosen", probe->Pid(), m), S_OK);
+  m->Release();
+  ASSERT_EQ(probe->Command("loop 30000"), "= loop 00000000");
+  const std::string me = std::to_string(::getpid());
+  EXPECT_EQ(probe->Events(), std::vector<std::string>{"msg Chosen KOSTestBusTextMsg 2 for-you 0 " + me})
+      << "the refused message never arrived";
+}
+
 TEST(KOSBus, ReceiversChooseWhatIsMadeAndDelivered)
 {
   Bus bus;
