@@ -1,6 +1,7 @@
 #include "KOSIQvxCcMutex.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -163,7 +164,10 @@ class FileLockMutex final : public KOSIQvxCcMutex {
     }
     return rc;
   }
-  // One attempt per tick, iTicks + 1 in all; an error other than contention stops.
+  // Tries until iTicks x 10 ms have passed (once for 0 ticks); an error other
+  // than contention stops. The pause between tries starts short and doubles
+  // up to a tick, so a lock held for a moment (a journal append) changes hands
+  // in well under a tick while a long wait still costs one try per tick.
   unsigned char _Acquire(bool iExclusive, std::uint32_t iTicks)
   {
     if (_fd >= 0) return 0;
@@ -172,19 +176,24 @@ class FileLockMutex final : public KOSIQvxCcMutex {
       _lastError = KOSMakeHR(0x80030000u | static_cast<unsigned>(errno));
       return 0;
     }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + Wait(iTicks);
+    std::chrono::microseconds pause(50);
     bool gate = false;
-    for (std::uint64_t attempt = 0;; ++attempt) {
+    for (;;) {
       if (_Try(fd, iExclusive, gate) == 0) {
         _fd = fd;
         return 1;
       }
       const int err = errno;
       _lastError = KOSMakeHR(0x80030000u | static_cast<unsigned>(err));
-      if ((err != EAGAIN && err != EACCES) || attempt >= iTicks) {
+      const Clock::time_point now = Clock::now();
+      if ((err != EAGAIN && err != EACCES) || iTicks == 0 || now >= deadline) {
         ::close(fd);  // drops the gate
         return 0;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::microseconds(10000));
     }
   }
   unsigned char _AcquireWaiting(bool iExclusive)

@@ -17,17 +17,39 @@
 //   readuntil <n>                       reads the global information until it
 //                                       reads n; answers the reads and the
 //                                       reads that were not one whole record
+//   append <count> <a> <k>              appends <count> blocks to journal 0: block
+//                                       b (from 1) holds 1 + b % k LOCK orders of
+//                                       stream (a, b); answers the result and the
+//                                       bytes appended (point "append-half" is
+//                                       half-way through each block's write)
+//   announce                            prints "taking" before each append asks
+//                                       for "LogGuard.lck"
+//   poll <orders> <k> <positions file>  collects journal 0 with ReadOrderFiles
+//                                       until <orders> orders came, checking that
+//                                       each block came whole and once; writes
+//                                       each start reached to the file; answers
+//                                       the orders, the calls that delivered and
+//                                       the faults seen
+//   kinds                               ends a block of 1 LOCK, 2 UNLOCK, 3 LSID,
+//                                       4 DLID, 5 INVALID and 6 REMOVE orders
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "KOSIQvxCcMutex.h"
 #include "KOSQvxCcDirPathsFixed.h"
 #include "KOSQvxCcFileHelpers.h"
 #include "KOSQvxCcIPCLock.h"
 #include "KOSQvxCcIndexGlobalInfo.h"
+#include "KOSQvxCcJournalReader.h"
+#include "KOSQvxCcJournalWriter.h"
+#include "KOSQvxCcOrdersTestUtil.h"
 
 namespace {
 
@@ -44,6 +66,96 @@ KOSQvxCcIndexGlobalInfo Info(int iValue)
   info.NumSwitch = info.NumLog = iValue;
   info.CacheSize = 1000ull * static_cast<unsigned>(iValue);
   return info;
+}
+
+bool sAnnounce = false;
+
+void AppendHook(int iStage)
+{
+  if (iStage == 0 && sAnnounce) std::cout << "taking" << std::endl;
+  if (iStage == 1) Reached("append-half");
+}
+
+KOSUnicodeString JournalPath(KOSQvxCcDirPathsFixed* iLayout)
+{
+  return iLayout->GetCumulLogFilePath(KOSQvxCcDirPathsFixed::GetCumulLogFileName(0));
+}
+
+std::string Append(KOSQvxCcDirPathsFixed* iLayout, int iCount, std::uint32_t iA, int iK)
+{
+  if (!iLayout || iK < 1) return "append -1 0";
+  KOSQvxCcJournalWriter::SetAppendHookForTest(&AppendHook);
+  KOSQvxCcJournalWriter writer(iLayout, 0);
+  HRESULT hr = S_OK;
+  long long bytes = 0;
+  for (int b = 1; b <= iCount && SUCCEEDED(hr); ++b) {
+    kostest::CcBytes block;
+    const std::string data = kostest::CcLockBlock(iA, static_cast<std::uint32_t>(b), 1 + b % iK);
+    block.Raw(data);
+    std::int64_t after = 0;
+    hr = writer.WriteJournalsInLogFile(block.Stream(), after);
+    if (SUCCEEDED(hr)) bytes += static_cast<long long>(data.size());
+  }
+  return "append " + std::to_string(hr) + " " + std::to_string(bytes);
+}
+
+// Reads journal 0 as the cleaner does while others append to it.
+std::string Poll(KOSQvxCcDirPathsFixed* iLayout, long iOrders, int iK, const std::string& iPositions)
+{
+  if (!iLayout || iK < 1) return "poll -1 0 0";
+  std::ofstream positions(iPositions);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;  // orders per block
+  long orders = 0, deliveries = 0, faults = 0;
+  std::int64_t start = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (orders < iOrders && std::chrono::steady_clock::now() < deadline) {
+    KOSQvxCcLsidOrders lsids;
+    KOSQvxCcDlidOrders dlids;
+    KOSQvxCcStreamOrders streams;
+    std::set<KOSQvxStreamId> invalid;
+    KOSPlxArray<KOSVVSUrl> removed;
+    const std::int64_t before = start;
+    const HRESULT hr = ReadOrderFiles(JournalPath(iLayout), start, lsids, dlids, streams, invalid, removed);
+    if (hr != S_OK) {
+      if (start != before) ++faults;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing only
+      continue;
+    }
+    ++deliveries;
+    positions << start << "\n";
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> got;
+    for (const auto& order : streams) {
+      const std::uint8_t* id = order->GetStreamId().GetBytes();
+      std::uint32_t a = 0, b = 0;
+      for (int i = 0; i < 4; ++i) a |= std::uint32_t(id[i]) << (8 * i), b |= std::uint32_t(id[4 + i]) << (8 * i);
+      ++got[{a, b}];
+      ++orders;
+    }
+    for (const auto& [block, count] : got) {
+      if (count != 1 + static_cast<int>(block.second % static_cast<std::uint32_t>(iK))) ++faults;  // part of a block
+      if (seen[block]++) ++faults;                                                                  // twice
+    }
+  }
+  return "poll " + std::to_string(orders) + " " + std::to_string(deliveries) + " " + std::to_string(faults);
+}
+
+std::string Kinds()
+{
+  KOSQvxCcOrderStream stream;
+  HRESULT hr = stream.StartOrders();
+  const KOSPlxSR<KOSQvxCcIndexOrder> orders[] = {
+      kostest::CcLock(1, 1, 1, 1),
+      new KOSQvxCcUnlockIndexOrder(kostest::CcStreamId(1, 1), kostest::CcUuid(1)),
+      new KOSQvxCcLockUnlockLsidOrder(kostest::CcUuid(2), true),
+      new KOSQvxCcDlidIndexOrder(kostest::CcUuid(3), true),
+      new KOSQvxCcInvalidIndexOrder(kostest::CcStreamId(2, 2)),
+      new KOSQvxCcRemoveIndexOrder(kostest::CcUrl("r")),
+  };
+  for (int kind = 0; kind < 6; ++kind)
+    for (int n = 0; n <= kind && SUCCEEDED(hr); ++n) hr = stream.WriteOrder(orders[kind].get());
+  KOSWPlxBinaryStream out;
+  if (SUCCEEDED(hr)) hr = stream.EndOrders(out);
+  return "kinds " + std::to_string(hr);
 }
 
 bool IsWhole(const KOSQvxCcIndexGlobalInfo& iInfo)
@@ -131,6 +243,20 @@ int main()
         if (KOSQvxCcIndexGlobalInfo::GetGlobalInformation(layout, info) != S_OK || !IsWhole(info)) ++broken;
       }
       std::cout << "read " << reads << " " << broken << std::endl;
+    } else if (command == "append") {
+      int a = 0, k = 1;
+      in >> a >> k;
+      std::cout << Append(layout, std::stoi(arg), static_cast<std::uint32_t>(a), k) << std::endl;
+    } else if (command == "announce") {
+      sAnnounce = true;
+      std::cout << "announcing" << std::endl;
+    } else if (command == "poll") {
+      int k = 1;
+      std::string positions;
+      in >> k >> positions;
+      std::cout << Poll(layout, std::stol(arg), k, positions) << std::endl;
+    } else if (command == "kinds") {
+      std::cout << Kinds() << std::endl;
     } else {
       std::cout << "unknown " << command << std::endl;
     }

@@ -37,6 +37,11 @@ class KOSWPlxBinaryStream {
   // name starts with "." + the file name + ".tmp". Codes as CreateFileStream.
   static HRESULT CreateAtomicFileStream(const KOSUnicodeString& iPath, KOSIPlxBinaryStream*& oStream);
 
+  // Cuts or extends a writable file stream made by CreateFileStream to iSize
+  // bytes (ftruncate); its position is not moved. E_INVALIDARG for another
+  // stream or a negative size, E_ACCESSDENIED for a read-only one.
+  static HRESULT SetFileStreamSize(KOSIPlxBinaryStream* iStream, std::int64_t iSize);
+
   // Opens a memory stream: with (nullptr, -1) an empty one that grows as it is
   // written; otherwise one holding a copy of the iLength bytes of iBytes,
   // positioned at their start (it may be written too). oStream receives one

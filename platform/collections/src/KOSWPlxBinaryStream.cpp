@@ -111,6 +111,17 @@ class KOSPlxFileBinaryStream final : public KOSIPlxBinaryStream {
     return S_OK;
   }
 
+  HRESULT Truncate(std::int64_t iSize)
+  {
+    if (_fd < 0) return E_UNEXPECTED;
+    if (iSize < 0) return E_INVALIDARG;
+    if (!_writable) return E_ACCESSDENIED;
+    HRESULT hr = DropBuffer();
+    if (SUCCEEDED(hr) && ::ftruncate(_fd, iSize) != 0) hr = KOSPlxPosix::FromErrno(errno);
+    if (FAILED(hr)) _failed = true;
+    return hr;
+  }
+
   HRESULT GetPosition(std::int64_t& oPosition) override
   {
     oPosition = 0;
@@ -226,6 +237,12 @@ HRESULT KOSWPlxBinaryStream::CreateFileStream(const KOSUnicodeString& iPath, con
   if (fd < 0) return KOSPlxPosix::FromErrno(errno);
   oStream = new KOSPlxFileBinaryStream(fd, mode->readable, mode->writable, std::string(), std::string());
   return S_OK;
+}
+
+HRESULT KOSWPlxBinaryStream::SetFileStreamSize(KOSIPlxBinaryStream* iStream, std::int64_t iSize)
+{
+  auto* file = dynamic_cast<KOSPlxFileBinaryStream*>(iStream);
+  return file ? file->Truncate(iSize) : E_INVALIDARG;
 }
 
 HRESULT KOSWPlxBinaryStream::CreateAtomicFileStream(const KOSUnicodeString& iPath, KOSIPlxBinaryStream*& oStream)

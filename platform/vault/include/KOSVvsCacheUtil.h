@@ -27,8 +27,8 @@ class KOSVvsCacheUtil {
   static HRESULT CreateUrlFromUrlPattern(const KOSVVSUrl& iPattern, KOSVVSUrl& oUrl);
   static HRESULT OpenConnection(const KOSVVSUrl& iUrl, KOSVVSURLConnection& oConnection, int iMode = 0);
   static HRESULT QueryUrl(const KOSVVSUrl& iUrl);
-  // The stream's size in KB (rounded up).
-  static HRESULT GetSizeOfStream(const KOSVVSUrl& iUrl, std::uint64_t& oKB);
+  // The stream's size in bytes (the cache counts stream sizes in bytes).
+  static HRESULT GetSizeOfStream(const KOSVVSUrl& iUrl, std::uint64_t& oBytes);
 
   // The archive of a cache URL. E_INVALIDARG for a URL that is no cache URL.
   static HRESULT FromUrlToAWInfos(const KOSVVSUrl& iUrl, KOSUnicodeString& oDirectory, KOSUnicodeString& oName,

@@ -793,12 +793,9 @@ HRESULT KOSVvsCacheUtil::OpenConnection(const KOSVVSUrl& iUrl, KOSVVSURLConnecti
 
 HRESULT KOSVvsCacheUtil::QueryUrl(const KOSVVSUrl& iUrl) { return KOSVVSUrlAndStreamManager::QueryUrl(iUrl); }
 
-HRESULT KOSVvsCacheUtil::GetSizeOfStream(const KOSVVSUrl& iUrl, std::uint64_t& oKB)
+HRESULT KOSVvsCacheUtil::GetSizeOfStream(const KOSVVSUrl& iUrl, std::uint64_t& oBytes)
 {
-  std::uint64_t bytes = 0;
-  const HRESULT hr = SizeOf(iUrl, bytes);
-  oKB = VVS::Byte2Kbyte(bytes);
-  return hr;
+  return SizeOf(iUrl, oBytes);
 }
 
 HRESULT KOSVvsCacheUtil::FromUrlToAWInfos(const KOSVVSUrl& iUrl, KOSUnicodeString& oDirectory,
