@@ -5,6 +5,10 @@
 // to end (its kill file, its time budget), it stayed idle too long or its
 // host is gone; it then writes its cause of death for the host.
 //
+// Orders pass the common receiving stage (which acknowledges them); until
+// the helper's own handlers exist, the first connection message is answered
+// with the connected notice and every other order is only acknowledged.
+//
 // In the development stage only, "KOS_HELPER_FAULT" makes it misbehave for
 // tests: "no-ready" (joins the bus, never says it is ready), "die" (dies
 // right after saying so), "hang" (stops answering and ignores SIGTERM).
@@ -16,10 +20,14 @@
 
 #include <unistd.h>
 
+#include "KOSComponentRegistry.h"
 #include "KOSEnv.h"
+#include "KOSICommMsg.h"
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxAsyncProcessImplAsync.h"
 #include "KOSQvxAsyncProcessWatchKOS.h"
+#include "KOSQvxPowerIOMPMsgHandler.h"
+#include "KOSQvxPowerIOMPReportMsgs.h"
 
 namespace {
 
@@ -40,6 +48,36 @@ std::string Fault()
   const char* fault = KOSDevelopmentStage() ? KOSGetEnv("KOS_HELPER_FAULT") : nullptr;
   return fault ? fault : "";
 }
+
+// The helper's orders for now: the connected notice once, after the first
+// connection message.
+class ScriptedOrders : public KOSQvxPowerIOMPMsgHandler {
+ public:
+  HRESULT HandleKOSIQvxPowerIOMPTransactionMsg(const char* iClassName, KOSICommMsg*) override
+  {
+    if (_connected || std::strcmp(iClassName, "KOSQvxPowerIOMPConnectMsg") != 0) return S_OK;
+    _connected = true;
+    void* made = nullptr;
+    if (FAILED(KOSInstantiateComponent("KOSQvxPowerIOMPProcessIsConnectedMsg", IID_KOSICommMsg, &made))) return E_FAIL;
+    auto* notice = static_cast<KOSICommMsg*>(made);
+    void* p = nullptr;
+    if (SUCCEEDED(notice->QueryInterface(IID_KOSIQvxPowerIOMPProcessIsConnectedMsg, &p))) {
+      unsigned char status = 1;
+      static_cast<KOSIQvxPowerIOMPProcessIsConnectedMsg*>(p)->SetConnectionStatus(status);
+      static_cast<KOSIQvxPowerIOMPProcessIsConnectedMsg*>(p)->Release();
+    }
+    const HRESULT hr = KOSQvxAsyncProcessImplAsync::GetInstance()->IPCSend(notice);
+    notice->Release();
+    return hr;
+  }
+
+ protected:
+  ~ScriptedOrders() override = default;
+
+ private:
+  bool _connected = false;
+};
+KOSIMessageReceiver* MakeScriptedOrders() { return new ScriptedOrders; }
 
 }  // namespace
 
@@ -65,6 +103,7 @@ int main(int argc, char** argv)
   if (FAILED(self->IPCOpenBus())) return 3;
 
   const std::string fault = Fault();
+  KOSQvxAsyncProcessImplAsync::SetOrderReceiverMaker(&MakeScriptedOrders);
   if (fault != "no-ready") self->IPCRegister();
   if (fault == "die") ::_exit(4);
   if (fault == "hang") {

@@ -5,12 +5,17 @@
 //   answer 0|1        whether requests get an acknowledgement
 //   show 0|1          whether a connection message's contents are printed
 //   loop <ms>         one loop wait
+//   send <to> <class> <transaction id> <count> <ms>
+//                     sends a protocol message; with <ms> > 0 as a request
+//                     whose answer is awaited that long: "= answered <class>"
+//                     or "= err <code>"; else "= sent"
 //   exit
 // Each protocol message is printed as it is delivered (inside "loop"):
 // "msg <to> <class> <transaction id> <count> <request 0|1>", and with
 // "show 1" a connection message then as
 // "conn <repository> <bytes> <prefetch> <task type> <cookie url> <cookie>".
 
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -120,6 +125,39 @@ int main()
     } else if (command == "answer") {
       in >> gAnswer;
       Reply("ok");
+    } else if (command == "send") {
+      std::string to, className;
+      int id = 0, count = 0;
+      unsigned int ms = 0;
+      in >> to >> className >> id >> count >> ms;
+      void* made = nullptr;
+      if (FAILED(KOSInstantiateComponent(className.c_str(), IID_KOSIQvxPowerIOMPTransactionMsg, &made))) {
+        Reply("err class");
+        continue;
+      }
+      auto* transaction = static_cast<KOSIQvxPowerIOMPTransactionMsg*>(made);
+      transaction->SetTransactionId(id);
+      transaction->SetMessageCount(count);
+      void* p = nullptr;
+      transaction->QueryInterface(IID_KOSIStreamMsg, &p);
+      static_cast<KOSIStreamMsg*>(p)->SetMessageSpecifications();
+      static_cast<KOSIStreamMsg*>(p)->Release();
+      transaction->QueryInterface(IID_KOSICommMsg, &p);
+      auto* message = static_cast<KOSICommMsg*>(p);
+      transaction->Release();
+      if (ms > 0) message->SetMessageType(message->GetMessageType() | KOSBB_RequestType);
+      HRESULT hr = bus->Send(to.c_str(), message);
+      KOSICommMsg* answer = nullptr;
+      if (SUCCEEDED(hr) && ms > 0) hr = bus->GetRequestAnswer(message, &answer, ms);
+      message->Release();
+      char code[16];
+      std::snprintf(code, sizeof code, "%08X", static_cast<unsigned>(hr));
+      if (answer) {
+        Reply(std::string("answered ") + answer->GetMessageClass());
+        answer->Release();
+      } else {
+        Reply(FAILED(hr) ? std::string("err ") + code : std::string("sent"));
+      }
     } else if (command == "show") {
       in >> gShow;
       Reply("ok");

@@ -17,6 +17,7 @@
 
 #include "HLMSysCPUResourceManager.h"
 #include "KOSBusErrors.h"
+#include "KOSBinary.h"
 #include "KOSCommunicatorFactory.h"
 #include "KOSEnv.h"
 #include "KOSICommMsg.h"
@@ -45,6 +46,7 @@ struct Ready {
   int senderPid = 0;
 };
 std::vector<Ready> gReady;
+int gConnectedNotices = 0;
 
 // Stands for the host's message handler until it is built: the ready
 // message moves its proxy on, as the handler will.
@@ -53,6 +55,18 @@ class ReportReceiver : public KOSIMessageReceiver {
   HRESULT HandleMessage(KOSICommMsg* iMessage) override
   {
     void* p = nullptr;
+    if (SUCCEEDED(iMessage->QueryInterface(IID_KOSIQvxPowerIOMPProcessIsConnectedMsg, &p))) {
+      static_cast<KOSIQvxPowerIOMPProcessIsConnectedMsg*>(p)->Release();
+      ++gConnectedNotices;
+      KOSQvxAsyncProcessImplZOLTA* proxy = KOSQvxAsyncMPConstants::GetAsyncMPConstants()->GetTaskByPID(
+          iMessage->GetSenderPid());
+      if (proxy) {
+        proxy->MarkAsConnected();
+        if (proxy->GetOperationState() == State::State_WaitForConnect) proxy->SetOperationState(State::State_Init);
+        proxy->Release();
+      }
+      return S_OK;
+    }
     if (FAILED(iMessage->QueryInterface(IID_KOSIQvxPowerIOMPInstanciateAckMsg, &p))) return S_OK;
     auto* ready = static_cast<KOSIQvxPowerIOMPInstanciateAckMsg*>(p);
     Ready seen;
@@ -92,6 +106,7 @@ class KOSQvxHelperProcess : public ::testing::Test {
     KOSQvxAsyncMPConstants::DeleteAsyncMPConstants();
     state = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
     gReady.clear();
+    gConnectedNotices = 0;
   }
   void TearDown() override { KOSQvxAsyncMPConstants::DeleteAsyncMPConstants(); }
 
@@ -291,6 +306,24 @@ TEST_F(KOSQvxHelperProcess, AHelperIdleForItsLimitEndsByItselfWithTheNormalEnd)
     EXPECT_FALSE(text.empty()) << word;
     EXPECT_NE(text, word);
   }
+}
+
+// The helper acknowledges the connection message through its receiving
+// stage and says it is connected, once.
+TEST_F(KOSQvxHelperProcess, TheHelperSaysItIsConnectedOnceAfterItsFirstConnection)
+{
+  state->SetConnectionParameters(KOSBinary("b", 1), "REPO", "http://h/", "c");
+  KOSQvxAsyncProcessImplZOLTA* proxy = NewProxy();
+  ASSERT_EQ(proxy->Begin(Arguments(), false), S_OK);
+  ASSERT_TRUE(WaitUntil(proxy, [] { return !gReady.empty(); }));
+  ASSERT_EQ(proxy->GetOperationState(), State::State_WaitForConnect);
+  EXPECT_EQ(proxy->IPCRequestConnect(false, true), S_OK);
+  EXPECT_TRUE(proxy->IsConnected());
+  EXPECT_EQ(proxy->GetOperationState(), State::State_Init);
+  EXPECT_EQ(proxy->IPCRequestConnect(true, true), S_OK) << "acknowledged again; connected, so no wait";
+  EXPECT_EQ(proxy->End(), S_OK);  // its last messages are read before its death is seen
+  EXPECT_EQ(gConnectedNotices, 1);
+  proxy->Release();
 }
 
 TEST_F(KOSQvxHelperProcess, KillingTheHostEndsItsHelper)
