@@ -3,6 +3,7 @@
 #include <new>
 
 #include "KOSExitCallback.h"
+#include "KOSFatalCheck.h"
 
 namespace {
 
@@ -22,6 +23,13 @@ KOSQvxPowerIOCachingBusinessLogic* KOSQvxPowerIOCachingBusinessLogic::GetPowerIO
     return logic;
   }();
   return engine;
+}
+
+KOSQvxPowerIOCachingBusinessLogic& KOSQvxPowerIOCachingBusinessLogic::Get()
+{
+  KOSQvxPowerIOCachingBusinessLogic* logic = GetPowerIOEngine();
+  KOS_NULL_CHECK(logic);
+  return *logic;
 }
 
 int KOSQvxPowerIOCachingBusinessLogic::_Shutdown(int)
@@ -75,4 +83,32 @@ void KOSQvxPowerIOCachingBusinessLogic::ClearStreamSizesForTest()
 {
   std::lock_guard lock(_mutex);
   _sizes.clear();
+}
+
+long KOSQvxPowerIOCachingBusinessLogic::CreateUrlConnection(const KOSQvxCioUrlUsageCtx& iCtx,
+                                                            const KOSVVSUrl& iCachedUrl)
+{
+  std::lock_guard lock(_mutex);
+  if (!_accessible) return E_ACCESSDENIED;
+  return _createUrlConnection ? _createUrlConnection(iCtx, iCachedUrl) : E_NOTIMPL;
+}
+
+long KOSQvxPowerIOCachingBusinessLogic::_OnPowerIOLockBytesModif(const KOSQvxResourceReference& iRef,
+                                                                 KOSUuid& ioSessionId, unsigned char iCreation)
+{
+  std::lock_guard lock(_mutex);
+  if (!_accessible) return E_ACCESSDENIED;
+  return _lockBytesModif ? _lockBytesModif(iRef, ioSessionId, iCreation) : S_OK;
+}
+
+void KOSQvxPowerIOCachingBusinessLogic::SetCreateUrlConnectionHookForTest(CreateUrlConnectionHook iHook)
+{
+  std::lock_guard lock(_mutex);
+  _createUrlConnection = std::move(iHook);
+}
+
+void KOSQvxPowerIOCachingBusinessLogic::SetLockBytesModifHookForTest(LockBytesModifHook iHook)
+{
+  std::lock_guard lock(_mutex);
+  _lockBytesModif = std::move(iHook);
 }

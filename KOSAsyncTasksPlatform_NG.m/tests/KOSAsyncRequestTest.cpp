@@ -64,6 +64,7 @@ class Streamed : public KOSAsyncStreamedRequest {
 class StoppableResult : public KOSIQvxAsyncResult {
  public:
   HRESULT Stop() override { return ++stops, S_OK; }
+  HRESULT IsSuccess() override { return E_FAIL; }
   int stops = 0;
 };
 

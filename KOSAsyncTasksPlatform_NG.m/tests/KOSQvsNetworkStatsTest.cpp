@@ -28,7 +28,7 @@ KOSQvxResourceReference Ref(const char* iPath)
 KOSPlxList<KOSQvxCioUrlUsageCtx> Contexts(const std::vector<const char*>& iPaths)
 {
   KOSPlxList<KOSQvxCioUrlUsageCtx> contexts;
-  for (const char* path : iPaths) contexts.Append(new KOSQvxCioUrlUsageCtx(Ref(path)));
+  for (const char* path : iPaths) contexts.Append(new KOSQvxCioUrlUsageLoadingCtx(Ref(path)));
   return contexts;
 }
 

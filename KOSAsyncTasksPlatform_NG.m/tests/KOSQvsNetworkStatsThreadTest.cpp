@@ -37,7 +37,7 @@ TEST(KOSQvsNetworkStatsThreads, ConcurrentReportsKeepListAndAverageConsistent)
       for (int i = 0; i < kRequests; ++i) {
         const KOSUuid id;
         KOSPlxList<KOSQvxCioUrlUsageCtx> contexts;
-        contexts.Append(new KOSQvxCioUrlUsageCtx(ref));
+        contexts.Append(new KOSQvxCioUrlUsageLoadingCtx(ref));
         stats.OnDownloadRequestStart(id, contexts);
         stats.OnDownloadRequestEnd(id, (i + t) % 5 == 0);
       }

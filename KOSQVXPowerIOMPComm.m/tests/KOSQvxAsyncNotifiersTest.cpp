@@ -116,6 +116,7 @@ class ProgressOnly : public KOSQvxVVSAsyncCallBackNotifier {
 class AnyResult : public KOSIQvxAsyncResult {
  public:
   HRESULT Stop() override { return S_OK; }
+  HRESULT IsSuccess() override { return S_OK; }
 };
 
 TEST(KOSQvxVVSAsyncCallBackNotifier, DefaultsAnswerOK)

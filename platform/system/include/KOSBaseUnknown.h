@@ -55,6 +55,9 @@ class KOSBaseUnknown {
 
  protected:
   virtual ~KOSBaseUnknown();
+  // The current count: 0 in a destructor reached through the last Release,
+  // above 0 in one reached any other way (a direct delete, a stack object).
+  std::uint32_t _GetRefCount() const { return _refCount.load(std::memory_order_acquire); }
 
  private:
   friend class KOSBaseUnknown_WR;

@@ -107,8 +107,9 @@ class KOSVVSUrlToBaseUnknownVarHashMap {
  public:
   KOSVVSUrlToBaseUnknownVarHashMap() = default;
   ~KOSVVSUrlToBaseUnknownVarHashMap();
-  KOSVVSUrlToBaseUnknownVarHashMap(const KOSVVSUrlToBaseUnknownVarHashMap&) = delete;
-  KOSVVSUrlToBaseUnknownVarHashMap& operator=(const KOSVVSUrlToBaseUnknownVarHashMap&) = delete;
+  // Copies share the values (a reference each).
+  KOSVVSUrlToBaseUnknownVarHashMap(const KOSVVSUrlToBaseUnknownVarHashMap& iOther);
+  KOSVVSUrlToBaseUnknownVarHashMap& operator=(const KOSVVSUrlToBaseUnknownVarHashMap& iOther);
 
   // Puts or replaces (releasing the old value): S_OK when new, S_FALSE when replaced.
   HRESULT Put(const KOSVVSUrl& iUrl, KOSBaseUnknown* iValue);

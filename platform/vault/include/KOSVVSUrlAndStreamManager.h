@@ -44,12 +44,16 @@ class KOSVVSStreamSizes {
 // An open connection on a stream: its URL and the lock-bytes that read it.
 // While the lock-bytes is open the file counts as in use for every process
 // (deleters keep it). Copies share the lock-bytes; one thread at a time.
+// Derived connections add what they know of the stream and their own Clone.
 class KOSVVSURLConnection {
  public:
   KOSVVSURLConnection() = default;
   KOSVVSURLConnection(const KOSVVSURLConnection& iOther);
   KOSVVSURLConnection& operator=(const KOSVVSURLConnection& iOther);
-  ~KOSVVSURLConnection();
+  virtual ~KOSVVSURLConnection();
+  // A new copy (sharing the lock-bytes) that the caller deletes; null when
+  // it cannot be allocated.
+  virtual KOSVVSURLConnection* Clone() const;
 
   // Makes this a connection on iUrl over iBytes (a reference is taken).
   void InitWith(const KOSVVSUrl& iUrl, KOSILockBytes2* iBytes);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -719,6 +720,8 @@ KOSILockBytes2* KOSVVSURLConnection::GetILockBytes2() const
   if (_pBytes) _pBytes->AddRef();
   return _pBytes;
 }
+
+KOSVVSURLConnection* KOSVVSURLConnection::Clone() const { return new (std::nothrow) KOSVVSURLConnection(*this); }
 
 HRESULT KOSVVSURLConnection::Clone(KOSVVSURLConnection& oClone) const
 {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "KOSBaseUnknown.h"
 
@@ -133,6 +134,22 @@ KOSVVSUrlToBaseUnknownVarHashMap::~KOSVVSUrlToBaseUnknownVarHashMap()
 {
   for (auto& [key, value] : _map)
     if (value) value->Release();
+}
+
+KOSVVSUrlToBaseUnknownVarHashMap::KOSVVSUrlToBaseUnknownVarHashMap(const KOSVVSUrlToBaseUnknownVarHashMap& iOther)
+    : _map(iOther._map)
+{
+  for (auto& [key, value] : _map)
+    if (value) value->AddRef();
+}
+
+KOSVVSUrlToBaseUnknownVarHashMap& KOSVVSUrlToBaseUnknownVarHashMap::operator=(
+    const KOSVVSUrlToBaseUnknownVarHashMap& iOther)
+{
+  if (this == &iOther) return *this;
+  KOSVVSUrlToBaseUnknownVarHashMap copy(iOther);
+  std::swap(_map, copy._map);
+  return *this;  // the old values go with `copy`
 }
 
 HRESULT KOSVVSUrlToBaseUnknownVarHashMap::Put(const KOSVVSUrl& iUrl, KOSBaseUnknown* iValue)
