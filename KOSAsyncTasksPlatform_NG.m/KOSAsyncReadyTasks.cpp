@@ -118,7 +118,7 @@ KOSAsyncReadyTasks::Task* KOSAsyncReadyTasks::Pass::Next()
   };
   consider(_list._ungrouped, nullptr);
   for (Group& group : _list._groups)
-    if (std::find(_held.begin(), _held.end(), group.owner) == _held.end()) consider(group.entries, group.owner);
+    if (!_held.Has(group.owner)) consider(group.entries, group.owner);
   if (best == nullptr) {
     _from = _end;
     _currentEntries = nullptr;
@@ -166,11 +166,11 @@ KOSPlxSR<KOSAsyncReadyTasks::Task> KOSAsyncReadyTasks::Pass::Take()
 void KOSAsyncReadyTasks::Pass::JoinGroup(Owner iOwner)
 {
   if (iOwner == nullptr || _currentOwner != nullptr || !FindCurrent()) return;
-  KOSPlxSR<Task> task = std::move(_currentPosition->second);
-  _list._ungrouped.erase(_currentPosition);
+  // The node itself moves: no allocation.
+  Entries::node_type node = _list._ungrouped.extract(_currentPosition);
   Entries* entries = _list.EntriesOf(iOwner, true);
   // Usually the group's last stamp: the pass moves forward.
-  _currentPosition = entries->emplace_hint(entries->end(), _current, std::move(task));
+  _currentPosition = entries->insert(entries->end(), std::move(node));
   _currentEntries = entries;
   _currentOwner = iOwner;
   _currentVersion = ++_list._version;
@@ -178,5 +178,21 @@ void KOSAsyncReadyTasks::Pass::JoinGroup(Owner iOwner)
 
 void KOSAsyncReadyTasks::Pass::Hold(Owner iOwner)
 {
-  if (iOwner != nullptr && std::find(_held.begin(), _held.end(), iOwner) == _held.end()) _held.push_back(iOwner);
+  if (iOwner != nullptr && !_held.Has(iOwner)) _held.Add(iOwner);
+}
+
+bool KOSAsyncReadyTasks::Pass::Held::Has(Owner iOwner) const
+{
+  const auto inlineEnd = _inline.begin() + std::min(_count, _inline.size());
+  return std::find(_inline.begin(), inlineEnd, iOwner) != inlineEnd ||
+         std::find(_more.begin(), _more.end(), iOwner) != _more.end();
+}
+
+void KOSAsyncReadyTasks::Pass::Held::Add(Owner iOwner)
+{
+  if (_count < _inline.size())
+    _inline[_count] = iOwner;
+  else
+    _more.push_back(iOwner);
+  ++_count;
 }

@@ -57,15 +57,14 @@ KOSAsyncTasksManager::~KOSAsyncTasksManager()
   CancelAllAsyncTasks();
   WaitAllTasks();
   // Children and parents hold each other: break the links first.
-  for (auto& entry : _logicalTasks)
-    if (entry.second) entry.second->RemoveAllChildren();
+  for (const KOSPlxSR<KOSAsyncLogicalTaskBase>& logical : _logicalTasks.Tasks()) logical->RemoveAllChildren();
   _readyTasks.Clear();
   _deferredTasks.Clear();
   _completionListeners.clear();
-  _completingTasks.clear();
+  _completingTasks.Clear();
   _emptyTasks.clear();
-  _physicalTasks.clear();
-  _logicalTasks.clear();
+  _physicalTasks.Clear();
+  _logicalTasks.Clear();
   _taskInContextStack.clear();
   _cRef_TaskLauncher.clear();
   if (KOSAsyncTaskManagerLinks::Get() == this) KOSAsyncTaskManagerLinks::Set(nullptr);
@@ -93,9 +92,9 @@ void KOSAsyncTasksManager::_TraceTask(KOSAsync::TracePriority iPriority, const K
 HRESULT KOSAsyncTasksManager::_FindAsyncLogicalTask(const KOSUuid& iId, KOSPlxSR<KOSAsyncLogicalTaskBase>& oAsyncTask)
 {
   KOS_MANAGER_CHECK(!oAsyncTask, "!oAsyncTask");
-  auto found = _logicalTasks.find(iId);
-  if (found == _logicalTasks.end()) return E_FAIL;
-  oAsyncTask = found->second;
+  KOSAsyncLogicalTaskBase* found = _logicalTasks.Find(iId);
+  if (found == nullptr) return E_FAIL;
+  oAsyncTask = found;
   return S_OK;
 }
 
@@ -103,9 +102,9 @@ HRESULT KOSAsyncTasksManager::_FindAsyncPhysicalTask(const KOSUuid& iId,
                                                      KOSPlxSR<KOSAsyncPhysicalTaskBase>& oAsyncTask)
 {
   KOS_MANAGER_CHECK(!oAsyncTask, "!oAsyncTask");
-  auto found = _physicalTasks.find(iId);
-  if (found == _physicalTasks.end()) return E_FAIL;
-  oAsyncTask = found->second;
+  KOSAsyncPhysicalTaskBase* found = _physicalTasks.Find(iId);
+  if (found == nullptr) return E_FAIL;
+  oAsyncTask = found;
   return S_OK;
 }
 
@@ -113,12 +112,12 @@ HRESULT KOSAsyncTasksManager::_FindAsyncTask(const KOSUuid& iId, KOSPlxSR<KOSAsy
                                              bool iAlsoCompleting)
 {
   KOS_MANAGER_CHECK(!oAsyncTask, "NULL == oAsyncTask");
-  if (auto found = _logicalTasks.find(iId); found != _logicalTasks.end()) {
-    oAsyncTask = found->second;
+  if (KOSAsyncLogicalTaskBase* found = _logicalTasks.Find(iId)) {
+    oAsyncTask = found;
     return S_OK;
   }
-  if (auto found = _physicalTasks.find(iId); found != _physicalTasks.end()) {
-    oAsyncTask = found->second;
+  if (KOSAsyncPhysicalTaskBase* found = _physicalTasks.Find(iId)) {
+    oAsyncTask = found;
     return S_OK;
   }
   if (iAlsoCompleting) return _FindCompletedAsyncTask(iId, oAsyncTask);
@@ -127,18 +126,18 @@ HRESULT KOSAsyncTasksManager::_FindAsyncTask(const KOSUuid& iId, KOSPlxSR<KOSAsy
 
 HRESULT KOSAsyncTasksManager::_FindCompletedAsyncTask(const KOSUuid& iId, KOSPlxSR<KOSAsyncTask>& oAsyncTask)
 {
-  auto found = _completingTasks.find(iId);
-  if (found == _completingTasks.end()) return E_FAIL;
-  oAsyncTask = found->second;
+  KOSAsyncTask* found = _completingTasks.Find(iId);
+  if (found == nullptr) return E_FAIL;
+  oAsyncTask = found;
   return S_OK;
 }
 
 HRESULT KOSAsyncTasksManager::_FindAsyncBuilderTask(const KOSUuid& iId, KOSIAsyncTasksBuilder*& oBuilder)
 {
   oBuilder = nullptr;
-  auto found = _physicalTasks.find(iId);
-  if (found == _physicalTasks.end()) return E_FAIL;
-  oBuilder = found->second->AsTasksBuilder();
+  KOSAsyncPhysicalTaskBase* found = _physicalTasks.Find(iId);
+  if (found == nullptr) return E_FAIL;
+  oBuilder = found->AsTasksBuilder();
   return S_OK;
 }
 
@@ -161,7 +160,7 @@ HRESULT KOSAsyncTasksManager::AddAsyncTask(KOSAsyncLogicalTaskBase* iAsyncTask)
 {
   KOS_MANAGER_CHECK(iAsyncTask != nullptr, "NULL != iAsyncTask");
   _emptyTasks.erase(iAsyncTask->GetId());
-  _logicalTasks[iAsyncTask->GetId()] = KOSPlxSR<KOSAsyncLogicalTaskBase>(iAsyncTask);
+  _logicalTasks.Put(iAsyncTask->GetId(), iAsyncTask);
   return S_OK;
 }
 
@@ -169,7 +168,7 @@ HRESULT KOSAsyncTasksManager::AddAsyncTask(KOSAsyncPhysicalTaskBase* iAsyncTask)
 {
   KOS_MANAGER_CHECK(iAsyncTask != nullptr, "NULL != iAsyncTask");
   _emptyTasks.erase(iAsyncTask->GetId());
-  _physicalTasks[iAsyncTask->GetId()] = KOSPlxSR<KOSAsyncPhysicalTaskBase>(iAsyncTask);
+  _physicalTasks.Put(iAsyncTask->GetId(), iAsyncTask);
   return S_OK;
 }
 
@@ -234,7 +233,7 @@ HRESULT KOSAsyncTasksManager::AddAsyncTaskToLogicalTask(const KOSUuid& iLogicalI
   if (FAILED(_FindAsyncLogicalTask(iLogicalId, logical))) return E_FAIL;
   KOSPlxSR<KOSAsyncTask> child;
   if (FAILED(_FindAsyncTask(iChildId, child, false))) return E_FAIL;
-  const bool childIsPhysical = _physicalTasks.count(iChildId) != 0;
+  const bool childIsPhysical = _physicalTasks.Contains(iChildId);
 
   bool ok = _CheckLogicalTaskCanAttach(*logical);
   ok = _CheckChildCanBeAttached(*child, childIsPhysical) && ok;
@@ -257,7 +256,7 @@ HRESULT KOSAsyncTasksManager::AddAsyncTaskToLogicalTask(const KOSUuid& iLogicalI
 HRESULT KOSAsyncTasksManager::AddPhysicalTaskToLogicalTask(const KOSUuid& iLogicalId, const KOSUuid& iChildId,
                                                            bool& oStartLogicalTask)
 {
-  if (_physicalTasks.count(iChildId) == 0) return E_FAIL;
+  if (!_physicalTasks.Contains(iChildId)) return E_FAIL;
   return AddAsyncTaskToLogicalTask(iLogicalId, iChildId, oStartLogicalTask);
 }
 
@@ -505,7 +504,7 @@ HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleting(const KOSUuid& iId)
   KOSPlxSR<KOSAsyncTask> task;
   if (FAILED(_FindAsyncTask(iId, task, false))) return E_FAIL;
   task->Completing();
-  _completingTasks[iId] = task;
+  _completingTasks.Put(iId, task.get());
   KOSAsyncTask* root = task->GetRootTask();
   if (root == nullptr || root->IsCanceled()) return S_OK;
   return _ScheduleTasksOf(*root, false);
@@ -518,9 +517,9 @@ HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleted(const KOSUuid& iId)
   HRESULT hr = _FindAsyncTask(iId, task, false);
   if (FAILED(hr)) return E_FAIL;
   task->Completed();
-  if (task->GetLifeCycle() == AsyncTask_BasicLife) _logicalTasks.erase(iId);
-  _physicalTasks.erase(iId);
-  _completingTasks.erase(iId);
+  if (task->GetLifeCycle() == AsyncTask_BasicLife) _logicalTasks.Erase(iId);
+  _physicalTasks.Erase(iId);
+  _completingTasks.Erase(iId);
 
   if (auto* parent = dynamic_cast<KOSAsyncLogicalTaskBase*>(task->GetParent())) {
     KOSPlxSR<KOSAsyncTask> holdParent(parent);
@@ -593,22 +592,22 @@ HRESULT KOSAsyncTasksManager::IsAsyncTaskExisting(const KOSUuid& iId, KOSAsyncTa
 {
   if (_emptyTasks.count(iId) != 0)
     oType = AsyncTaskType_Empty;
-  else if (_logicalTasks.count(iId) != 0)
+  else if (_logicalTasks.Contains(iId))
     oType = AsyncTaskType_Logical;
-  else if (_physicalTasks.count(iId) != 0)
+  else if (_physicalTasks.Contains(iId))
     oType = AsyncTaskType_Physical;
-  else if (_completingTasks.count(iId) != 0)
+  else if (_completingTasks.Contains(iId))
     oType = AsyncTaskType_Completing;
   else
     oType = AsyncTaskType_None;
   return oType == AsyncTaskType_None ? S_FALSE : S_OK;
 }
 
-HRESULT KOSAsyncTasksManager::IsLogicalTask(const KOSUuid& iId) { return _logicalTasks.count(iId) ? S_OK : S_FALSE; }
+HRESULT KOSAsyncTasksManager::IsLogicalTask(const KOSUuid& iId) { return _logicalTasks.Contains(iId) ? S_OK : S_FALSE; }
 
 HRESULT KOSAsyncTasksManager::IsPhysicalTask(const KOSUuid& iId)
 {
-  return _physicalTasks.count(iId) ? S_OK : S_FALSE;
+  return _physicalTasks.Contains(iId) ? S_OK : S_FALSE;
 }
 
 HRESULT KOSAsyncTasksManager::IsAsyncTaskStarted(const KOSUuid& iId, bool& oStarted)
@@ -694,7 +693,7 @@ HRESULT KOSAsyncTasksManager::UpdatePlatformsWaited(const KOSUuid& iId, unsigned
     task->AddPlatformsWaited(iMask);
     return S_OK;
   }
-  return _completingTasks.count(iId) != 0 ? S_OK : E_FAIL;
+  return _completingTasks.Contains(iId) ? S_OK : E_FAIL;
 }
 
 bool KOSAsyncTasksManager::IsWaitedTask(const KOSUuid& iId)

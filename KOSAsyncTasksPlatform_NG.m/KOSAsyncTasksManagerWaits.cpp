@@ -35,15 +35,6 @@ bool IsScheduledOrRunning(const KOSAsyncTask& iTask)
   return iTask.GetState() == AsyncTask_Scheduled || iTask.GetState() == AsyncTask_Running;
 }
 
-template <class Map>
-std::vector<KOSUuid> IdsOf(const Map& iMap)
-{
-  std::vector<KOSUuid> ids;
-  ids.reserve(iMap.size());
-  for (const auto& entry : iMap) ids.push_back(entry.first);
-  return ids;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- synchronous mode
@@ -61,7 +52,7 @@ void KOSAsyncTasksManager::_CheckForceTasksCompletion()
 bool KOSAsyncTasksManager::IsTasksCompletionToBeForced(const KOSUuid& iId)
 {
   // The tables are asked only where the answer depends on them.
-  const auto known = [&] { return _logicalTasks.count(iId) != 0 || _physicalTasks.count(iId) != 0; };
+  const auto known = [&] { return _logicalTasks.Contains(iId) || _physicalTasks.Contains(iId); };
   if (_IsEmptyTask(iId) && !known()) {
     _EmptyTaskWarning(iId, " is an empty task, it cannot be started and waited");
     return false;
@@ -152,12 +143,11 @@ HRESULT KOSAsyncTasksManager::WaitAllTasks()
   // under way; true when it waited one.
   auto pass = [&](auto& iTable) {
     bool waited = false;
-    for (const KOSUuid& id : IdsOf(iTable)) {
-      auto found = iTable.find(id);
-      if (found == iTable.end()) continue;  // left the table during an earlier wait of the pass
-      KOS_WAITS_CHECK(found->second, "NULL != pAsyncTask");
+    for (const KOSUuid& id : iTable.Ids()) {
+      KOSAsyncTask* found = iTable.Find(id);
+      if (found == nullptr) continue;  // left the table during an earlier wait of the pass
       if (!considered.insert(id).second) continue;
-      KOSPlxSR<KOSAsyncTask> task(found->second.get());
+      KOSPlxSR<KOSAsyncTask> task(found);
       if (!IsScheduledOrRunning(*task)) continue;
       if (FAILED(WaitTask(task.get()))) failed = true;
       waited = true;
@@ -272,17 +262,16 @@ HRESULT KOSAsyncTasksManager::_CancelAsyncTask(KOSAsyncTask& iTask, bool iForce,
 
 HRESULT KOSAsyncTasksManager::CancelAllAsyncTasks()
 {
-  for (const KOSUuid& id : IdsOf(_logicalTasks)) {
-    auto found = _logicalTasks.find(id);
-    if (found == _logicalTasks.end()) continue;
-    KOS_WAITS_CHECK(found->second, "NULL != pLogicalTask");
-    if (found->second->GetLifeCycle() == AsyncTask_BasicLife)
+  for (const KOSUuid& id : _logicalTasks.Ids()) {
+    KOSAsyncLogicalTaskBase* found = _logicalTasks.Find(id);
+    if (found == nullptr) continue;
+    if (found->GetLifeCycle() == AsyncTask_BasicLife)
       CancelAsyncTask(id, false, true);
     else
       Terminate(id, true);
   }
-  for (const KOSUuid& id : IdsOf(_physicalTasks))
-    if (_physicalTasks.count(id) != 0) CancelAsyncTask(id, false, true);
+  for (const KOSUuid& id : _physicalTasks.Ids())
+    if (_physicalTasks.Contains(id)) CancelAsyncTask(id, false, true);
   _readyTasks.Clear();
   _deferredTasks.Clear();
   return S_OK;
@@ -409,9 +398,9 @@ HRESULT KOSAsyncTasksManager::DeleteAsyncTask(const KOSUuid& iId)
     } else if (!children.IsEmpty()) {
       _TraceTask(KOSAsync::TraceWarning, task.get(), " cannot be deleted because it has children");
     } else {
-      _completingTasks.erase(iId);
-      _logicalTasks.erase(iId);
-      _physicalTasks.erase(iId);
+      _completingTasks.Erase(iId);
+      _logicalTasks.Erase(iId);
+      _physicalTasks.Erase(iId);
       return S_OK;
     }
   }
@@ -473,9 +462,9 @@ HRESULT KOSAsyncTasksManager::_RemoveAsyncTask(KOSAsyncTask* iAsyncTask)
   KOS_WAITS_CHECK(iAsyncTask != nullptr, "NULL != iAsyncTask");
   KOSPlxSR<KOSAsyncTask> hold(iAsyncTask);
   const KOSUuid id = iAsyncTask->GetId();
-  if (iAsyncTask->GetLifeCycle() == AsyncTask_BasicLife) _logicalTasks.erase(id);
-  _physicalTasks.erase(id);
-  _completingTasks.erase(id);
+  if (iAsyncTask->GetLifeCycle() == AsyncTask_BasicLife) _logicalTasks.Erase(id);
+  _physicalTasks.Erase(id);
+  _completingTasks.Erase(id);
   return S_OK;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -64,7 +65,7 @@ class KOSAsyncReadyTasks {
     // The rest of iOwner's group is passed over until ReleaseHolds.
     void Hold(Owner iOwner);
     // Code ran that may have freed units: every group is walked again.
-    void ReleaseHolds() { _held.clear(); }
+    void ReleaseHolds() { _held.Clear(); }
     // The number of entries when the pass began.
     std::size_t Size() const { return _size; }
 
@@ -72,11 +73,29 @@ class KOSAsyncReadyTasks {
     // Whether the current entry is still there; refreshes its position.
     bool FindCurrent();
 
+    // The owners held: few (one per full platform), kept inline so that a
+    // pass allocates nothing.
+    class Held {
+     public:
+      bool Has(Owner iOwner) const;
+      void Add(Owner iOwner);
+      void Clear()
+      {
+        _count = 0;
+        _more.clear();
+      }
+
+     private:
+      std::array<Owner, 4> _inline{};
+      std::size_t _count = 0;
+      std::vector<Owner> _more;
+    };
+
     KOSAsyncReadyTasks& _list;
     std::uint64_t _from;
     std::uint64_t _end;
     std::size_t _size;
-    std::vector<Owner> _held;
+    Held _held;
     // The entry Next gave: its stamp and group, and where it is (valid
     // until the list changes, which Take and JoinGroup come before).
     std::uint64_t _current = 0;

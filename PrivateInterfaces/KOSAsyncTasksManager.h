@@ -11,6 +11,7 @@
 #include "KOSAsyncReadyTasks.h"
 #include "KOSAsyncTask.h"
 #include "KOSAsyncTaskManagerLinks.h"
+#include "KOSAsyncTaskTable.h"
 #include "KOSAsyncTrace.h"
 #include "KOSHResult.h"
 #include "KOSPlxArray.h"
@@ -294,10 +295,10 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
 
   // Tables, lists, flags and counters; the waits, cancels and ends of the
   // manager (its other source files) work on them too.
-  std::unordered_map<KOSUuid, KOSPlxSR<KOSAsyncLogicalTaskBase>> _logicalTasks;
-  std::unordered_map<KOSUuid, KOSPlxSR<KOSAsyncPhysicalTaskBase>> _physicalTasks;
+  KOSAsyncTaskTable<KOSAsyncLogicalTaskBase> _logicalTasks;
+  KOSAsyncTaskTable<KOSAsyncPhysicalTaskBase> _physicalTasks;
   std::unordered_map<KOSUuid, KOSAsyncTaskSettings> _emptyTasks;
-  std::unordered_map<KOSUuid, KOSPlxSR<KOSAsyncTask>> _completingTasks;
+  KOSAsyncTaskTable<KOSAsyncTask> _completingTasks;
   std::unordered_map<KOSUuid, std::vector<KOSUuid>> _completionListeners;
   // Scheduled tasks waiting for launch, in order; _deferredTasks holds those
   // scheduled during a synchronous start.
