@@ -25,6 +25,7 @@
 //   String      (mode 0, the only mode) a Size count of bytes, then the UTF-8
 //               bytes of the text, no terminating zero
 //   KeyString   the same bytes as a String of the key's text
+//   Binary      a Size count of bytes, then the bytes
 // A reader refuses a count larger than the bytes left in the stream before it
 // allocates anything, and refuses text that is not valid UTF-8.
 enum KOSPlxEndianness : int {

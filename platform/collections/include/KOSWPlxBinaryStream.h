@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "KOSBinary.h"
 #include "KOSIPlxBinaryStream.h"
 #include "KOSPlxArray.h"
 #include "KOSPlxBinaryItems.h"
@@ -92,6 +93,9 @@ class KOSWPlxBinaryStream {
   // than 2^32 - 1 UTF-8 bytes is E_INVALIDARG.
   HRESULT WriteString(const KOSUnicodeString& iText, int iMode = 0);
   HRESULT WriteKeyString(const KOSPlxKeyString& iKey);
+  // A byte buffer: its length, then its bytes; more than 2^32 - 1 bytes is
+  // E_INVALIDARG.
+  HRESULT WriteBinary(const KOSBinary& iValue);
 
   HRESULT ReadUShort(std::uint16_t& oValue);
   HRESULT ReadInt(std::int32_t& oValue);
@@ -105,6 +109,7 @@ class KOSWPlxBinaryStream {
   HRESULT ReadUuidArray(KOSPlxArray<KOSUuid>& oUuids);
   HRESULT ReadString(KOSUnicodeString& oText, int iMode = 0);
   HRESULT ReadKeyString(KOSPlxKeyString& oKey);
+  HRESULT ReadBinary(KOSBinary& oValue);
 
  private:
   HRESULT _Put(const void* iBytes, std::size_t iCount);

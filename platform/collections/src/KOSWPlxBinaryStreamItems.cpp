@@ -189,6 +189,26 @@ HRESULT KOSWPlxBinaryStream::WriteKeyString(const KOSPlxKeyString& iKey)
   return SUCCEEDED(hr) && !bytes.empty() ? _Put(bytes.data(), bytes.size()) : hr;
 }
 
+HRESULT KOSWPlxBinaryStream::WriteBinary(const KOSBinary& iValue)
+{
+  if (!_pStream) return E_UNEXPECTED;
+  if (iValue.GetLength() > std::numeric_limits<std::uint32_t>::max()) return _Fail(E_INVALIDARG);
+  const HRESULT hr = WriteSize(static_cast<std::uint32_t>(iValue.GetLength()));
+  return SUCCEEDED(hr) && !iValue.IsEmpty() ? _Put(iValue.GetData(), iValue.GetLength()) : hr;
+}
+
+HRESULT KOSWPlxBinaryStream::ReadBinary(KOSBinary& oValue)
+{
+  std::uint32_t length = 0;
+  HRESULT hr = ReadSize(length);
+  if (SUCCEEDED(hr)) hr = _CheckLeft(length);
+  if (FAILED(hr)) return hr;
+  std::vector<std::uint8_t> bytes(length);
+  if (length > 0) hr = _Get(bytes.data(), bytes.size());
+  if (SUCCEEDED(hr)) oValue = KOSBinary(std::move(bytes));
+  return hr;
+}
+
 HRESULT KOSWPlxBinaryStream::_ReadUTF8(std::string& oBytes, int iMode)
 {
   if (!_pStream) return E_UNEXPECTED;

@@ -375,3 +375,36 @@ TEST(KOSWPlxBinaryStreamItems, ManySmallItemsThroughAFileAgreeWithTheirPositions
 }
 
 }  // namespace
+
+TEST(KOSWPlxBinaryStreamItems, BinariesAreALengthThenTheBytes)
+{
+  KOSWPlxBinaryStream out;
+  OpenMemory(out);
+  out.SetEndianness(KOSPlxEndiannessExplicit);
+  const std::uint8_t bytes[] = {0x00, 0xFF, 0x7A};
+  out.WriteBinary(KOSBinary(bytes, 3));
+  out.WriteBinary(KOSBinary());
+  ASSERT_EQ(S_OK, out.GetState());
+  const std::vector<unsigned char> written = BytesOf(out.Get());
+  EXPECT_EQ(Hex("03000000 00FF7A 00000000"), written);
+
+  KOSWPlxBinaryStream in;
+  OpenMemory(in, &written);
+  in.SetEndianness(KOSPlxEndiannessExplicit);
+  KOSBinary first, second(bytes, 1);
+  EXPECT_EQ(S_OK, in.ReadBinary(first));
+  EXPECT_EQ(S_OK, in.ReadBinary(second));
+  EXPECT_EQ(KOSBinary(bytes, 3), first);
+  EXPECT_TRUE(second.IsEmpty());
+
+  // A length past the end is refused before anything is allocated.
+  for (const char* damaged : {"04000000 00FF7A", "FFFFFFFF 00"}) {
+    const std::vector<unsigned char> cut = Hex(damaged);
+    KOSWPlxBinaryStream short_in;
+    OpenMemory(short_in, &cut);
+    short_in.SetEndianness(KOSPlxEndiannessExplicit);
+    KOSBinary kept(bytes, 2);
+    EXPECT_EQ(E_FAIL, short_in.ReadBinary(kept)) << damaged;
+    EXPECT_EQ(KOSBinary(bytes, 2), kept) << damaged;
+  }
+}

@@ -38,6 +38,10 @@ constexpr Known kKnown[] = {
     {KOS_E_STG_INVALID_NAME, "KOS_E_STG_INVALID_NAME: invalid element name"},
     {KOS_E_STG_CORRUPT, "KOS_E_STG_CORRUPT: the storage file is damaged"},
     {KOS_E_STG_REVERTED, "KOS_E_STG_REVERTED: the root storage was closed"},
+    {KOS_E_BAD_RSC_BUNDLE, "KOS_E_BAD_RSC_BUNDLE: damaged resource bundle"},
+    {KOS_E_TIMEOUT, "KOS_E_TIMEOUT: the wait timed out"},
+    {KOS_E_POSSIBLE_DEADLOCK, "KOS_E_POSSIBLE_DEADLOCK: the thread holds the lock already"},
+    {KOS_E_ALREADY_EXISTS, "KOS_E_ALREADY_EXISTS: the element exists already"},
     {KOS_S_EMPTY_LIST, "KOS_S_EMPTY_LIST: empty list accepted"},
 };
 
