@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -26,7 +27,8 @@ namespace {
 // A storage file opened for writing; committed and closed by Close.
 class Root {
  public:
-  explicit Root(const std::string& iPath, int iAccess = KOSStorage::kReadWrite) : _writable(iAccess != KOSStorage::kRead)
+  explicit Root(const std::string& iPath, int iAccess = KOSStorage::kReadWrite)
+      : _writable(iAccess != KOSStorage::kRead)
   {
     EXPECT_EQ(KOSStorage::OpenRootStg(KOSUnicodeString(iPath), iAccess, _storage,
                                       KOSStorage::kCreateMissing | KOSStorage::kKeepContent),
@@ -37,7 +39,9 @@ class Root {
   void Close()
   {
     if (_storage == nullptr) return;
-    if (_writable) EXPECT_EQ(_storage->Commit(), S_OK);
+    if (_writable) {
+      EXPECT_EQ(_storage->Commit(), S_OK);
+    }
     _storage->Close();
     _storage = nullptr;
   }
@@ -312,7 +316,8 @@ TEST(KOSQvxDirectoryInStorage, ElementNamesThatAreNotPlainNamesAreRefused)
   for (const char* name : {"", ".", "..", "a/b", "/"})
     EXPECT_FALSE(Services::IsPlainName(KOSUnicodeString(name))) << name;
   EXPECT_FALSE(Services::IsPlainName(KOSUnicodeString(std::u16string(u"a\0b", 3))));
-  for (const char* name : {"a", "...", ".x", "a b", "a\\b"}) EXPECT_TRUE(Services::IsPlainName(KOSUnicodeString(name))) << name;
+  for (const char* name : {"a", "...", ".x", "a b", "a\\b"})
+    EXPECT_TRUE(Services::IsPlainName(KOSUnicodeString(name))) << name;
 }
 
 TEST(KOSQvxDirectoryInStorage, CleanStorageEmptiesAndMissingArgumentsAreRefused)
