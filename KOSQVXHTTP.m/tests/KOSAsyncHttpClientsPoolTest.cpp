@@ -22,6 +22,7 @@
 #include "KOSAsyncTasksServices_NG.h"
 #include "KOSHttpTestParser.h"
 #include "KOSQvxCommandAsyncBase.h"
+#include "KOSTestGate.h"
 #include "KOSTestNginx.h"
 #include "KOSTestSocketServer.h"
 
@@ -34,31 +35,7 @@ const bool gSwitches = [] {
          setenv("QVX_TIME_OUT", "30000", 1) == 0;
 }();
 
-// A counter the server's handlers and the test wait on (bounded waits).
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int value = 0;
-
-  // The value after the change.
-  int Add(int iDelta = 1)
-  {
-    std::lock_guard lock(mutex);
-    value += iDelta;
-    changed.notify_all();
-    return value;
-  }
-  bool WaitAtLeast(int iValue)
-  {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 60s, [&] { return value >= iValue; });
-  }
-  int Get()
-  {
-    std::lock_guard lock(mutex);
-    return value;
-  }
-};
+using kostest::Gate;
 
 // What one request's callback saw.
 class Recorder : public KOSAsyncTaskCompletionCallBackBase_NG {

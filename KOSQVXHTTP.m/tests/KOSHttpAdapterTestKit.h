@@ -19,30 +19,13 @@
 #include "KOSPlxLogError.h"
 #include "KOSQvxCommandAsyncBase.h"
 #include "KOSThreads.h"
+#include "KOSTestGate.h"
 
 namespace adaptertest {
 
 using namespace std::chrono_literals;
 
-// A counter that server handlers and the test wait on (bounded waits).
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int value = 0;
-
-  int Add(int iDelta = 1)
-  {
-    std::lock_guard lock(mutex);
-    value += iDelta;
-    changed.notify_all();
-    return value;
-  }
-  bool WaitAtLeast(int iValue)
-  {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 60s, [&] { return value >= iValue; });
-  }
-};
+using kostest::Gate;
 
 // What one request's callback saw, on which thread.
 class Recorder : public KOSAsyncTaskCompletionCallBackBase_NG {
