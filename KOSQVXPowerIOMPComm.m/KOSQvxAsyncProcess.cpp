@@ -171,7 +171,7 @@ HRESULT KOSQvxAsyncProcess::IPCSend(KOSICommMsg* iMessage)
   const std::uint32_t count = _sentCount + 1;
   transaction->SetMessageCount(static_cast<int>(count));
   transaction->SetTransactionId(_transactionId);
-  stream->SetMessageSpecifications();
+  stream->SetMessageHeader();
   transaction->Release();
   stream->Release();
   KOSQvxAsyncProcessMonitor::TraceAsyncMessage(

@@ -35,7 +35,7 @@ class AcknowledgingReceiver : public KOSIMessageReceiver {
     auto* ack = static_cast<KOSICommMsg*>(made);
     void* stream = nullptr;
     if (SUCCEEDED(ack->QueryInterface(IID_KOSIStreamMsg, &stream))) {
-      static_cast<KOSIStreamMsg*>(stream)->SetMessageSpecifications();
+      static_cast<KOSIStreamMsg*>(stream)->SetMessageHeader();
       static_cast<KOSIStreamMsg*>(stream)->Release();
     }
     const HRESULT hr = iMessage->Answers(ack);

@@ -71,7 +71,7 @@ HRESULT KOSQvxPowerIOMPCommand::HandleMessageOnIdle(KOSICommMsg* iMessage)
       auto* ack = static_cast<KOSICommMsg*>(made);
       void* stream = nullptr;
       if (SUCCEEDED(ack->QueryInterface(IID_KOSIStreamMsg, &stream))) {
-        static_cast<KOSIStreamMsg*>(stream)->SetMessageSpecifications();
+        static_cast<KOSIStreamMsg*>(stream)->SetMessageHeader();
         static_cast<KOSIStreamMsg*>(stream)->Release();
       }
       iMessage->Answers(ack);  // a requester gone is not acted on

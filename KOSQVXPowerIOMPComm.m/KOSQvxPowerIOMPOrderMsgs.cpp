@@ -137,7 +137,7 @@ HRESULT KOSQvxPowerIOMPConnectMsg::UnstreamData(void* iBuffer, unsigned int iLen
 
 HRESULT KOSQvxPowerIOMPConnectMsg::FreeStreamData(void*, unsigned int) { return Free(this); }
 
-HRESULT KOSQvxPowerIOMPConnectMsg::SetMessageSpecifications()
+HRESULT KOSQvxPowerIOMPConnectMsg::SetMessageHeader()
 {
   return _Specify("KOSQvxPowerIOMPConnectMsg", true);
 }
@@ -290,7 +290,7 @@ HRESULT KOSQvxPowerIOMPListUrlsMsg::UnstreamData(void* iBuffer, unsigned int iLe
 
 HRESULT KOSQvxPowerIOMPListUrlsMsg::FreeStreamData(void*, unsigned int) { return Free(this); }
 
-HRESULT KOSQvxPowerIOMPListUrlsMsg::SetMessageSpecifications()
+HRESULT KOSQvxPowerIOMPListUrlsMsg::SetMessageHeader()
 {
   return _Specify("KOSQvxPowerIOMPListUrlsMsg", true);
 }
@@ -386,7 +386,7 @@ HRESULT KOSQvxPowerIOMPPLMQLTransactionMsg::UnstreamData(void* iBuffer, unsigned
 
 HRESULT KOSQvxPowerIOMPPLMQLTransactionMsg::FreeStreamData(void*, unsigned int) { return Free(this); }
 
-HRESULT KOSQvxPowerIOMPPLMQLTransactionMsg::SetMessageSpecifications()
+HRESULT KOSQvxPowerIOMPPLMQLTransactionMsg::SetMessageHeader()
 {
   return _Specify("KOSQvxPowerIOMPPLMQLTransactionMsg", true);
 }
@@ -519,7 +519,7 @@ HRESULT KOSQvxPowerIOMPGenericTransactionMsg::FreeStreamData(void*, unsigned int
   return st.s->FreeStreamedData();
 }
 
-HRESULT KOSQvxPowerIOMPGenericTransactionMsg::SetMessageSpecifications()
+HRESULT KOSQvxPowerIOMPGenericTransactionMsg::SetMessageHeader()
 {
   return _Specify("KOSQvxPowerIOMPGenericTransactionMsg", true);
 }

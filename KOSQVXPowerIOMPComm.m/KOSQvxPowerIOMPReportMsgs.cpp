@@ -67,7 +67,7 @@ HRESULT KOSQvxPowerIOMPInstanciateAckMsg::UnstreamData(void* iBuffer, unsigned i
   return st.s->EndUnstream();
 }
 
-HRESULT KOSQvxPowerIOMPInstanciateAckMsg::SetMessageSpecifications()
+HRESULT KOSQvxPowerIOMPInstanciateAckMsg::SetMessageHeader()
 {
   return _Specify("KOSQvxPowerIOMPInstanciateAckMsg", false);
 }
@@ -111,7 +111,7 @@ HRESULT KOSQvxPowerIOMPProcessIsConnectedMsg::UnstreamData(void* iBuffer, unsign
   return st.s->EndUnstream();
 }
 
-HRESULT KOSQvxPowerIOMPProcessIsConnectedMsg::SetMessageSpecifications()
+HRESULT KOSQvxPowerIOMPProcessIsConnectedMsg::SetMessageHeader()
 {
   return _Specify("KOSQvxPowerIOMPProcessIsConnectedMsg", false);
 }
@@ -165,7 +165,7 @@ HRESULT KOSQvxPowerIOMPUpdateNotifyMsg::UnstreamData(void* iBuffer, unsigned int
   return st.s->EndUnstream();
 }
 
-HRESULT KOSQvxPowerIOMPUpdateNotifyMsg::SetMessageSpecifications()
+HRESULT KOSQvxPowerIOMPUpdateNotifyMsg::SetMessageHeader()
 {
   return _Specify("KOSQvxPowerIOMPUpdateNotifyMsg", false);
 }
@@ -224,7 +224,7 @@ HRESULT KOSQvxPowerIOMPEndTransactionMsg::UnstreamData(void* iBuffer, unsigned i
   return st.s->EndUnstream();
 }
 
-HRESULT KOSQvxPowerIOMPEndTransactionMsg::SetMessageSpecifications()
+HRESULT KOSQvxPowerIOMPEndTransactionMsg::SetMessageHeader()
 {
   return _Specify("KOSQvxPowerIOMPEndTransactionMsg", true);
 }
@@ -281,7 +281,7 @@ HRESULT KOSQvxPowerIOMPErrorMsg::UnstreamData(void* iBuffer, unsigned int iLengt
   return st.s->EndUnstream();
 }
 
-HRESULT KOSQvxPowerIOMPErrorMsg::SetMessageSpecifications() { return _Specify("KOSQvxPowerIOMPErrorMsg", false); }
+HRESULT KOSQvxPowerIOMPErrorMsg::SetMessageHeader() { return _Specify("KOSQvxPowerIOMPErrorMsg", false); }
 
 HRESULT KOSQvxPowerIOMPErrorMsg::SetErrorMsg(int iType, KOSUnicodeString iText)
 {
@@ -347,7 +347,7 @@ HRESULT KOSQvxPowerIOMPTestTransactionMsg::UnstreamData(void* iBuffer, unsigned 
   return st.s->EndUnstream();
 }
 
-HRESULT KOSQvxPowerIOMPTestTransactionMsg::SetMessageSpecifications()
+HRESULT KOSQvxPowerIOMPTestTransactionMsg::SetMessageHeader()
 {
   return _Specify("KOSQvxPowerIOMPTestTransactionMsg", true);
 }

@@ -146,7 +146,7 @@ HRESULT KOSQvxAsyncAckMsg::FreeStreamData(void*, unsigned int)
   return S_OK;
 }
 
-HRESULT KOSQvxAsyncAckMsg::SetMessageSpecifications()
+HRESULT KOSQvxAsyncAckMsg::SetMessageHeader()
 {
   SetMessageClass("KOSQvxAsyncAckMsg");
   return SetMessageType(GetMessageType() & ~KOSBB_RequestType);

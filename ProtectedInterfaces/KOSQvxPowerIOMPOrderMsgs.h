@@ -82,7 +82,7 @@ class KOSQVX_EXPORT KOSQvxPowerIOMPConnectMsg : public KOSQvxPowerIOMPTransactio
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
   HRESULT FreeStreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
 
   HRESULT GetTaskType(KOSUnicodeString& oType) override;
   HRESULT SetTaskType(KOSUnicodeString iType) override;
@@ -125,7 +125,7 @@ class KOSQVX_EXPORT KOSQvxPowerIOMPListUrlsMsg : public KOSQvxPowerIOMPTransacti
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
   HRESULT FreeStreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
 
   HRESULT SetUrls(const KOSVVSUrl& iSource, const KOSVVSUrl& iTarget) override;
   HRESULT GetListOfUrls(KOSPlxArray<KOSVVSUrl>& oSources, KOSPlxArray<KOSVVSUrl>& oTargets) override;
@@ -167,7 +167,7 @@ class KOSQVX_EXPORT KOSQvxPowerIOMPPLMQLTransactionMsg : public KOSQvxPowerIOMPT
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
   HRESULT FreeStreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
 
   HRESULT SetXMLFilter(KOSUnicodeString& iFilter) override;
   HRESULT GetXMLFilter(KOSUnicodeString& oFilter) override;
@@ -198,7 +198,7 @@ class KOSQVX_EXPORT KOSQvxPowerIOMPGenericTransactionMsg : public KOSQvxPowerIOM
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
   HRESULT FreeStreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
 
   HRESULT Run(KOSIPLMCompRecordReadSet*& oResult) override;
   // The held task (no reference added), or null.

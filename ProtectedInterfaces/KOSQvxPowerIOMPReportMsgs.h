@@ -105,7 +105,7 @@ KOSQVX_REPORT_MSG(KOSQvxPowerIOMPInstanciateAckMsg, QvxPowerIOMPInstanciateAckMs
   // Mended: the unstreaming is ended and its result returned, so a cut body
   // fails instead of reading as pid -1.
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
   HRESULT SetProcessPid(int iPid) override;
   HRESULT GetProcessPid(int& oPid) override;
 
@@ -126,7 +126,7 @@ KOSQVX_REPORT_MSG(KOSQvxPowerIOMPProcessIsConnectedMsg, QvxPowerIOMPProcessIsCon
   }
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
   virtual HRESULT GetTaskType(KOSUnicodeString& oType);
   virtual HRESULT SetTaskType(KOSUnicodeString iType);
   HRESULT GetConnectionStatus(unsigned char& oStatus) override;
@@ -150,7 +150,7 @@ KOSQVX_REPORT_MSG(KOSQvxPowerIOMPUpdateNotifyMsg, QvxPowerIOMPUpdateNotifyMsg) {
   }
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
   HRESULT GetUpdateStats(int& oPart, int& oTotal) override;
   HRESULT SetUpdateStats(int iPart, int iTotal) override;
 
@@ -172,7 +172,7 @@ KOSQVX_REPORT_MSG(KOSQvxPowerIOMPEndTransactionMsg, QvxPowerIOMPEndTransactionMs
   }
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
   HRESULT PushVVSTransactionParam(KOSUnicodeString& iName, KOSUnicodeString& iValue) override;
   HRESULT GetListVVSTransactionParam(KOSListValKOSUnicodeString& oNames, KOSListValKOSUnicodeString& oValues) override;
   HRESULT SetTransactionSuccess(unsigned char iSuccess) override;
@@ -197,7 +197,7 @@ KOSQVX_REPORT_MSG(KOSQvxPowerIOMPErrorMsg, QvxPowerIOMPErrorMsg) {
   }
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
   HRESULT SetErrorMsg(int iType, KOSUnicodeString iText) override;
   HRESULT GetErrorMsg(int& oType, KOSUnicodeString& oText) override;
 
@@ -223,7 +223,7 @@ KOSQVX_REPORT_MSG(KOSQvxPowerIOMPTestTransactionMsg, QvxPowerIOMPTestTransaction
   // allocated for it.
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
 
  protected:
   ~KOSQvxPowerIOMPTestTransactionMsg() override = default;

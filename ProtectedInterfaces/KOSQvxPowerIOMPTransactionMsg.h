@@ -77,7 +77,7 @@ class KOSQVX_EXPORT KOSQvxAsyncAckMsg : public KOSBBMessage, public KOSIStreamMs
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
   HRESULT FreeStreamData(void* iBuffer, unsigned int iLength) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
 
  protected:
   ~KOSQvxAsyncAckMsg() override = default;

@@ -76,7 +76,7 @@ class Printer : public KOSIMessageReceiver {
       void* made = nullptr;
       if (SUCCEEDED(KOSInstantiateComponent("KOSQvxAsyncAckMsg", IID_KOSIStreamMsg, &made))) {
         auto* stream = static_cast<KOSIStreamMsg*>(made);
-        stream->SetMessageSpecifications();
+        stream->SetMessageHeader();
         void* comm = nullptr;
         if (SUCCEEDED(stream->QueryInterface(IID_KOSICommMsg, &comm))) {
           iMessage->Answers(static_cast<KOSICommMsg*>(comm));
@@ -140,7 +140,7 @@ int main()
       transaction->SetMessageCount(count);
       void* p = nullptr;
       transaction->QueryInterface(IID_KOSIStreamMsg, &p);
-      static_cast<KOSIStreamMsg*>(p)->SetMessageSpecifications();
+      static_cast<KOSIStreamMsg*>(p)->SetMessageHeader();
       static_cast<KOSIStreamMsg*>(p)->Release();
       transaction->QueryInterface(IID_KOSICommMsg, &p);
       auto* message = static_cast<KOSICommMsg*>(p);

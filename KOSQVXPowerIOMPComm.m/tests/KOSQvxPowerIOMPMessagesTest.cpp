@@ -421,7 +421,7 @@ TEST(KOSQvxPowerIOMPMessages, ClassesKnowTheirNameMarkAndInterfaces)
     else EXPECT_EQ(t->IsHandleOnIdle(), row.handleOnIdle);
     Ref<KOSIStreamMsg> stream(message, IID_KOSIStreamMsg);
     ASSERT_TRUE(stream);
-    ASSERT_EQ(stream->SetMessageSpecifications(), S_OK);
+    ASSERT_EQ(stream->SetMessageHeader(), S_OK);
     Ref<KOSICommMsg> comm(message, IID_KOSICommMsg);
     ASSERT_TRUE(comm);
     EXPECT_STREQ(comm->GetMessageClass(), row.name);
@@ -524,7 +524,7 @@ TEST(KOSQvxPowerIOMPMessages, EveryClassCrossesTheBus)
     if (!c.body.empty()) continue;  // crafted bodies have no sender
     KOSBaseUnknown* message = Filled(c);
     Ref<KOSIStreamMsg> stream(message, IID_KOSIStreamMsg);
-    stream->SetMessageSpecifications();
+    stream->SetMessageHeader();
     Ref<KOSICommMsg> comm(message, IID_KOSICommMsg);
     comm->SetMessageType(comm->GetMessageType() & ~KOSBB_RequestType);  // no answer wanted here
     ASSERT_EQ(bus->Send("MessagesProbe", comm.ptr), S_OK) << c.name;

@@ -191,7 +191,7 @@ KOSICommMsg* Report(const char* iClass, int iId)
   transaction->SetTransactionId(iId);
   void* stream = nullptr;
   transaction->QueryInterface(IID_KOSIStreamMsg, &stream);
-  static_cast<KOSIStreamMsg*>(stream)->SetMessageSpecifications();
+  static_cast<KOSIStreamMsg*>(stream)->SetMessageHeader();
   static_cast<KOSIStreamMsg*>(stream)->Release();
   void* comm = nullptr;
   transaction->QueryInterface(IID_KOSICommMsg, &comm);

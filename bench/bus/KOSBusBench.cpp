@@ -41,7 +41,7 @@ class Answerer : public KOSIMessageReceiver {
   {
     if (iMessage->GetMessageType() & KOSBB_RequestType) {
       auto* ack = new KOSTestBusAckMsg;
-      ack->SetMessageSpecifications();
+      ack->SetMessageHeader();
       iMessage->Answers(ack);
       ack->Release();
     }
@@ -156,7 +156,7 @@ KOSTestBusTextMsg* Payload(std::size_t iSize, bool iRequest)
 {
   auto* m = new KOSTestBusTextMsg;
   m->bytes.assign(iSize, 0x5A);
-  m->SetMessageSpecifications();
+  m->SetMessageHeader();
   if (iRequest) m->SetMessageType(KOSBB_RequestType);
   return m;
 }

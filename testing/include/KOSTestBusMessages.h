@@ -24,7 +24,7 @@ class KOSTestBusTextMsg : public KOSBBMessage, public KOSIStreamMsg {
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
   HRESULT FreeStreamData(void*, unsigned int) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
 
  protected:
   ~KOSTestBusTextMsg() override = default;
@@ -39,7 +39,7 @@ class KOSTestBusPairMsg : public KOSBBMessage, public KOSIStreamMsg {
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
   HRESULT FreeStreamData(void*, unsigned int) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
 
  protected:
   ~KOSTestBusPairMsg() override = default;
@@ -51,7 +51,7 @@ class KOSTestBusAckMsg : public KOSBBMessage, public KOSIStreamMsg {
   HRESULT StreamData(void** oBuffer, unsigned int* oLength) override;
   HRESULT UnstreamData(void* iBuffer, unsigned int iLength) override;
   HRESULT FreeStreamData(void*, unsigned int) override;
-  HRESULT SetMessageSpecifications() override;
+  HRESULT SetMessageHeader() override;
 
  protected:
   ~KOSTestBusAckMsg() override = default;

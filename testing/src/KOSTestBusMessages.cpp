@@ -62,7 +62,7 @@ HRESULT KOSTestBusTextMsg::FreeStreamData(void*, unsigned int)
   return st.s ? st.s->FreeStreamedData() : E_NOINTERFACE;
 }
 
-HRESULT KOSTestBusTextMsg::SetMessageSpecifications() { return SetMessageClass("KOSTestBusTextMsg"); }
+HRESULT KOSTestBusTextMsg::SetMessageHeader() { return SetMessageClass("KOSTestBusTextMsg"); }
 
 HRESULT KOSTestBusPairMsg::StreamData(void** oBuffer, unsigned int* oLength)
 {
@@ -90,7 +90,7 @@ HRESULT KOSTestBusPairMsg::FreeStreamData(void*, unsigned int)
   return st.s ? st.s->FreeStreamedData() : E_NOINTERFACE;
 }
 
-HRESULT KOSTestBusPairMsg::SetMessageSpecifications() { return SetMessageClass("KOSTestBusPairMsg"); }
+HRESULT KOSTestBusPairMsg::SetMessageHeader() { return SetMessageClass("KOSTestBusPairMsg"); }
 
 HRESULT KOSTestBusAckMsg::StreamData(void** oBuffer, unsigned int* oLength)
 {
@@ -114,4 +114,4 @@ HRESULT KOSTestBusAckMsg::FreeStreamData(void*, unsigned int)
   return st.s ? st.s->FreeStreamedData() : E_NOINTERFACE;
 }
 
-HRESULT KOSTestBusAckMsg::SetMessageSpecifications() { return SetMessageClass("KOSTestBusAckMsg"); }
+HRESULT KOSTestBusAckMsg::SetMessageHeader() { return SetMessageClass("KOSTestBusAckMsg"); }

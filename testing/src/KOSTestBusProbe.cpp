@@ -68,7 +68,7 @@ class Printer : public KOSIMessageReceiver {
     }
     if (_answer && (iMessage->GetMessageType() & KOSBB_RequestType)) {
       auto* ack = new KOSTestBusAckMsg;
-      ack->SetMessageSpecifications();
+      ack->SetMessageHeader();
       iMessage->Answers(ack);
       ack->Release();
     }
@@ -173,13 +173,13 @@ int main(int argc, char** argv)
       if (kind == "pair") {
         auto* pair = new KOSTestBusPairMsg;
         in >> pair->first >> pair->second;
-        pair->SetMessageSpecifications();
+        pair->SetMessageHeader();
         message = pair;
       } else {
         auto* text = new KOSTestBusTextMsg;
         std::string request;
         in >> text->number >> text->text >> request;
-        text->SetMessageSpecifications();
+        text->SetMessageHeader();
         if (request == "request") text->SetMessageType(KOSBB_RequestType);
         message = text;
       }
@@ -194,7 +194,7 @@ int main(int argc, char** argv)
       auto* text = new KOSTestBusTextMsg;
       text->number = number;
       text->text = "request";
-      text->SetMessageSpecifications();
+      text->SetMessageHeader();
       text->SetMessageType(KOSBB_RequestType);
       HRESULT hr = gBus->Send(dest.c_str(), text);
       KOSICommMsg* answer = nullptr;

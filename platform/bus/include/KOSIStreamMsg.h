@@ -14,5 +14,5 @@ class KOSIStreamMsg : public virtual KOSBaseUnknown {
   virtual HRESULT UnstreamData(void* iBuffer, unsigned int iLength) = 0;
   virtual HRESULT FreeStreamData(void* iBuffer, unsigned int iLength) = 0;
   // Sets the class name and request mark that the bus sends it with.
-  virtual HRESULT SetMessageSpecifications() = 0;
+  virtual HRESULT SetMessageHeader() = 0;
 };

@@ -101,7 +101,7 @@ class KOSBBServiceMsg : public KOSBBMessage, public KOSIStreamMsg {
   }
   HRESULT UnstreamData(void*, unsigned int iLength) override { return iLength == 0 ? S_OK : E_FAIL; }
   HRESULT FreeStreamData(void*, unsigned int) override { return S_OK; }
-  HRESULT SetMessageSpecifications() override { return S_OK; }
+  HRESULT SetMessageHeader() override { return S_OK; }
 
  protected:
   ~KOSBBServiceMsg() override = default;

@@ -97,7 +97,7 @@ KOSTestBusTextMsg* Text(int iNumber, const std::string& iText, bool iRequest = f
   auto* m = new KOSTestBusTextMsg;
   m->number = iNumber;
   m->text = iText;
-  m->SetMessageSpecifications();
+  m->SetMessageHeader();
   if (iRequest) m->SetMessageType(KOSBB_RequestType);
   return m;
 }
@@ -193,7 +193,7 @@ TEST(KOSBus, RequestsAreAnsweredAndOthersWaitForTheNextLoop)
 
   // A request nobody answers fails at its time-out.
   auto* pair = new KOSTestBusPairMsg;
-  pair->SetMessageSpecifications();
+  pair->SetMessageHeader();
   pair->SetMessageType(KOSBB_RequestType);
   ASSERT_EQ(bus.c->Send("Answerer", pair), S_OK);
   ASSERT_EQ(probe->Command("loop 20000"), "= loop 00000000");
@@ -331,7 +331,7 @@ TEST(KOSBus, ReceiversChooseWhatIsMadeAndDelivered)
   const int madeBefore = KOSTestBusTextMsg::made.load();
   ASSERT_EQ(SendText(bus.c, "Picky", 1, "unwanted"), S_OK);
   auto* pair = new KOSTestBusPairMsg;
-  pair->SetMessageSpecifications();
+  pair->SetMessageHeader();
   pair->second = 42;
   ASSERT_EQ(bus.c->Send("Picky", pair), S_OK);
   ASSERT_TRUE(bus.LoopUntil(*recorder, 1));
