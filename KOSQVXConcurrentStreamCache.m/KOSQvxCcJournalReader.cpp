@@ -1,60 +1,10 @@
 #include "KOSQvxCcJournalReader.h"
 
-#include <atomic>
-#include <cstring>
 #include <string>
 
 #include "KOSWPlxBinaryStream.h"
 
 namespace {
-
-// Read-only stream over bytes read from a journal, so that items cost no
-// system call and every count is checked against what was read.
-class JournalBytes final : public KOSIPlxBinaryStream {
- public:
-  explicit JournalBytes(std::string iBytes) : _bytes(std::move(iBytes)) {}
-  unsigned long AddRef() override { return ++_refs; }
-  unsigned long Release() override
-  {
-    const unsigned long left = --_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-  std::int64_t Read(void* oBuffer, std::int64_t iCount) override
-  {
-    if (iCount < 0 || (iCount > 0 && !oBuffer)) return E_INVALIDARG;
-    const std::size_t left = _position < _bytes.size() ? _bytes.size() - _position : 0;
-    const std::size_t n = std::min(left, static_cast<std::size_t>(iCount));
-    if (n) std::memcpy(oBuffer, _bytes.data() + _position, n);
-    _position += n;
-    return static_cast<std::int64_t>(n);
-  }
-  HRESULT Write(const void*, std::int64_t) override { return E_ACCESSDENIED; }
-  HRESULT Sync() override { return S_OK; }
-  HRESULT Close() override { return S_OK; }
-  HRESULT GetSize(std::int64_t& oSize) override
-  {
-    oSize = static_cast<std::int64_t>(_bytes.size());
-    return S_OK;
-  }
-  HRESULT GetPosition(std::int64_t& oPosition) override
-  {
-    oPosition = static_cast<std::int64_t>(_position);
-    return S_OK;
-  }
-  HRESULT SetPosition(std::int64_t iPosition) override
-  {
-    if (iPosition < 0) return E_INVALIDARG;
-    _position = static_cast<std::size_t>(iPosition);
-    return S_OK;
-  }
-
- private:
-  ~JournalBytes() override = default;
-  std::atomic<unsigned long> _refs{1};
-  std::string _bytes;
-  std::size_t _position = 0;
-};
 
 // The bytes of iPath from iFrom to its end as it is now: S_OK, S_FALSE when
 // it cannot be opened, or a read failure.
@@ -90,7 +40,11 @@ HRESULT KOSQvxCcReadJournal(const KOSUnicodeString& iPath, std::int64_t& ioPosit
   if (result == S_OK) {
     const std::int64_t base = ioPosition;
     const std::int64_t end = base + static_cast<std::int64_t>(bytes.size());
-    KOSWPlxBinaryStream stream(new JournalBytes(std::move(bytes)));
+    // Items are read from memory: no system call per item, and every count
+    // is checked against what was read.
+    KOSIPlxBinaryStream* memory = nullptr;
+    KOSWPlxBinaryStream::CreateMemoryStream(bytes.data(), static_cast<std::int64_t>(bytes.size()), memory);
+    KOSWPlxBinaryStream stream(memory);
     stream.SetEndianness(KOSPlxEndiannessExplicit);
     const bool blockMode = iSink.IsBlockMode();
     std::int64_t expectedEnd = base;
