@@ -193,7 +193,7 @@ class Counting : public KOSQvxOfflineData {
   {
     ++calls;
     if (FAILED(answer)) return answer;
-    oBuffer = value.empty() ? nullptr : new unsigned char[value.size()];
+    oBuffer = value.empty() && !bufferWhenEmpty ? nullptr : new unsigned char[value.size()];
     std::copy(value.begin(), value.end(), oBuffer);
     oSize = static_cast<unsigned int>(value.size());
     return S_OK;
@@ -201,6 +201,7 @@ class Counting : public KOSQvxOfflineData {
   int calls = 0;
   std::string value = "fetched";
   HRESULT answer = S_OK;
+  bool bufferWhenEmpty = false;  // an empty fetch still hands out a buffer
 };
 
 TEST(KOSQvxOfflineData, KeysAreSetOnce)
@@ -235,6 +236,7 @@ TEST(KOSQvxOfflineData, FetchesOnlyOnlineAndStoresWhatItFetched)
     int calls;
     const char* given;  // the value given, "" for none
     const char* after;  // the stored copy afterwards, "" for none
+    bool bufferWhenEmpty = false;
   } cases[] = {
       {"offline uses the copy", 6, true, 0, "fetched", S_OK, S_OK, 0, "stored", "stored"},
       {"offline-auto uses the copy", 7, true, 1, "fetched", S_OK, S_OK, 0, "stored", "stored"},
@@ -245,6 +247,7 @@ TEST(KOSQvxOfflineData, FetchesOnlyOnlineAndStoresWhatItFetched)
       {"default mode is online", 1, true, 0, "fetched", S_OK, S_OK, 1, "fetched", "fetched"},
       {"a failed fetch is returned", 5, true, 0, "fetched", E_ACCESSDENIED, E_ACCESSDENIED, 1, "", "stored"},
       {"nothing fetched", 5, true, 0, "", S_OK, E_UNEXPECTED, 1, "", "stored"},
+      {"a buffer of size 0 fetched", 5, true, 0, "", S_OK, E_UNEXPECTED, 1, "", "stored", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -257,6 +260,7 @@ TEST(KOSQvxOfflineData, FetchesOnlyOnlineAndStoresWhatItFetched)
     Counting data(key, name);
     data.value = c.fetched;
     data.answer = c.fetchAnswer;
+    data.bufferWhenEmpty = c.bufferWhenEmpty;
     unsigned char* buffer = nullptr;
     unsigned int size = 0;
     EXPECT_EQ(data.GetOfflineData(buffer, size, c.flag), c.expected) << c.what;
