@@ -59,7 +59,7 @@ HRESULT KOSQvxCcIndexGlobalInfo::GetGlobalInformation(KOSQvxCcDirPathsFixed* iFi
 }
 
 HRESULT KOSQvxCcIndexGlobalInfo::WriteGlobalInformation(const KOSUnicodeString& iPath,
-                                                         const KOSQvxCcIndexGlobalInfo& iInfo)
+                                                         const KOSQvxCcIndexGlobalInfo& iInfo, bool iSync)
 {
   KOSIPlxBinaryStream* raw = nullptr;
   HRESULT hr = KOSWPlxBinaryStream::CreateFileStream(iPath, "wb", raw);
@@ -71,6 +71,7 @@ HRESULT KOSQvxCcIndexGlobalInfo::WriteGlobalInformation(const KOSUnicodeString& 
   stream.WriteInt(iInfo.NumSwitch);
   stream.WriteInt(iInfo.NumLog);
   hr = stream.WriteUInt64(iInfo.DeltaCurrentLog);
+  if (SUCCEEDED(hr) && iSync) hr = raw->Sync();
   const HRESULT closed = raw->Close();
   return FAILED(hr) ? hr : closed;
 }

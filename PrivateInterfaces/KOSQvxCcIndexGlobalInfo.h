@@ -28,9 +28,10 @@ struct KOSQvxCcIndexGlobalInfo {
   // other than 1 gives 0x80004005; a short file the stream's failure and one
   // "QVS_PIO2_10" record. 0x80004005 without iFixed.
   static HRESULT GetGlobalInformation(KOSQvxCcDirPathsFixed* iFixed, KOSQvxCcIndexGlobalInfo& ioInfo);
-  // Writes iInfo as the whole content of iPath ("wb"): the open failure or
-  // the stream's state.
-  static HRESULT WriteGlobalInformation(const KOSUnicodeString& iPath, const KOSQvxCcIndexGlobalInfo& iInfo);
+  // Writes iInfo as the whole content of iPath ("wb"), synced to the disk
+  // before it is closed with iSync: the open failure or the stream's state.
+  static HRESULT WriteGlobalInformation(const KOSUnicodeString& iPath, const KOSQvxCcIndexGlobalInfo& iInfo,
+                                        bool iSync = false);
   // Writes the text dump of the file at iPath to ioText, whatever could be
   // read (unread 32-bit fields -1, 64-bit ones 0), then flushes; the result
   // of the open or the read, which the dump's "hr" line shows.

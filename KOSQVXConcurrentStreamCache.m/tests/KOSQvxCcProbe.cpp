@@ -37,6 +37,7 @@
 //   indexread <index dir> <n>           answers how many of streams 1..n the
 //                                       index holds with their size
 //   indexlog <index dir>                DebugLogEntriesStillLocked on the index
+// and the engine commands of KOSQvxCcEngineProbe.cpp.
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
 #include <csignal>
@@ -57,14 +58,27 @@
 #include "KOSQvxCcOrdersTestUtil.h"
 #include "KOSQvxCcTagdbMgr.h"
 
+namespace kostest {
+void CcPoint(const std::string& iPoint);
+bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+void CcEngineExit();
+void CcReached(const std::string& iPoint);
+}  // namespace kostest
+
 namespace {
 
 std::string sKillPoint;
 
-void Reached(const std::string& iPoint)
+void Reached(const std::string& iPoint) { kostest::CcPoint(iPoint); }
+
+}  // namespace
+
+void kostest::CcReached(const std::string& iPoint)
 {
   if (iPoint == sKillPoint) ::raise(SIGKILL);
 }
+
+namespace {
 
 KOSQvxCcIndexGlobalInfo Info(int iValue)
 {
@@ -292,10 +306,12 @@ int main()
       std::cout << Index(command, arg, count) << std::endl;
     } else if (command == "kinds") {
       std::cout << Kinds() << std::endl;
+    } else if (kostest::CcEngineCommand(command, arg, in)) {
     } else {
       std::cout << "unknown " << command << std::endl;
     }
   }
+  kostest::CcEngineExit();
   delete guard;
   if (held) held->Release();
   if (named) named->Release();

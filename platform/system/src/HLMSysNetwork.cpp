@@ -5,6 +5,7 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include "KOSSysErrors.h"
 
@@ -35,3 +36,10 @@ HRESULT HLMSysIsNetworkConnected(bool& oConnected)
 }
 
 void HLMSysSetNetworkStateForTest(int iState) { sTestState.store(iState); }
+
+KOSUnicodeString HLMSysNetworkInfo::GetDefaultHostName()
+{
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return KOSUnicodeString();
+  return KOSUnicodeString(name);
+}
