@@ -5,8 +5,9 @@
 //   start [<ticks>]                     answers "start <hr> <depth>"
 //   end [<force> [<try cleaner>]]       answers "end <hr> <depth>"
 //   flush                               FlushCacheTransaction(0, 1)
-//   record <a> <b>                      records a LOCK of stream (a, b), size
-//                                       1000 + b, held by the session id
+//   record <a> <b>                      records a LOCK of stream (a, b) on a new
+//                                       URL of the cache site (see "site"),
+//                                       size 1000 + b, held by the session id
 //   session                             reserves the session id (host and pid)
 //   dlid                                reserves a download id
 //   memory                              "memory <streams> <lsids> <dlids>":
@@ -27,6 +28,7 @@
 
 #include "KOSQvxCcOrdersTestUtil.h"
 #include "KOSQvxCcPowerIOCacheImpl.h"
+#include "KOSVvsCacheUtil.h"
 
 namespace kostest {
 
@@ -98,13 +100,15 @@ bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::
     std::uint32_t b = 0;
     ioRest >> b;
     KOSUuid session;
-    HRESULT hr = sEngine->GetSessionId(session);
+    KOSVVSUrl url;
+    HRESULT hr = KOSVvsCacheUtil::CreateUrlFromUrlPattern(KOSVVSUrl("v", "", KOSUnicodeString("s")), url);
+    if (SUCCEEDED(hr)) hr = sEngine->GetSessionId(session);
     if (SUCCEEDED(hr)) {
       const std::uint32_t a = static_cast<std::uint32_t>(std::stoul(iArg));
       KOSPlxArray<KOSUuid> ids;
       ids.Append(session);
-      KOSPlxSR<KOSQvxCcLockIndexOrder> order(new KOSQvxCcLockIndexOrder(
-          CcStreamId(a, b), KOSQvxCcUrlInfo(CcUrl("n" + std::to_string(a) + "_" + std::to_string(b)), ids), 1000 + b));
+      KOSPlxSR<KOSQvxCcLockIndexOrder> order(
+          new KOSQvxCcLockIndexOrder(CcStreamId(a, b), KOSQvxCcUrlInfo(url, ids), 1000 + b));
       hr = sEngine->RecordOrder(order.get());
     }
     out << "record " << Hr(hr);

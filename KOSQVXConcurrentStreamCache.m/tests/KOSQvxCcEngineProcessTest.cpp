@@ -112,6 +112,8 @@ TEST(KOSQvxCcEngineProcesses, TwoCreatorsAtOnceMakeOneFirstGenerationAndBothWork
   EXPECT_EQ("engine 1", creator.Line());
   EXPECT_EQ("start 0 1", other.Line()) << "the other finds the file at its first transaction";
   EXPECT_EQ("start 0 1", creator.Ask("start 300"));
+  ASSERT_EQ("site 0", creator.Ask("site " + dir.path() + " AW"));
+  ASSERT_EQ("site 0", other.Ask("site " + dir.path() + " AW"));
   EXPECT_EQ("record 0", creator.Ask("record 1 1"));
   EXPECT_EQ("record 0", other.Ask("record 2 2"));
   EXPECT_EQ("end 0 0", creator.Ask("end"));
@@ -141,6 +143,7 @@ TEST(KOSQvxCcEngineProcesses, ACreatorKilledBeforeItsLastFileLeavesARootTheNextC
     Probe next(dir.File("log2"));
     EXPECT_EQ("engine 1", next.Ask("engine " + root));
     EXPECT_EQ("start 0 1", next.Ask("start 300"));
+    ASSERT_EQ("site 0", next.Ask("site " + dir.path() + " AW"));
     EXPECT_EQ("record 0", next.Ask("record 3 3"));
     EXPECT_EQ("end 0 0", next.Ask("end"));
     EXPECT_TRUE(KOSQvxCcFileExists(KOSUnicodeString(InfoPath(root))));
@@ -177,6 +180,7 @@ TEST(KOSQvxCcEngineProcesses, AProcessKilledInATransactionLosesItsOpenBlockAndIt
   const KOSUnicodeString host = HLMSysNetworkInfo::GetDefaultHostName();
   ASSERT_FALSE(host.IsEmpty());
   auto victim = std::make_unique<Probe>(dir.File("log1"));
+  ASSERT_EQ("site 0", victim->Ask("site " + dir.path() + " AW"));
   ASSERT_EQ("engine 1", victim->Ask("engine " + root));
   ASSERT_EQ("start 0 1", victim->Ask("start 300"));
   const std::string session = victim->Ask("session");
@@ -204,6 +208,7 @@ TEST(KOSQvxCcEngineProcesses, AProcessKilledInATransactionLosesItsOpenBlockAndIt
   victim.reset();
 
   Probe next(dir.File("log2"));
+  ASSERT_EQ("site 0", next.Ask("site " + dir.path() + " AW"));
   ASSERT_EQ("engine 1", next.Ask("engine " + root));
   EXPECT_EQ("start 0 1", next.Ask("start 0")) << "the dead process holds no lock";
   EXPECT_EQ("lsid 0", next.Ask("lsid " + sessionId)) << "released at the first transaction";
@@ -229,7 +234,7 @@ TEST(KOSQvxCcEngineProcesses, AProcessKilledInATransactionLosesItsOpenBlockAndIt
   ASSERT_EQ(S_OK, KOSQvxCcDirPathsFixed::CreateDirPathFix(KOSUnicodeString(root), fixed));
   KOSQvxCcIndexGlobalInfo info;
   ASSERT_EQ(S_OK, KOSQvxCcIndexGlobalInfo::GetGlobalInformation(fixed, info));
-  EXPECT_GT(info.NumSwitch, 0);
+  EXPECT_GT(info.NumSwitch, 0) << next.Trace();
   KOSQvxCcDirPathsVariable generation;
   generation.Init(fixed, info.NumSwitch);
   KOSPlxArray<int> pids;
