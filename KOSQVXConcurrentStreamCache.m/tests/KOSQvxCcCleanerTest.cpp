@@ -25,43 +25,8 @@ using kostest::CcOrder;
 using kostest::CcStreamId;
 using kostest::CcUnlockOf;
 using kostest::CcUuid;
-
-std::string sTracePath;
-
-// "PV2" goes to a file of the test root, switched on before any line.
-class TraceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override
-  {
-    sTracePath = kostest::TestRoot() + "/pv2-cleaner.trace";
-    ::setenv("KOS_TRACE_CHANNELS", "PV2", 1);
-    ::setenv("KOS_TRACE_FILE", sTracePath.c_str(), 1);
-  }
-};
-const auto* const sTraceEnvironment = ::testing::AddGlobalTestEnvironment(new TraceEnvironment);
-
-// The trace lines written since the last call.
-class TraceReader {
- public:
-  TraceReader() { Next(); }
-  std::string Next()
-  {
-    const std::string all = kostest::ReadFile(sTracePath);
-    const std::string out = all.size() > _mark ? all.substr(_mark) : std::string();
-    _mark = all.size();
-    return out;
-  }
-
- private:
-  std::size_t _mark = 0;
-};
-
-int Count(const std::string& iText, const std::string& iWhat)
-{
-  int n = 0;
-  for (std::size_t at = iText.find(iWhat); at != std::string::npos; at = iText.find(iWhat, at + 1)) ++n;
-  return n;
-}
+using kostest::Count;
+using kostest::TraceReader;
 
 bool Succeeded(HRESULT iHr) { return SUCCEEDED(iHr); }
 

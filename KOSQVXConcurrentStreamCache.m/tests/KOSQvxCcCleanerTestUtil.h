@@ -5,6 +5,7 @@
 // orders, and what a generation's index and lists hold.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 
@@ -26,6 +27,51 @@
 namespace kostest {
 
 using CcOrder = KOSPlxSR<KOSQvxCcIndexOrder>;
+
+// "PV2" of the test program goes to a file of the test root, switched on
+// before any line is written; the cache is shared between processes, so its
+// locks are file locks.
+inline std::string& CcTracePath()
+{
+  static std::string sPath;
+  return sPath;
+}
+class CcTraceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override
+  {
+    CcTracePath() = TestRoot() + "/pv2-cleaner.trace";
+    ::setenv("KOS_TRACE_CHANNELS", "PV2", 1);
+    ::setenv("KOS_TRACE_FILE", CcTracePath().c_str(), 1);
+    ::setenv("QVX_POWER_IO_CONCURRENT", "2", 1);
+  }
+};
+inline ::testing::Environment* const sCcTraceEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CcTraceEnvironment);
+
+// The lines of a trace file written since the last call.
+class TraceReader {
+ public:
+  explicit TraceReader(std::string iPath = std::string()) : _path(std::move(iPath)) { Next(); }
+  std::string Next()
+  {
+    const std::string all = ReadFile(_path.empty() ? CcTracePath() : _path);
+    const std::string out = all.size() > _mark ? all.substr(_mark) : std::string();
+    _mark = all.size();
+    return out;
+  }
+
+ private:
+  std::string _path;
+  std::size_t _mark = 0;
+};
+
+inline int Count(const std::string& iText, const std::string& iWhat)
+{
+  int n = 0;
+  for (std::size_t at = iText.find(iWhat); at != std::string::npos; at = iText.find(iWhat, at + 1)) ++n;
+  return n;
+}
 
 inline CcOrder CcLockOf(std::uint32_t iStream, const KOSVVSUrl& iUrl, std::initializer_list<std::uint8_t> iIds,
                         std::uint64_t iSize)
