@@ -539,6 +539,7 @@ HRESULT KOSQvxCcCleaner::SwitchIndexes(bool& oSwitched)
     lock = KOSPlxSR<KOSIQvxCcMutex>::Adopt(raw);
   const bool held = lock.get() && lock->timed_lock(300);
   if (held) {
+    Step("switch-locked");
     KOSFileStatus status;
     if (FAILED(KOSFileStat(_JournalPath().ConvertToUTF8(), status))) {
       hr = E_FAIL;
@@ -560,7 +561,10 @@ HRESULT KOSQvxCcCleaner::SwitchIndexes(bool& oSwitched)
   }
   KOS_CL_TRACE("CL#%d SwitchIndexes, after ExclLck(%s), SwitchDone=%s, hr=%ld", _pid, held ? "TRUE" : "FALSE",
                oSwitched ? "TRUE" : "FALSE", static_cast<long>(hr));
-  if (held) lock->unlock();
+  if (held) {
+    lock->unlock();
+    Step("switch-unlocked");
+  }
   if (oSwitched && SUCCEEDED(hr)) _CopyBack();
   return hr;
 }

@@ -78,7 +78,7 @@ HRESULT KOSQvxCcCleanerLauncher::TryClean(unsigned char iSynchronous, unsigned c
 
 void KOSQvxCcCleanerLauncher::Join()
 {
-  if (_thread.joinable() && _thread.get_id() == std::this_thread::get_id()) return;
+  if (_runThread.load() == std::this_thread::get_id()) return;
   std::lock_guard calls(_calls);
   _JoinLocked();
 }
@@ -93,6 +93,7 @@ void KOSQvxCcCleanerLauncher::_JoinLocked()
 void KOSQvxCcCleanerLauncher::_ThreadMain(Parameters iParameters)
 {
   KOSQvxCcCleanerLauncher* self = iParameters.launcher;
+  self->_runThread.store(std::this_thread::get_id());
   try {
     KOSQvxCcCleaner cleaner(self->_layout.get(), iParameters.maxSize, iParameters.strategy);
     if (iParameters.debugMode > 0) cleaner.SetDebugMode(iParameters.debugMode);
@@ -103,6 +104,7 @@ void KOSQvxCcCleanerLauncher::_ThreadMain(Parameters iParameters)
   // The lock goes with the end of the clean, not at the next request, so an
   // idle process never keeps other processes' cleaners out.
   self->_IndexingLocker->unlock();
+  self->_runThread.store(std::thread::id());
   int running = 1;
   self->_running.compare_exchange_strong(running, 0);
 }

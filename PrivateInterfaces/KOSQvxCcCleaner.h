@@ -86,7 +86,8 @@ class KOSQvxCcCleaner {
 
   // Test seam: iHook(step) at named steps of every run of the process
   // ("prepared", "index-file", "before-switch", "tempo-written",
-  // "global-moved", "copy-back", "emptying-trash"). Install it before runs.
+  // "switch-locked", "global-moved", "switch-unlocked", "copy-back",
+  // "emptying-trash"). Install it before runs.
   using StepHook = void (*)(const char* iStep);
   static void SetStepHookForTest(StepHook iHook);
 

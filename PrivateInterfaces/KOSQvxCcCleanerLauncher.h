@@ -59,5 +59,6 @@ class KOSQvxCcCleanerLauncher {
   std::uint64_t _maxSize = 0;
   int _strategy = 1;
   std::atomic<int> _running{0};  // 1 from a run's start until its clean and release are done
+  std::atomic<std::thread::id> _runThread{};  // the run's thread while it runs
   KOSPlxSR<KOSQvxCcDirPathsFixed> _layout;
 };
