@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "KOSFile.h"
 #include "KOSQvxCcCleaner.h"
 #include "KOSQvxCcDirPathsFixed.h"
 #include "KOSQvxCcFileHelpers.h"
@@ -53,10 +54,10 @@ std::string Root()
   static const std::string root = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string r = std::string(tmp && *tmp ? tmp : "/tmp") + "/kos_cleaner_bench." + std::to_string(::getpid());
-    ::mkdir(r.c_str(), 0700);
-    ::mkdir((r + "/cache").c_str(), 0700);
     return r;
   }();
+  ::mkdir(root.c_str(), 0700);
+  ::mkdir((root + "/cache").c_str(), 0700);
   return root;
 }
 
@@ -95,9 +96,13 @@ struct Cache {
   template <class Apply>
   std::int64_t Journal(std::int64_t iBytes, int iRound, bool iOnlyLocks, Apply&& iApply)
   {
-    std::int64_t size = 0;
+    const KOSUnicodeString path = fixed->GetCumulLogFilePath(KOSQvxCcDirPathsFixed::GetCumulLogFileName(NumLog()));
+    KOSFileStatus status;
+    const std::int64_t start =
+        SUCCEEDED(KOSFileStat(path.ConvertToUTF8(), status)) ? static_cast<std::int64_t>(status.size) : 0;
+    std::int64_t size = start;
     KOSQvxCcJournalWriter writer(fixed, NumLog());
-    for (int n = 0; size < iBytes; ++cursor) {
+    for (int n = 0; size - start < iBytes; ++cursor) {
       KOSQvxCcOrderStream block;
       block.StartOrders();
       for (int i = 0; i < kOrdersPerBlock; ++i, ++n) {
@@ -115,9 +120,9 @@ struct Cache {
       }
       KOSWPlxBinaryStream out;
       block.EndOrders(out);
-      writer.WriteJournalsInLogFile(out, size);
+      if (FAILED(writer.WriteJournalsInLogFile(out, size))) std::abort();
     }
-    return size;
+    return size - start;
   }
   int NumLog() const
   {
@@ -133,17 +138,26 @@ struct Cache {
 };
 
 using Clock = std::chrono::steady_clock;
-Clock::time_point sLocked;
-Clock::duration sHeld{};
+Clock::time_point sLocked, sStep;
+Clock::duration sHeld{}, sPrepare{}, sReplay{}, sAfter{};
 
+// The run's phases: preparing the generation, replaying and evicting up to
+// the switch, holding the lock, and what follows (the copy back, the purge).
 void Hook(const char* iStep)
 {
-  if (std::strcmp(iStep, "switch-locked") == 0) sLocked = Clock::now();
-  else if (std::strcmp(iStep, "switch-unlocked") == 0) sHeld += Clock::now() - sLocked;
+  const Clock::time_point now = Clock::now();
+  if (std::strcmp(iStep, "prepared") == 0) sPrepare += now - sStep, sStep = now;
+  else if (std::strcmp(iStep, "before-switch") == 0) sReplay += now - sStep;
+  else if (std::strcmp(iStep, "switch-locked") == 0) sLocked = now;
+  else if (std::strcmp(iStep, "switch-unlocked") == 0) sHeld += now - sLocked, sStep = now;
+  else if (std::strcmp(iStep, "emptying-trash") == 0) sAfter += now - sStep;
 }
+
+double Ms(Clock::duration iTime) { return std::chrono::duration<double, std::milli>(iTime).count(); }
 
 void Run(Cache& ioCache)
 {
+  sStep = Clock::now();
   KOSQvxCcCleaner cleaner(ioCache.fixed, 1ull << 50, 1);
   cleaner.Clean(1);
   if (!cleaner.IsSwitched()) std::abort();
@@ -166,8 +180,10 @@ void BM_CleanerReplaysAJournal(benchmark::State& state)
   }
   KOSQvxCcCleaner::SetStepHookForTest(nullptr);
   state.counters["journal_bytes"] = static_cast<double>(bytes);
-  state.counters["hold_ms"] = benchmark::Counter(
-      std::chrono::duration<double, std::milli>(sHeld).count(), benchmark::Counter::kAvgIterations);
+  state.counters["hold_ms"] = benchmark::Counter(Ms(sHeld), benchmark::Counter::kAvgIterations);
+  state.counters["prepare_ms"] = benchmark::Counter(Ms(sPrepare), benchmark::Counter::kAvgIterations);
+  state.counters["replay_ms"] = benchmark::Counter(Ms(sReplay), benchmark::Counter::kAvgIterations);
+  state.counters["after_ms"] = benchmark::Counter(Ms(sAfter), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CleanerReplaysAJournal)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -228,6 +244,7 @@ void BM_SqliteAppliesTheSameOrders(benchmark::State& state)
     state.ResumeTiming();
     apply(orders);
   }
+  state.counters["orders"] = static_cast<double>(orders.size());
   sqlite3_finalize(get);
   sqlite3_finalize(put);
   sqlite3_close(db);
