@@ -76,8 +76,14 @@ class KOSQvxCcCleanerTest : public ::testing::Test {
     if (oSwitched) *oSwitched = cleaner.IsSwitched();
     return cleaner.GetResult();
   }
-  std::string GenDir(int iNumSwitch) { return _cache.Generation(iNumSwitch).GetIndexAndJournalsDirPath().ConvertToUTF8(); }
-  std::string TempoDir(int iNumSwitch) { return _cache.Generation(iNumSwitch).GetTempoDirForCleaningPath().ConvertToUTF8(); }
+  std::string GenDir(int iNumSwitch)
+  {
+    return _cache.Generation(iNumSwitch).GetIndexAndJournalsDirPath().ConvertToUTF8();
+  }
+  std::string TempoDir(int iNumSwitch)
+  {
+    return _cache.Generation(iNumSwitch).GetTempoDirForCleaningPath().ConvertToUTF8();
+  }
 
   CcCache _cache;
   TraceReader _trace;
