@@ -40,7 +40,7 @@ class KOSQvxCcCleanerProcesses : public ::testing::Test {
     auto probe = std::make_unique<kostest::LiveChild>(kostest::ProgramBeside("kosqvx_cc_probe"),
                                                       std::vector<std::string>{}, env);
     EXPECT_EQ("root 1", Ask(*probe, "root " + _cache.LayoutDir()));
-    EXPECT_EQ("site 0", Ask(*probe, "site " + _cache.Dir().File("cache")));
+    EXPECT_EQ("site 0", Ask(*probe, "site " + _cache.Dir().File("cache") + " AW"));
     return probe;
   }
   // One block: LOCK of streams iFirst..iLast (id 1, 10 bytes, each its file).
