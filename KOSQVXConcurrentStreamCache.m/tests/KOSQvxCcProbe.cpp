@@ -45,20 +45,39 @@
 //   ftrlines AW <used> <maybe> <gone>   on generation 0 of the layout: the
 //   ftrlines PW <removed> <maybe>       files-to-remove operations that write
 //                                       each of their trace lines (see FtrLines)
+//   clean <max> <strategy>              one cleaner run on the layout; answers
+//                                       its result and whether it switched
+//                                       (its steps are kill points)
+//   launch <max> <strategy>             makes the cleaner launcher of the layout
+//   tryclean <sync> <all>               asks the launcher for a run
+//   waitidle                            waits until the launcher's run ended
+//   holdat <step>                       runs stop at <step>, print "held <step>"
+//                                       and go on at "go"
+//   appendlocks <first> <last>          appends one block to the current journal:
+//                                       LOCK orders of streams first..last, each
+//                                       a new file of the site (id 1, 10 bytes)
+//   genread <n>                         reads the generation that the global
+//                                       information names: per stream 1..n
+//                                       "." absent, "L" locked, "U" unlocked
 // and the engine commands of KOSQvxCcEngineProbe.cpp.
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "KOSIQvxCcMutex.h"
+#include "KOSQvxCcCleaner.h"
+#include "KOSQvxCcCleanerLauncher.h"
+#include "KOSQvxCcDirPathsVariable.h"
 #include "KOSQvxCcDirPathsFixed.h"
 #include "KOSQvxCcFileHelpers.h"
 #include "KOSQvxCcFilesToRemoveManager.h"
@@ -69,6 +88,7 @@
 #include "KOSQvxCcOrdersTestUtil.h"
 #include "KOSQvxCcTagdbMgr.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
+#include "KOSVvsCacheUtil.h"
 #include "KOSVVSUrlAndStreamManager.h"
 
 namespace kostest {
@@ -102,6 +122,68 @@ KOSQvxCcIndexGlobalInfo Info(int iValue)
 }
 
 bool sAnnounce = false;
+
+// A cleaner run stopped at sHoldStep until "go".
+std::mutex sHoldMutex;
+std::condition_variable sHoldChanged;
+std::string sHoldStep;
+bool sGo = false;
+
+void CleanerStep(const char* iStep)
+{
+  Reached(iStep);
+  std::unique_lock lock(sHoldMutex);
+  if (sHoldStep.empty() || sHoldStep != iStep) return;
+  std::cout << "held " << iStep << std::endl;
+  sHoldChanged.wait_for(lock, std::chrono::minutes(5), [] { return sGo; });
+}
+
+std::string AppendLocks(KOSQvxCcDirPathsFixed* iLayout, std::uint32_t iFirst, std::uint32_t iLast)
+{
+  KOSQvxCcIndexGlobalInfo info;
+  if (!iLayout || KOSQvxCcIndexGlobalInfo::GetGlobalInformation(iLayout, info) != S_OK) return "appendlocks -1";
+  KOSQvxCcOrderStream block;
+  HRESULT hr = block.StartOrders();
+  for (std::uint32_t s = iFirst; s <= iLast && SUCCEEDED(hr); ++s) {
+    KOSVVSUrl url;
+    hr = KOSVvsCacheUtil::CreateUrlFromUrlPattern(KOSVVSUrl("v", "", KOSUnicodeString("s")), url);
+    if (FAILED(hr)) break;
+    KOSPlxArray<KOSUuid> ids;
+    ids.Append(kostest::CcUuid(1));
+    const KOSPlxSR<KOSQvxCcLockIndexOrder> order(
+        new KOSQvxCcLockIndexOrder(kostest::CcStreamId(s, 0), KOSQvxCcUrlInfo(url, ids), 10));
+    hr = block.WriteOrder(order.get());
+  }
+  KOSWPlxBinaryStream out;
+  if (SUCCEEDED(hr)) hr = block.EndOrders(out);
+  std::int64_t after = 0;
+  if (SUCCEEDED(hr)) hr = KOSQvxCcJournalWriter(iLayout, info.NumLog).WriteJournalsInLogFile(out, after);
+  return "appendlocks " + std::to_string(hr);
+}
+
+std::string GenRead(KOSQvxCcDirPathsFixed* iLayout, int iCount)
+{
+  KOSQvxCcIndexGlobalInfo info;
+  if (!iLayout || KOSQvxCcIndexGlobalInfo::GetGlobalInformation(iLayout, info) != S_OK) return "gen -1";
+  KOSQvxCcDirPathsVariable generation;
+  generation.Init(iLayout, info.NumSwitch);
+  KOSQvxCcTagdbMgr mgr;
+  if (mgr.Open(generation.GetIndexDirPath()) != S_OK) return "gen -2";
+  std::string states;
+  for (int s = 1; s <= iCount; ++s) {
+    KOSQvxCcStreamEntry entry;
+    const HRESULT hr = mgr.GetUrlInfos(kostest::CcStreamId(static_cast<std::uint32_t>(s), 0), entry);
+    if (hr == S_FALSE) {
+      states += '.';
+      continue;
+    }
+    bool locked = false;
+    for (const KOSQvxCcUrlInfo& url : entry.GetUrlInfos()) locked = locked || !url.GetLockIds().IsEmpty();
+    states += hr != S_OK ? '?' : locked ? 'L' : 'U';
+  }
+  mgr.CommitAndClose();
+  return "gen " + std::to_string(info.NumSwitch) + " " + states;
+}
 
 void AppendHook(int iStage)
 {
@@ -270,6 +352,8 @@ int main()
   KOSIQvxCcMutex* named = nullptr;  // hold
   KOSQvxCcIPCLock* guard = nullptr;
   KOSQvxCcDirPathsFixed* layout = nullptr;
+  std::unique_ptr<KOSQvxCcCleanerLauncher> launcher;
+  KOSQvxCcCleaner::SetStepHookForTest(&CleanerStep);
   std::unique_ptr<KOSVVSURLConnection> connection;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
@@ -378,6 +462,53 @@ int main()
       std::cout << "closed" << std::endl;
     } else if (command == "ftrlines") {
       std::cout << FtrLines(layout, arg, in) << std::endl;
+    } else if (command == "clean") {
+      int strategy = 1;
+      in >> strategy;
+      HRESULT hr = E_FAIL;
+      bool switched = false;
+      if (layout) {
+        KOSQvxCcCleaner cleaner(layout, std::stoull(arg), strategy);
+        cleaner.Clean(1);
+        hr = cleaner.GetResult();
+        switched = cleaner.IsSwitched();
+      }
+      std::cout << "clean " << hr << " " << switched << std::endl;
+    } else if (command == "launch") {
+      int strategy = 1;
+      in >> strategy;
+      launcher = std::make_unique<KOSQvxCcCleanerLauncher>();
+      std::cout << "launch " << launcher->Init(layout, std::stoull(arg), strategy) << std::endl;
+    } else if (command == "tryclean") {
+      int all = 0;
+      in >> all;
+      const HRESULT hr = launcher ? launcher->TryClean(static_cast<unsigned char>(std::stoi(arg)),
+                                                       static_cast<unsigned char>(all))
+                                  : E_FAIL;
+      std::cout << "tryclean " << hr << std::endl;
+    } else if (command == "waitidle") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (launcher && launcher->IsRunning() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing only
+      std::cout << "idle " << (launcher && !launcher->IsRunning()) << std::endl;
+    } else if (command == "holdat") {
+      std::lock_guard lock(sHoldMutex);
+      sHoldStep = arg;
+      sGo = false;
+      std::cout << "holding" << std::endl;
+    } else if (command == "go") {
+      {
+        std::lock_guard lock(sHoldMutex);
+        sGo = true;
+      }
+      sHoldChanged.notify_all();
+      std::cout << "going" << std::endl;
+    } else if (command == "appendlocks") {
+      std::uint32_t last = 0;
+      in >> last;
+      std::cout << AppendLocks(layout, static_cast<std::uint32_t>(std::stoul(arg)), last) << std::endl;
+    } else if (command == "genread") {
+      std::cout << GenRead(layout, std::stoi(arg)) << std::endl;
     } else if (command == "kinds") {
       std::cout << Kinds() << std::endl;
     } else if (kostest::CcEngineCommand(command, arg, in)) {
@@ -386,6 +517,7 @@ int main()
     }
   }
   kostest::CcEngineExit();
+  launcher.reset();
   delete guard;
   if (held) held->Release();
   if (named) named->Release();
