@@ -50,65 +50,67 @@ bool BuildsRowsAhead(const KOSA5::CsvRowDefinition& iDefinition)
 
 // Turns the records of {"jovq_response":{"body":{"result":[{"label":..,
 // "output":[records] or record}]}}} into rows as they are read, when the
-// result's label came before its output: each member a column wants goes
-// into that column's slot instead of the tree, a record array is left empty
-// and a record object replaced by an empty one. The walk of the tree then
-// publishes the rows in its own order.
+// result's label came before its output: each record and its selectdata are
+// taken whole when they close, their members going into the slots of the
+// columns that read them; a record array is left empty and a record object
+// replaced by an empty one. The walk of the tree then publishes the rows in
+// its own order.
 class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
  public:
-  // A record and its selectdata reach Visit as empty objects: their members
-  // are in the slots already.
-  explicit _Feeder(KOSA5JsonParser& iParser) : KOSPlxJsonVisitor(8, true), _parser(iParser) {}
+  // Values down to the records of an array (for those that are no object),
+  // objects down to the selectdata of such a record.
+  explicit _Feeder(KOSA5JsonParser& iParser) : KOSPlxJsonVisitor(6, false, 7), _parser(iParser) {}
 
+  // A record of an array that is no object fails; objects came to Close.
   bool Visit(const Path& iPath, KOSPlxAny& ioValue) override
   {
-    const int depth = iPath.Depth();
-    if (depth < 5) return true;
-    const Keys& k = K();
-    if (!iPath.IsObject(0) || iPath.Key(0) != k.response || !iPath.IsObject(1) || iPath.Key(1) != k.body ||
-        !iPath.IsObject(2) || iPath.Key(2) != k.result || iPath.IsObject(3) || !iPath.IsObject(4) ||
-        iPath.Key(4) != k.output)
-      return true;
-    if (depth == 5) {
-      // The output itself: a record object, or the array of records already taken.
-      if (!ioValue.IsMap()) return true;
-      _Output* output = _Fed(iPath);
-      if (!output) return true;
-      output->records.push_back(_Finish(*output, true));
-      ioValue.MakeEmptyMap();
-      return true;
-    }
-    // The record's level: 5 for a record object, 6 in a record array.
-    const int record = iPath.IsObject(5) ? 5 : 6;
-    if (depth == record + 1) {
-      if (!iPath.IsObject(record)) return true;
-      _Output* output = _Fed(iPath);
-      if (!output) return true;
-      const KOSPlxKeyString& key = iPath.Key(record);
-      if (key == k.selectdata) {
-        _selectdata = true;
-        _selectdataIsObject = ioValue.IsMap();
-      } else if (key == k.type || key == k.name || key == k.revision) {
-        _Store(key, true, ioValue);
-      }
-      return false;
-    }
-    if (depth == record + 2) {
-      if (!iPath.IsObject(record) || !iPath.IsObject(record + 1) || iPath.Key(record) != k.selectdata) return true;
-      _Output* output = _Fed(iPath);
-      if (!output) return true;
-      _Store(iPath.Key(record + 1), false, ioValue);
-      return false;
-    }
-    if (record != 6 || depth != 6) return true;
-    // A record of the array: a row, or one that is no object.
+    if (iPath.Depth() != 6 || iPath.IsObject(5) || ioValue.IsMap() || !_InOutput(iPath)) return true;
     _Output* output = _Fed(iPath);
     if (!output) return true;
-    output->records.push_back(_Finish(*output, ioValue.IsMap()));
+    output->records.push_back(_Finish(*output, false));
     return false;
   }
 
+  Closing Close(const Path& iPath, Member* ioFirst, Member* ioLast) override
+  {
+    const int depth = iPath.Depth();
+    if (depth < 5 || !_InOutput(iPath)) return Closing::Keep;
+    const Keys& k = K();
+    // The record: the output itself, or an element of the output array.
+    if (depth == 5 || (depth == 6 && !iPath.IsObject(5))) {
+      _Output* output = _Fed(iPath);
+      if (!output) return Closing::Keep;
+      for (Member* member = ioFirst; member != ioLast; ++member) {
+        const KOSPlxKeyString& key = member->first;
+        if (key == k.selectdata) {
+          _selectdata = true;
+          _selectdataIsObject = member->second.IsMap();
+        } else if (key == k.type || key == k.name || key == k.revision) {
+          _Store(key, true, member->second);
+        }
+      }
+      output->records.push_back(_Finish(*output, true));
+      return depth == 5 ? Closing::Empty : Closing::LeaveOut;
+    }
+    // The record's selectdata: it reaches the record as an empty object.
+    const int record = iPath.IsObject(5) ? 5 : 6;
+    if (depth != record + 1 || !iPath.IsObject(record) || iPath.Key(record) != k.selectdata) return Closing::Keep;
+    _Output* output = _Fed(iPath);
+    if (!output) return Closing::Keep;
+    for (Member* member = ioFirst; member != ioLast; ++member) _Store(member->first, false, member->second);
+    return Closing::Empty;
+  }
+
  private:
+  // Inside {"jovq_response":{"body":{"result":[{..,"output":..}]}}}.
+  static bool _InOutput(const Path& iPath)
+  {
+    const Keys& k = K();
+    return iPath.IsObject(0) && iPath.Key(0) == k.response && iPath.IsObject(1) && iPath.Key(1) == k.body &&
+           iPath.IsObject(2) && iPath.Key(2) == k.result && !iPath.IsObject(3) && iPath.IsObject(4) &&
+           iPath.Key(4) == k.output;
+  }
+
   _Output* _Fed(const Path& iPath)
   {
     const std::size_t position = iPath.Count(3);

@@ -64,6 +64,7 @@ class Reader {
         _end(iText + iLength),
         _visitor(iVisitor),
         _visitDepth(iVisitor ? static_cast<std::size_t>(std::max(iVisitor->MaxDepth(), 0)) : 0),
+        _closeDepth(iVisitor ? static_cast<std::size_t>(std::max(iVisitor->MaxCloseDepth(), 0)) : 0),
         _emptiesLeftOut(iVisitor && iVisitor->EmptiesLeftOut())
   {
   }
@@ -98,6 +99,7 @@ class Reader {
   bool Number(KOSPlxAny& oValue);
   bool Key();
   bool Add(KOSPlxAny&& iValue);
+  void LeaveOut();
   bool Open(bool iMap);
   bool Close();
   // Keys repeat: the raw text of recent keys without escapes maps to their
@@ -165,6 +167,7 @@ class Reader {
   bool _hasRoot = false;
   KOSPlxJsonVisitor* const _visitor;
   const std::size_t _visitDepth;
+  const std::size_t _closeDepth;
   const bool _emptiesLeftOut;
 };
 
@@ -226,7 +229,19 @@ bool Reader::Close()
   Frame& top = _stack.back();
   KOSPlxAny done;
   if (top.isObject) {
-    if (_emptiesLeftOut && top.leftOut > 0 && top.leftOut == _pairs.size() - top.start)
+    using Closing = KOSPlxJsonVisitor::Closing;
+    Closing closing = Closing::Keep;
+    const std::size_t depth = _stack.size() - 1;  // the containers around it
+    if (depth > 0 && depth <= _closeDepth)
+      closing = _visitor->Close(KOSPlxJsonVisitor::Path(_stack.data(), depth, _pairs.data(), top.start, _values.size()),
+                                _pairs.data() + top.start, _pairs.data() + _pairs.size());
+    if (closing == Closing::LeaveOut) {
+      _pairs.resize(top.start);
+      _stack.pop_back();
+      LeaveOut();
+      return true;
+    }
+    if (closing == Closing::Empty || (_emptiesLeftOut && top.leftOut > 0 && top.leftOut == _pairs.size() - top.start))
       done.MakeEmptyMap();
     else
       done = KOSPlxAny::FromPairs(_pairs.data() + top.start, _pairs.data() + _pairs.size());
@@ -245,10 +260,7 @@ bool Reader::Add(KOSPlxAny&& iValue)
       !_visitor->Visit(KOSPlxJsonVisitor::Path(_stack.data(), _stack.size(), _pairs.data(), _pairs.size(), _values.size()),
                        iValue) &&
       !_stack.empty()) {
-    if (Frame& top = _stack.back(); top.isObject) {
-      _pairs.emplace_back(top.key, KOSPlxAny());
-      ++top.leftOut;
-    }
+    LeaveOut();
     return true;
   }
   if (_stack.empty()) {
@@ -260,6 +272,16 @@ bool Reader::Add(KOSPlxAny&& iValue)
     _values.push_back(std::move(iValue));
   }
   return true;
+}
+
+// A value left out: an object keeps its key with an unset value, an array
+// goes without it.
+void Reader::LeaveOut()
+{
+  if (Frame& top = _stack.back(); top.isObject) {
+    _pairs.emplace_back(top.key, KOSPlxAny());
+    ++top.leftOut;
+  }
 }
 
 // A member's key and its colon; a key seen before in the object is refused.
