@@ -67,7 +67,7 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
     if (iPath.Depth() != 6 || iPath.IsObject(5) || ioValue.IsMap() || !_InOutput(iPath)) return true;
     _Output* output = _Fed(iPath);
     if (!output) return true;
-    output->records.push_back(_Finish(*output, false));
+    _Finish(*output, false);
     return false;
   }
 
@@ -83,22 +83,24 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
       for (Member* member = ioFirst; member != ioLast; ++member) {
         const KOSPlxKeyString& key = member->first;
         if (key == k.selectdata) {
+          // Left out already when it was an object.
           _selectdata = true;
-          _selectdataIsObject = member->second.IsMap();
+          _selectdataIsObject = _selectdataIsObject || member->second.IsMap();
         } else if (key == k.type || key == k.name || key == k.revision) {
           _Store(key, true, member->second);
         }
       }
-      output->records.push_back(_Finish(*output, true));
+      _Finish(*output, true);
       return depth == 5 ? Closing::Empty : Closing::LeaveOut;
     }
-    // The record's selectdata: it reaches the record as an empty object.
+    // The record's selectdata: its members are taken, itself left out.
     const int record = iPath.IsObject(5) ? 5 : 6;
     if (depth != record + 1 || !iPath.IsObject(record) || iPath.Key(record) != k.selectdata) return Closing::Keep;
     _Output* output = _Fed(iPath);
     if (!output) return Closing::Keep;
     for (Member* member = ioFirst; member != ioLast; ++member) _Store(member->first, false, member->second);
-    return Closing::Empty;
+    _selectdataIsObject = true;
+    return Closing::LeaveOut;
   }
 
  private:
@@ -156,14 +158,15 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
     if (last != _keys.size()) _values[last] = std::move(ioValue);
   }
 
-  // The record read so far as a row, as _ProcessCsvRowData reads a record:
-  // columns in order, the first missing one fails the record.
-  _Record _Finish(const _Output& iOutput, bool iObject)
+  // The record read so far as a row of ioOutput, as _ProcessCsvRowData reads
+  // a record: columns in order, the first missing one fails the record.
+  void _Finish(_Output& ioOutput, bool iObject)
   {
-    _Record result;
+    _Failure result;
     result.object = iObject;
+    KOSPlxSR<KOSA5::CsvRow> done;
     if (iObject) {
-      KOSA5::CsvRowDefinition& definition = *iOutput.definition;
+      KOSA5::CsvRowDefinition& definition = *ioOutput.definition;
       KOSPlxSR<KOSA5::CsvRow> row = KOSPlxSR<KOSA5::CsvRow>::Adopt(definition.NewRow());
       bool failed = false;
       for (int c = 1; c <= definition.Columns() && !failed; ++c) {
@@ -181,11 +184,12 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
       }
       if (!failed) {
         row->Finish();
-        result.row = std::move(row);
+        done = std::move(row);
       }
     }
+    if (!done) ioOutput.failures.push_back(std::move(result));
+    ioOutput.rows.push_back(std::move(done));
     _Clear();
-    return result;
   }
 
   void _Clear()
@@ -237,6 +241,9 @@ void KOSA5JsonParser::Text::Append(const char* iData, std::size_t iSize)
     _capacity = capacity;
   }
   std::memcpy(_data + _size, iData, iSize);
+  if (_zero == ~std::size_t(0))
+    if (const void* zero = std::memchr(_data + _size, 0, iSize))
+      _zero = static_cast<std::size_t>(static_cast<const char*>(zero) - _data);
   _size += iSize;
   _data[_size] = '\0';
 }
@@ -246,6 +253,7 @@ void KOSA5JsonParser::Text::Clear()
   std::free(_data);
   _data = nullptr;
   _size = _capacity = 0;
+  _zero = ~std::size_t(0);
 }
 
 HRESULT KOSA5JsonParser::AppendData(Pieces& ioPieces, const char* iData, std::uint64_t iSize)
@@ -296,7 +304,7 @@ HRESULT KOSA5JsonParser::ScanChunk(const char* iData, std::int64_t iLength, bool
   // An empty body is text that is no JSON object, not a missing argument;
   // the text ends at its first NUL.
   _Feeder feeder(*this);
-  const HRESULT loaded = answer.LoadFromChar(_text.c_str(), &feeder);
+  const HRESULT loaded = answer.LoadFromChar(_text.c_str(), _text.Length(), &feeder);
   _text.Clear();
   _finished = true;
   if (FAILED(loaded)) {
@@ -387,19 +395,20 @@ void KOSA5JsonParser::_ProcessResult(const KOSPlxJsonObject& iResult, _Output* i
 
 void KOSA5JsonParser::_PublishFed(_Output& ioFed)
 {
-  for (std::size_t i = 0; i < ioFed.records.size(); ++i) {
-    _Record& record = ioFed.records[i];
-    if (!record.object) {
+  std::size_t failure = 0;
+  for (std::size_t i = 0; i < ioFed.rows.size(); ++i) {
+    if (ioFed.rows[i]) {
+      if (GetStatus() != KOSA5::ParseFailed) _PublishRow(std::move(ioFed.rows[i]));
+      ++_rows;
+    } else if (const _Failure& failed = ioFed.failures[failure++]; !failed.object) {
       _HandleParsingError(
           KOSPlxUTF8String("Record at index " + std::to_string(i + 1) + " is not a valid JsonObject"));
-    } else if (!record.row) {
-      _HandleParsingError(record.error);
     } else {
-      if (GetStatus() != KOSA5::ParseFailed) _PublishRow(std::move(record.row));
-      ++_rows;
+      _HandleParsingError(failed.error);
     }
   }
-  ioFed.records.clear();
+  ioFed.rows.clear();
+  ioFed.failures.clear();
 }
 
 KOSPlxSR<KOSA5::CsvRow> KOSA5JsonParser::_BuildRow(const KOSPlxJsonObject& iRecord,

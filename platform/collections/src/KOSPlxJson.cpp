@@ -13,6 +13,10 @@
 
 #include "KOSPlxAny.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using Pair = std::pair<KOSPlxKeyString, KOSPlxAny>;
@@ -353,6 +357,25 @@ bool Reader::String()
   ++_at;
   std::size_t n = 0;
   for (;;) {
+#if defined(__SSE2__)
+    // 16 bytes at a time: all are widened, the plain ones before the first
+    // that needs care are kept. A signed compare below 0x20 also finds the
+    // bytes from 0x80 up.
+    while (_end - _at >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_at));
+      const __m128i care = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+      char16_t* out = Room(n, 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(care));
+      const unsigned plain = mask == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(mask));
+      n += plain;
+      _at += plain;
+      if (mask != 0) break;
+    }
+#endif
     while (_end - _at >= 8) {
       std::uint64_t w;
       std::memcpy(&w, _at, 8);
