@@ -60,6 +60,31 @@ void WriteValue(KOSPlxTextStream& ioStream, const FieldDescription& iColumn, con
 
 }  // namespace
 
+CsvRow::Values::Values(const Values& iOther)
+{
+  reserve(iOther._size);
+  for (const KOSPlxAny& value : iOther) push_back(value);
+}
+
+CsvRow::Values::~Values()
+{
+  for (std::uint32_t i = 0; i < _size; ++i) _data[i].~KOSPlxAny();
+  if (!_InPlace()) KOSPlxAnyPool::Free(_data, _capacity * sizeof(KOSPlxAny));
+}
+
+void CsvRow::Values::reserve(std::size_t iCapacity)
+{
+  if (iCapacity <= _capacity) return;
+  auto* grown = static_cast<KOSPlxAny*>(KOSPlxAnyPool::Allocate(iCapacity * sizeof(KOSPlxAny)));
+  for (std::uint32_t i = 0; i < _size; ++i) {
+    new (grown + i) KOSPlxAny(std::move(_data[i]));
+    _data[i].~KOSPlxAny();
+  }
+  if (!_InPlace()) KOSPlxAnyPool::Free(_data, _capacity * sizeof(KOSPlxAny));
+  _data = grown;
+  _capacity = static_cast<std::uint32_t>(iCapacity);
+}
+
 CsvRow::CsvRow(CsvRowDefinition* iDefinition) : _definition(iDefinition)
 {
   if (!_definition) return;

@@ -87,7 +87,7 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
           _selectdata = true;
           _selectdataIsObject = _selectdataIsObject || member->second.IsMap();
         } else if (key == k.type || key == k.name || key == k.revision) {
-          _Store(key, true, member->second);
+          _Store(key, true, member->second, static_cast<std::size_t>(member - ioFirst));
         }
       }
       _Finish(*output, true);
@@ -98,7 +98,8 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
     if (depth != record + 1 || !iPath.IsObject(record) || iPath.Key(record) != k.selectdata) return Closing::Keep;
     _Output* output = _Fed(iPath);
     if (!output) return Closing::Keep;
-    for (Member* member = ioFirst; member != ioLast; ++member) _Store(member->first, false, member->second);
+    for (Member* member = ioFirst; member != ioLast; ++member)
+      _Store(member->first, false, member->second, static_cast<std::size_t>(member - ioFirst));
     _selectdataIsObject = true;
     return Closing::LeaveOut;
   }
@@ -137,17 +138,34 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
         _keys.push_back(key);
         _top.push_back(key == K().type || key == K().name || key == K().revision);
       }
+      _single.assign(_keys.size(), true);
+      for (std::size_t a = 0; a < _keys.size(); ++a)
+        for (std::size_t b = 0; b < _keys.size(); ++b)
+          if (a != b && _keys[a] == _keys[b] && _top[a] == _top[b]) _single[a] = false;
       _values.assign(_keys.size(), KOSPlxAny());
       _found.assign(_keys.size(), false);
+      _guesses[0].clear();
+      _guesses[1].clear();
       _Clear();
     }
     return &output;
   }
 
-  // The member under iKey (of the record when iTop, else of its selectdata)
-  // into the slot of each column that reads it.
-  void _Store(const KOSPlxKeyString& iKey, bool iTop, KOSPlxAny& ioValue)
+  // The member under iKey at iPosition (of the record when iTop, else of its
+  // selectdata) into the slot of each column that reads it. Records repeat
+  // their members in order: the slot that the member at this position went
+  // to last time is tried first.
+  void _Store(const KOSPlxKeyString& iKey, bool iTop, KOSPlxAny& ioValue, std::size_t iPosition)
   {
+    std::vector<std::size_t>& guesses = _guesses[iTop ? 1 : 0];
+    if (iPosition < guesses.size()) {
+      const std::size_t slot = guesses[iPosition];
+      if (slot < _keys.size() && _keys[slot] == iKey && _top[slot] == iTop && _single[slot]) {
+        _values[slot] = std::move(ioValue);
+        _found[slot] = true;
+        return;
+      }
+    }
     std::size_t last = _keys.size();
     for (std::size_t slot = 0; slot < _keys.size(); ++slot) {
       if (_keys[slot] != iKey || _top[slot] != iTop) continue;
@@ -155,7 +173,12 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
       last = slot;
       _found[slot] = true;
     }
-    if (last != _keys.size()) _values[last] = std::move(ioValue);
+    if (last == _keys.size()) return;
+    _values[last] = std::move(ioValue);
+    if (iPosition < 64) {
+      if (guesses.size() <= iPosition) guesses.resize(iPosition + 1, _keys.size());
+      guesses[iPosition] = last;
+    }
   }
 
   // The record read so far as a row of ioOutput, as _ProcessCsvRowData reads
@@ -208,6 +231,8 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
   std::vector<char> _top;                                 // by column: read from the record itself
   std::vector<KOSPlxAny> _values;                         // by column: the record's value so far
   std::vector<char> _found;
+  std::vector<char> _single;                // by column: no other column reads its member
+  std::vector<std::size_t> _guesses[2];     // by member position: the slot it went to last
   bool _selectdata = false, _selectdataIsObject = false;
 };
 

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "KOSA5AbstractProcessor.h"
@@ -51,7 +54,41 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
   using AttrErrorMap =
       std::map<KOSPlxSR<KOSA5AttrAbstractProcessor>, KOSPlxAny, ProcessorLess<KOSA5AttrAbstractProcessor>>;
   using ExtensionMap = std::map<KOSPlxKeyString, KOSPlxKeyValueBlock>;
-  using Values = std::vector<KOSPlxAny, KOSPlxAnyPool::Allocator<KOSPlxAny>>;
+
+  // The row's values in column order. The first few sit in the row itself,
+  // so that a row of a narrow definition is one block.
+  class Values {
+   public:
+    static constexpr std::size_t kInPlace = 6;
+    Values() = default;
+    Values(const Values& iOther);
+    Values& operator=(const Values&) = delete;
+    ~Values();
+
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    const KOSPlxAny& operator[](std::size_t iPosition) const { return _data[iPosition]; }
+    KOSPlxAny& operator[](std::size_t iPosition) { return _data[iPosition]; }
+    const KOSPlxAny* begin() const { return _data; }
+    const KOSPlxAny* end() const { return _data + _size; }
+    void reserve(std::size_t iCapacity);
+    template <class... Args>
+    void emplace_back(Args&&... iArgs)
+    {
+      if (_size == _capacity) reserve(_capacity * 2);
+      new (_data + _size) KOSPlxAny(std::forward<Args>(iArgs)...);
+      ++_size;
+    }
+    void push_back(const KOSPlxAny& iValue) { emplace_back(iValue); }
+    void push_back(KOSPlxAny&& iValue) { emplace_back(std::move(iValue)); }
+
+   private:
+    bool _InPlace() const { return _data == reinterpret_cast<const KOSPlxAny*>(_room); }
+    KOSPlxAny* _data = reinterpret_cast<KOSPlxAny*>(_room);
+    std::uint32_t _size = 0;
+    std::uint32_t _capacity = kInPlace;
+    alignas(KOSPlxAny) unsigned char _room[kInPlace * sizeof(KOSPlxAny)];
+  };
 
   // Rows are many and short-lived: they come from the variant pool.
   static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }

@@ -271,7 +271,7 @@ TEST(KOSA5CsvRow, BlockOfPlainValuesMadeWhenAskedFor)
   block.GetMask(KOSPlxKeyString("masked"), mask);
   EXPECT_EQ(mask, 0u);
   for (const KOSPlxKeyValueBlock::Entry& entry : block.Entries())
-    EXPECT_EQ(row.FindKeyedValue(entry.key), block.Find(entry.key));
+    EXPECT_EQ(Text(*row.FindKeyedValue(entry.key)), Text(entry.value));
 
   KOSPlxKeyValueBlock copied;
   row.CopyKeyValueBlock(copied);
