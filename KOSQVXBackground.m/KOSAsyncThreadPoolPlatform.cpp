@@ -53,6 +53,7 @@ void KOSAsyncThreadPoolPlatform::StartWorkers(int iCount)
     KOS_NULL_CHECK(pT);
     pT->Start();
     _availableThreads.push_back(pT);
+    _pOpCmd->AddWorker();
   }
 }
 
@@ -135,9 +136,13 @@ void KOSAsyncThreadPoolPlatform::HandleMessage(KOSAsyncThreadPoolMessage* iMessa
   request->SetRequestStatus(KOSAsyncBackgroundRequest::StatusOf(end));
   KOSAsyncBackgroundTaskContext context;
   request->GetResult(context);
+  // The completion runs the launch loop: when no task asks for a unit in
+  // vain meanwhile, none waits any more.
+  _refused = false;
   if (callBack) {
     callBack->OnTaskCompleted(context);
     callBack->Release();
   }
+  if (!_refused) _pOpCmd->SetDemand(false);
   request->Release();
 }

@@ -1,10 +1,20 @@
 #include "KOSAsyncThreadPoolWorker.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "KOSAsyncBackgroundRequest.h"
 #include "KOSAsyncThreadPoolPlatform.h"
 #include "KOSFatalCheck.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
 #include "KOSSpinWait.h"
+
+namespace {
+
+// The polls of a large pool are bounded as if it had this many workers.
+constexpr int kDemandBudgetWorkers = 16;
+
+}  // namespace
 
 class KOSAsyncThreadPoolWorker::Notifier : public KOSAsyncBGTaskNotifier {
  public:
@@ -101,10 +111,25 @@ int KOSAsyncThreadPoolWorker::Body()
     // needs no sleep and no wake-up.
     lock.unlock();
     PostMessage(1);
-    _poll.Until(handedOver);
+    WaitBriefly(handedOver);
     lock.lock();
   }
   return 0;
+}
+
+template <class Ready>
+void KOSAsyncThreadPoolWorker::WaitBriefly(Ready&& iReady)
+{
+  // While tasks wait for a unit, the next job comes once the main thread has
+  // handled the completions before ours: poll that long whatever the
+  // adaptive budget says, as a sleep here would cost the main thread a
+  // wake-up on its next hand-over.
+  if (_command->HasDemand()) {
+    const int workers = std::clamp(_command->Workers(), 1, kDemandBudgetWorkers);
+    const auto budget = std::chrono::microseconds(workers * KOSSpinWait::kHandOffBudgetUs);
+    if (KOSSpinWait::Until(iReady, budget)) return;
+  }
+  _poll.Until(iReady);
 }
 
 KOSAsyncBGTask_EndValue KOSAsyncThreadPoolWorker::RunJob(KOSAsyncRequest& iRequest)
