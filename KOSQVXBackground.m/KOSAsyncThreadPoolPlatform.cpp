@@ -16,7 +16,8 @@ KOSIAsyncRequestsPlatformStrategy* KOSAsyncCreateThreadPoolPlatform(int iWorkers
 
 HRESULT KOSAsyncThreadPoolCommand::PostWorkerMessage(KOSAsyncThreadPoolMessage& iMessage)
 {
-  _messagePresent.exchange(1);
+  // Written once: a write per post would take the line from the readers.
+  if (_messagePresent.load(std::memory_order_relaxed) == 0) _messagePresent.exchange(1);
   return PostDataMessage(&iMessage, -1);
 }
 
@@ -143,6 +144,6 @@ void KOSAsyncThreadPoolPlatform::HandleMessage(KOSAsyncThreadPoolMessage* iMessa
     callBack->OnTaskCompleted(context);
     callBack->Release();
   }
-  if (!_refused) _pOpCmd->SetDemand(false);
+  if (!_refused) ShowDemand(false);
   request->Release();
 }

@@ -84,7 +84,10 @@ void KOSAsyncThreadPoolWorker::StopAndJoin()
 KOSAsyncBGTask_EndValue KOSAsyncThreadPoolWorker::TakeJob(KOSAsyncRequest*& oRequest,
                                                           KOSIAsyncTaskCompletionCallBackBase*& oCallBack)
 {
-  std::lock_guard lock(_mutex);
+  // No lock: the worker wrote the end value before posting the completion
+  // that the main thread is handling (the queue orders the two), and touches
+  // neither field again before the next hand-over, which only this thread
+  // makes.
   oRequest = _request;
   oCallBack = _callBack;
   _request = nullptr;

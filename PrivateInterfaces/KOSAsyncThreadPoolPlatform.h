@@ -37,10 +37,7 @@ class KOSAsyncThreadPoolCommand : public KOSQvxCommandAsyncBase {
   // completion gets its next job as soon as the main thread has handled it;
   // and the number of workers (the main thread handles about that many
   // completions between two jobs of one worker).
-  void SetDemand(bool iDemand)
-  {
-    if (_demand.load(std::memory_order_relaxed) != iDemand) _demand.store(iDemand, std::memory_order_relaxed);
-  }
+  void SetDemand(bool iDemand) { _demand.store(iDemand, std::memory_order_relaxed); }
   bool HasDemand() const { return _demand.load(std::memory_order_relaxed); }
   void AddWorker() { _workers.fetch_add(1, std::memory_order_relaxed); }
   int Workers() const { return _workers.load(std::memory_order_relaxed); }
@@ -55,7 +52,9 @@ class KOSAsyncThreadPoolCommand : public KOSQvxCommandAsyncBase {
  private:
   KOSAsyncThreadPoolPlatform* _pPlatform;  // main thread
   std::atomic<unsigned char> _messagePresent{0};
-  std::atomic<bool> _demand{false};
+  // Apart from the fields every post writes, so a worker reading the hint
+  // does not miss the cache.
+  alignas(64) std::atomic<bool> _demand{false};
   std::atomic<int> _workers{0};
 };
 
@@ -87,7 +86,7 @@ class KOSAsyncThreadPoolPlatform : public KOSIAsyncRequestsPlatformStrategy {
   {
     if (!_availableThreads.empty()) return true;
     _refused = true;
-    _pOpCmd->SetDemand(true);
+    ShowDemand(true);
     return false;
   }
   bool IsIdle() override { return _busyThreads.empty(); }
@@ -103,8 +102,17 @@ class KOSAsyncThreadPoolPlatform : public KOSIAsyncRequestsPlatformStrategy {
   virtual KOSAsyncThreadPoolWorker* NewWorker(KOSAsyncThreadPoolCommand* iCommand);
 
  private:
+  // Writes only a change to the workers' hint: it is asked on every pass.
+  void ShowDemand(bool iDemand)
+  {
+    if (_demandShown == iDemand) return;
+    _demandShown = iDemand;
+    _pOpCmd->SetDemand(iDemand);
+  }
+
   std::vector<KOSAsyncThreadPoolWorker*> _availableThreads;
   std::vector<KOSAsyncThreadPoolWorker*> _busyThreads;
   KOSAsyncThreadPoolCommand* _pOpCmd;  // one reference, so Detach can reach it
   bool _refused = false;               // a unit was asked for in vain
+  bool _demandShown = false;           // what the workers' hint says
 };
