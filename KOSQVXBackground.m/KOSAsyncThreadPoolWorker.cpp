@@ -48,7 +48,8 @@ void KOSAsyncThreadPoolWorker::Start()
 void KOSAsyncThreadPoolWorker::HandOver(KOSAsyncRequest* iRequest, KOSIAsyncTaskCompletionCallBackBase* iCallBack)
 {
   {
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex, std::defer_lock);
+    KOSSpinWait::Lock(lock);
     iRequest->AddRef();
     iCallBack->AddRef();
     _request = iRequest;
@@ -115,7 +116,8 @@ int KOSAsyncThreadPoolWorker::Body()
     lock.unlock();
     PostMessage(1);
     WaitBriefly(handedOver);
-    lock.lock();
+    // A hand-over seen while polling still holds the mutex for its unlock.
+    KOSSpinWait::Lock(lock);
   }
   return 0;
 }
