@@ -1,18 +1,25 @@
 // The files-to-remove lists of a generation, per archive and per file: what
-// moves between used and removable, what a purge deletes and keeps, the list
-// files and bad ones.
+// moves between used and removable, what a purge deletes and keeps (also
+// while other processes read the files), the list files and bad ones, and
+// the trace lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <dirent.h>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../KOSQVXUtils.m/tests/KOSQvxLogLines.h"
 #include "KOSQvxCcDirPathsFixed.h"
 #include "KOSQvxCcFilesToRemoveManager.h"
 #include "KOSQvxCcFileHelpers.h"
 #include "KOSQvxCcIndexGlobalInfo.h"
 #include "KOSQvxCcOrdersTestUtil.h"
+#include "KOSTestLiveChild.h"
 #include "KOSTestTempDir.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVVSUrlAndStreamManager.h"
@@ -66,6 +73,20 @@ class KOSQvxCcFilesToRemove : public ::testing::Test {
     KOSVvsCacheUtil::FromUrlToAWInfos(iUrl, dir, name, entry);
     return name;
   }
+  // The bytes of the one file of the trash whose name holds iName.
+  std::string TrashedCopy(const std::string& iName) const
+  {
+    std::string found;
+    const std::string trash = _fixed->GetFilesToRemoveDirpath().ConvertToUTF8();
+    int matches = 0;
+    if (DIR* dir = ::opendir(trash.c_str())) {
+      while (dirent* e = ::readdir(dir))
+        if (std::string(e->d_name).find(iName) != std::string::npos && ++matches)
+          found = kostest::ReadFile(trash + "/" + e->d_name);
+      ::closedir(dir);
+    }
+    return matches == 1 ? found : "<" + std::to_string(matches) + " files>";
+  }
   kostest::TempDir _dir;
   std::string _root;
   int _site = 0;
@@ -99,6 +120,7 @@ TEST_F(KOSQvxCcFilesToRemove, ArchiveEntriesMoveBetweenTheSumsAndAPurgeDeletesUn
       {"to remove", [&] { return aw.AddAFileToRemove(used, 100); }, S_OK, used, "0/0 1/100"},
       {"used once more", [&] { return aw.AddAUsedFile(used, 100); }, S_OK, used, "1/100 0/0"},
       {"to remove, never used", [&] { return aw.AddAFileToRemove(never, 5); }, E_FAIL, never, "0/0 0/0"},
+      {"the same, maybe to remove", [&] { return aw.AddAFileMaybeToRemove(never); }, S_OK, never, "0/0 1/0"},
       {"maybe to remove", [&] { return aw.AddAFileMaybeToRemove(maybe); }, S_OK, maybe, "0/0 1/0"},
       {"maybe again, known", [&] { return aw.AddAFileMaybeToRemove(used); }, S_OK, used, "1/100 0/0"},
       {"a URL of no archive", [&] { return aw.AddAUsedFile(KOSVVSUrl(KOSUnicodeString("v://k/x")), 1); }, E_INVALIDARG,
@@ -136,6 +158,7 @@ TEST_F(KOSQvxCcFilesToRemove, ArchiveEntriesMoveBetweenTheSumsAndAPurgeDeletesUn
   EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(usedPath)));
   ASSERT_EQ(S_OK, back.Write(nullptr));
   EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(file)));
+  EXPECT_EQ(saved, TrashedCopy("CumulArchiveCacheUrl"));
 }
 
 TEST_F(KOSQvxCcFilesToRemove, ASavedArchiveWhoseFileIsGoneIsLeftOutAndAReadArchiveSurvivesAPurge)
@@ -176,6 +199,12 @@ TEST_F(KOSQvxCcFilesToRemove, BadArchiveRecordsDeleteNothing)
   KOSUnicodeString dir, name;
   KOSFVSArchiveEntryId entry;
   ASSERT_EQ(S_OK, KOSVvsCacheUtil::FromUrlToAWInfos(url, dir, name, entry));
+  // A file of the archive's name outside the cache, reached directly or through
+  // a link planted in the cache.
+  const std::string outside = _dir.File("outside"), outsideSentinel = outside + "/" + name.ConvertToUTF8();
+  ::mkdir(outside.c_str(), 0700);
+  ASSERT_TRUE(kostest::WriteFile(outsideSentinel, "keep"));
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (_root + "/planted").c_str()));
   auto record = [&](const std::string& iName, const std::string& iDir, std::int32_t iUsed, std::int32_t iUnused) {
     kostest::CcBytes b;
     b.Stream().WriteString(KOSUnicodeString(iName));
@@ -193,7 +222,8 @@ TEST_F(KOSQvxCcFilesToRemove, BadArchiveRecordsDeleteNothing)
       {"a name going up", record("..", d, 0, 1), false},
       {"a name with a separator", record(n + "/../" + n, d, 0, 1), false},
       {"an absolute name", record(d + "/" + n, d, 0, 1), false},
-      {"a directory outside the root", record(n, "/tmp", 0, 1), false},
+      {"a directory outside the root", record(n, outside, 0, 1), false},
+      {"a directory through a planted link", record(n, _root + "/planted", 0, 1), false},
       {"a count beyond the bytes", record(n, d, 0, 1).substr(0, 20 + n.size() + d.size()) + "\xff\xff\xff\x0f", true},
       {"a negative count", record(n, d, -3, 1), true},
       {"a cut record", record(n, d, 0, 1).substr(0, 30), true},
@@ -201,6 +231,7 @@ TEST_F(KOSQvxCcFilesToRemove, BadArchiveRecordsDeleteNothing)
   const std::string file = _generation.GetCumulArchiveCacheUrlPath().ConvertToUTF8();
   for (const auto& c : cases) {
     ASSERT_TRUE(kostest::WriteFile(file, c.file));
+    const std::size_t records = kosqvxtest::LogRecordsWith("QVS_PIO2_FTR").size();
     KOSQvxCcFilesToRemoveAW aw;
     const HRESULT read = aw.Read(_generation);
     if (c.readFails) {
@@ -208,9 +239,33 @@ TEST_F(KOSQvxCcFilesToRemove, BadArchiveRecordsDeleteNothing)
     } else {
       EXPECT_EQ(S_OK, read) << c.what;
       aw.Delete();
+      EXPECT_EQ(records + 1, kosqvxtest::LogRecordsWith("QVS_PIO2_FTR").size()) << c.what;
     }
     EXPECT_TRUE(KOSQvxCcFileExists(KOSUnicodeString(sentinel))) << c.what;
+    EXPECT_EQ("keep", kostest::ReadFile(outsideSentinel)) << c.what;
   }
+
+  // Per file: URLs that leave the cache root delete nothing either.
+  const std::string urls = _generation.GetCacheUrlsToDelPath().ConvertToUTF8();
+  // A URL D1/D2/name is the file D1/"D2-name": ".." reaches a file of that name
+  // beside the root, the planted link the one outside.
+  const std::string aboveSentinel = _dir.File(n);
+  ASSERT_TRUE(kostest::WriteFile(aboveSentinel, "keep"));
+  const std::string d2AndName = n.substr(0, n.find('-')) + "/" + n.substr(n.find('-') + 1);
+  for (const std::string& text : {"AW:///../" + d2AndName, "AW:///planted/" + d2AndName}) {
+    kostest::CcBytes b;
+    b.Stream().WriteString(KOSUnicodeString(text));
+    ASSERT_TRUE(kostest::WriteFile(urls, b.Str()));
+    const std::size_t records = kosqvxtest::LogRecordsWith("QVS_PIO2_FTR").size();
+    KOSQvxCcFilesToRemovePW pw;
+    ASSERT_EQ(S_OK, pw.Read(_generation)) << text;
+    EXPECT_EQ(E_ACCESSDENIED, pw.Delete()) << text;
+    EXPECT_EQ(1u, pw._UrlsToDelete.size()) << text;
+    EXPECT_EQ(records + 1, kosqvxtest::LogRecordsWith("QVS_PIO2_FTR").size()) << text;
+    EXPECT_EQ("keep", kostest::ReadFile(outsideSentinel)) << text;
+    EXPECT_EQ("keep", kostest::ReadFile(aboveSentinel)) << text;
+  }
+  EXPECT_TRUE(KOSQvxCcFileExists(KOSUnicodeString(sentinel)));
 }
 
 TEST_F(KOSQvxCcFilesToRemove, PerFileUrlsThatCannotBeReleasedStayListed)
@@ -244,6 +299,138 @@ TEST_F(KOSQvxCcFilesToRemove, PerFileUrlsThatCannotBeReleasedStayListed)
   EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(heldPath)));
   ASSERT_EQ(S_OK, back.Write(nullptr));
   EXPECT_FALSE(KOSQvxCcFileExists(_generation.GetCacheUrlsToDelPath()));
+}
+
+// A cache probe with the same cache site as the test.
+std::unique_ptr<kostest::LiveChild> Probe(const std::string& iRoot, const kostest::EnvChanges& iEnv = {})
+{
+  auto probe =
+      std::make_unique<kostest::LiveChild>(kostest::ProgramBeside("kosqvx_cc_probe"), std::vector<std::string>{}, iEnv);
+  std::string line;
+  EXPECT_TRUE(probe->Send("site " + iRoot + " AW"));
+  EXPECT_TRUE(probe->ReadLine(line, 120));
+  EXPECT_EQ("site 0", line);
+  return probe;
+}
+
+std::string Ask(kostest::LiveChild& ioProbe, const std::string& iCommand)
+{
+  std::string line;
+  if (!ioProbe.Send(iCommand) || !ioProbe.ReadLine(line, 120)) return "<no answer to " + iCommand + ">";
+  return line;
+}
+
+std::string Text(const KOSVVSUrl& iUrl) { return iUrl.ToUnicodeString().ConvertToUTF8(); }
+
+TEST_F(KOSQvxCcFilesToRemove, ArchivesReadInOtherProcessesSurvivePurgesUntilClosedOrKilled)
+{
+  std::string closedPath, killedPath;
+  const KOSVVSUrl closed = CacheFile(&closedPath), killed = CacheFile(&killedPath);
+  {
+    KOSQvxCcFilesToRemoveAW aw;
+    ASSERT_EQ(S_FALSE, aw.Read(_generation));
+    ASSERT_EQ(S_OK, aw.AddAFileMaybeToRemove(closed));
+    ASSERT_EQ(S_OK, aw.AddAFileMaybeToRemove(killed));
+    ASSERT_EQ(S_OK, aw.Write(nullptr));
+  }
+  ASSERT_EQ(S_OK, KOSQvxCcIndexGlobalInfo::WriteGlobalInformation(_fixed->GetGlobalInformationPath(),
+                                                                   KOSQvxCcIndexGlobalInfo()));
+  auto closer = Probe(_root), victim = Probe(_root);
+  ASSERT_EQ("openurl 0", Ask(*closer, "openurl " + Text(closed)));
+  ASSERT_EQ("openurl 0", Ask(*victim, "openurl " + Text(killed)));
+  auto listed = [&] {
+    KOSQvxCcFilesToRemoveAW aw;
+    aw.Read(_generation);
+    return std::to_string(aw._ArchiveDirs.count(Name(closed))) + std::to_string(aw._ArchiveDirs.count(Name(killed)));
+  };
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    bool failed;
+    bool closedThere, killedThere;
+    std::string listed;
+  } steps[] = {
+      {"both read", [] {}, true, true, true, "11"},
+      {"one closed", [&] { ASSERT_EQ("closed", Ask(*closer, "closeurl")); }, true, false, true, "01"},
+      {"the other killed", [&] {
+         victim->Kill(SIGKILL);
+         ASSERT_EQ(128 + SIGKILL, victim->Wait());
+       },
+       false, false, false, "00"},
+  };
+  for (const auto& s : steps) {
+    s.before();
+    const HRESULT hr = KOSQvxCcFilesToRemoveManager::PurgeFromGlobalInformation(_fixed);
+    EXPECT_EQ(s.failed, FAILED(hr)) << s.what << " " << hr;
+    EXPECT_EQ(s.closedThere, KOSQvxCcFileExists(KOSUnicodeString(closedPath))) << s.what;
+    EXPECT_EQ(s.killedThere, KOSQvxCcFileExists(KOSUnicodeString(killedPath))) << s.what;
+    EXPECT_EQ(s.listed, listed()) << s.what;
+  }
+  // Nothing left: the list went to the trash.
+  EXPECT_FALSE(KOSQvxCcFileExists(_generation.GetCumulArchiveCacheUrlPath()));
+}
+
+// The lines after "CL#<pid>" in a trace file, in order.
+std::vector<std::string> ClLines(const std::string& iTrace, int iPid)
+{
+  std::vector<std::string> lines;
+  const std::string mark = "CL#" + std::to_string(iPid);
+  std::istringstream in(iTrace);
+  for (std::string line; std::getline(in, line);)
+    if (const auto at = line.find(mark); at != std::string::npos) lines.push_back(line.substr(at + mark.size()));
+  return lines;
+}
+
+// Verbose lines (level 4) appear only with "HLMSysTrace_VERB"; the others always.
+TEST_F(KOSQvxCcFilesToRemove, TraceLinesOfBothStrategiesWithTheirLevels)
+{
+  for (const bool verbose : {false, true}) {
+    const std::string trace = _dir.File(verbose ? "verbose.txt" : "quiet.txt");
+    auto probe = Probe(_root, {{"KOS_TRACE_CHANNELS", "PV2"},
+                               {"KOS_TRACE_FILE", trace},
+                               {"HLMSysTrace_VERB", verbose ? "1" : "0"}});
+    const int pid = probe->Pid();
+    ASSERT_EQ("root 1", Ask(*probe, "root " + _dir.File(verbose ? "layout-verbose" : "layout-quiet")));
+    std::string gonePath;
+    const KOSVVSUrl used = CacheFile(), maybe = CacheFile(), gone = CacheFile(&gonePath), removed = CacheFile();
+    ::unlink(gonePath.c_str());
+    EXPECT_EQ("ftrlines 1 0 0 0 0 0 0", Ask(*probe, "ftrlines AW " + Text(used) + " " + Text(maybe) + " " + Text(gone)));
+    EXPECT_EQ("ftrlines 1 0 " + std::to_string(E_FAIL) + " 0 0 0",
+              Ask(*probe, "ftrlines PW " + Text(removed) + " " + Text(maybe)));
+    probe->CloseInput();
+    EXPECT_EQ(0, probe->Wait());
+
+    // (level, text after "CL#<pid>")
+    std::vector<std::pair<int, std::string>> expected = {
+        {4, " AddAUsedFile(Lock=1/100,Unlock=0/0)" + Text(used)},
+        {4, " AddAFileToRemove(Lock=0/0,Unlock=1/100)" + Text(used)},
+        {4, " AddAFileMaybeToRemove(Lock=0/0,Unlock=1/0)" + Text(maybe)},
+        {4, " AddAFileMaybeToRemove(Lock=0/0,Unlock=1/0)" + Text(gone)},
+        {4, " WriteArchive, " + Name(gone).ConvertToUTF8() + " doesnt exist !!, skipped !!"},
+    };
+    // The purge goes through the archives in name order.
+    std::vector<std::pair<std::string, std::string>> byName;
+    for (const KOSVVSUrl& url : {used, maybe, gone}) {
+      KOSUnicodeString dir, name;
+      KOSFVSArchiveEntryId entry;
+      KOSVvsCacheUtil::FromUrlToAWInfos(url, dir, name, entry);
+      byName.emplace_back(name.ConvertToUTF8(), " DeleteAW (" + dir.ConvertToUTF8() + "/" + name.ConvertToUTF8() + ")");
+    }
+    std::sort(byName.begin(), byName.end());
+    for (const auto& [name, line] : byName) expected.emplace_back(4, line);
+    expected.insert(expected.end(), {
+                                        {3, " 3 arch deleted/3 empty archs , hr=S_OK"},
+                                        {4, " AddAFileToRemove_PW(Nb=1)" + Text(removed)},
+                                        {4, " AddAFileMaybeToRemove_PW is NOT SUPPORTED(" + Text(maybe) + ")"},
+                                        {3, " WritePWToDel " + Text(removed)},
+                                        {3, " ReadPWToDel " + Text(removed)},
+                                        {3, " DeletePW(" + Text(removed) + ") , hrCur=S_OK"},
+                                    });
+    std::vector<std::string> lines;
+    for (const auto& [level, line] : expected)
+      if (verbose || level < 4) lines.push_back(line);
+    EXPECT_EQ(lines, ClLines(kostest::ReadFile(trace), pid)) << kostest::ReadFile(trace);
+  }
 }
 
 }  // namespace

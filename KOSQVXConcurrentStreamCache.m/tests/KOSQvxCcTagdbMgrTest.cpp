@@ -5,8 +5,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "KOSPlxTextStream.h"
 #include "KOSQvxCcOrdersTestUtil.h"
@@ -14,6 +17,7 @@
 #include "KOSTestTempDir.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVvsCacheUtil.h"
+#include "tagdbEngine.h"
 #include "tagdbFile.h"
 
 namespace {
@@ -305,6 +309,187 @@ TEST_F(KOSQvxCcTagdbMgrTest, DumpsOfAFixture)
             text.ToString().ConvertToUTF8());
 }
 
+// Writes raw records into one of the stores behind the manager's back.
+void PlantRecords(const std::string& iStore, const std::vector<std::pair<KOSQvxStreamId, std::string>>& iRecords)
+{
+  Tagdb::tagdbEngineFBlbBlb engine(2048, 2048);
+  const KOSUnicodeString path(iStore);
+  ASSERT_EQ(Tagdb::Ok, engine.open(path));
+  ASSERT_EQ(Tagdb::Ok, engine.start(Tagdb::NoLock));
+  ASSERT_EQ(Tagdb::Ok, engine.activate(path, 0));
+  for (const auto& [id, bytes] : iRecords) {
+    Tagdb::tagdbFixedSizeBlobKeyTempl<32> key(id.GetBytes());
+    ASSERT_EQ(Tagdb::Ok, engine.set(key, Tagdb::tagdbBlobRecord::newInstance(bytes.data(), static_cast<int>(bytes.size()),
+                                                                            Tagdb::CopyInline)));
+  }
+  ASSERT_EQ(Tagdb::Ok, engine.commit());
+  ASSERT_EQ(Tagdb::Ok, engine.close());
+}
+
+std::size_t Occurrences(const std::string& iText, const std::string& iPart)
+{
+  std::size_t n = 0;
+  for (std::size_t at = iText.find(iPart); at != std::string::npos; at = iText.find(iPart, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(KOSQvxCcTagdbMgrTest, RecordsWithoutBytesCutOrCountingBeyondTheirBytesFailWithoutCrash)
+{
+  {
+    KOSQvxCcTagdbMgr mgr;
+    ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+    ASSERT_EQ(S_OK, Apply(mgr, 1, {Lock(1, CcUrl("u1"), 1, 100)}));
+    ASSERT_EQ(S_OK, mgr.CommitAndClose());
+  }
+  // Stream 2: no bytes; stream 3: stream 1's entry cut short.
+  std::string whole;
+  {
+    Tagdb::tagdbEngineFBlbBlb engine(2048, 2048);
+    const KOSUnicodeString path(_index + "/PrimaryIndex");
+    ASSERT_EQ(Tagdb::Ok, engine.open(path));
+    ASSERT_EQ(Tagdb::Ok, engine.start(Tagdb::NoLock));
+    ASSERT_EQ(Tagdb::Ok, engine.activate(path, 0));
+    Tagdb::tagdbFixedSizeBlobKeyTempl<32> key(CcStreamId(1, 0).GetBytes());
+    Tagdb::tagdbBlobRecord* record = nullptr;
+    ASSERT_EQ(Tagdb::Ok, engine.get(key, record));
+    ASSERT_NE(nullptr, record);
+    const void* bytes = nullptr;
+    int length = 0;
+    record->getData(bytes, length);
+    whole.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    engine.close();
+  }
+  ASSERT_GT(whole.size(), 8u);
+  PlantRecords(_index + "/PrimaryIndex", {{CcStreamId(2, 0), ""}, {CcStreamId(3, 0), whole.substr(0, whole.size() - 5)}});
+  // Archives: no bytes, a count of 5 over one id, a count cut short.
+  kostest::CcBytes beyond;
+  beyond.Stream().WriteSize(5);
+  beyond.Raw(std::string(32, 'i'));
+  const KOSQvxStreamId empty = KOSQvxCcUrlInfo::GetStreamId(CcUrl("e")), counted = KOSQvxCcUrlInfo::GetStreamId(CcUrl("c")),
+                       cut = KOSQvxCcUrlInfo::GetStreamId(CcUrl("t"));
+  PlantRecords(_index + "/SecondaryIndex", {{empty, ""}, {counted, beyond.Str()}, {cut, beyond.Str().substr(0, 3)}});
+
+  KOSQvxCcTagdbMgr mgr;
+  ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+  KOSQvxCcCacheUrlEntries urls;
+  std::uint64_t size = 0, total = 0;
+  bool emptied = false;
+  std::map<KOSQvxStreamId, KOSPlxArray<KOSQvxStreamId>> archivesOf;
+  std::set<KOSQvxStreamId> missing;
+  KOSQvxCcStreamEntry entry;
+  const struct {
+    const char* what;
+    HRESULT hr;
+  } calls[] = {
+      {"GetUrlInfos, no bytes", mgr.GetUrlInfos(CcStreamId(2, 0), entry)},
+      {"GetUrlInfos, cut", mgr.GetUrlInfos(CcStreamId(3, 0), entry)},
+      {"ApplyUrlOrders, no bytes", Apply(mgr, 2, {Lock(2, CcUrl("u2"), 1, 1)})},
+      {"ApplyUrlOrders, cut", Apply(mgr, 3, {Lock(3, CcUrl("u3"), 1, 1)})},
+      {"TakeUnlockedUrls", mgr.TakeUnlockedUrls(CcStreamId(2, 0), urls, size)},
+      {"RemoveUrlsInArchives", mgr.RemoveUrlsInArchives(CcStreamId(3, 0), {empty})},
+      {"CheckUrlInfosOfAllStreams", mgr.CheckUrlInfosOfAllStreams(missing)},
+      {"AddStreamToArchive, no bytes", mgr.AddStreamToArchive(UrlEntry(CcUrl("e"), 1, 1).get(), total)},
+      {"AddStreamToArchive, count beyond", mgr.AddStreamToArchive(UrlEntry(CcUrl("c"), 1, 1).get(), total)},
+      {"AddStreamToArchive, cut count", mgr.AddStreamToArchive(UrlEntry(CcUrl("t"), 1, 1).get(), total)},
+      {"RemoveStreamFromArchive", mgr.RemoveStreamFromArchive(UrlEntry(CcUrl("c"), 1, 1).get(), emptied)},
+      {"TakeArchiveStreams, no bytes", mgr.TakeArchiveStreams(empty, archivesOf)},
+      {"TakeArchiveStreams, count beyond", mgr.TakeArchiveStreams(counted, archivesOf)},
+  };
+  for (const auto& c : calls) EXPECT_LT(c.hr, 0) << c.what;
+  EXPECT_EQ(E_FAIL, calls[0].hr);
+  EXPECT_EQ(0u, total);
+  EXPECT_TRUE(archivesOf.empty());
+  EXPECT_EQ("100 u1:1", Urls(mgr, 1));
+
+  KOSPlxTextStream text;
+  text.StartMemory();
+  mgr.DumpPrimaryIndex(text);
+  EXPECT_EQ(2u, Occurrences(text.ToString().ConvertToUTF8(), "NOT A VALID URL INFO")) << text.ToString().ConvertToUTF8();
+  text.StartMemory();
+  mgr.DumpSecondaryIndex(text);
+  EXPECT_EQ(3u, Occurrences(text.ToString().ConvertToUTF8(), "INVALID RECORD")) << text.ToString().ConvertToUTF8();
+}
+
+// The files read for each operation, with their paths.
+class ReadRecorder : public Tagdb::tagdbFileAccessObjFunc {
+ public:
+  int operator()(const KOSUnicodeString& iPath, int iValue) override
+  {
+    if (iValue == 0) reads.push_back(iPath.ConvertToUTF8());
+    return 0;
+  }
+  std::vector<std::string> reads;
+};
+
+TEST_F(KOSQvxCcTagdbMgrTest, ANodeFileThatFailsToLoadStopsEveryWriterAndLeavesTheEntryWhole)
+{
+  // More streams than one node holds: the entries spread over several leaves.
+  const std::uint32_t count = 2100;
+  {
+    KOSQvxCcTagdbMgr mgr;
+    ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+    for (std::uint32_t s = 1; s <= count; ++s)
+      ASSERT_EQ(S_OK, Apply(mgr, s, {Lock(s, CcUrl("u" + std::to_string(s)), 1, s)}));
+    ASSERT_EQ(S_OK, mgr.CommitAndClose());
+  }
+  // The node file that a lookup of stream 7 loads last is its leaf.
+  std::string leaf;
+  {
+    ReadRecorder recorder;
+    KOSQvxCcTagdbMgr mgr(nullptr, &recorder);
+    ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+    recorder.reads.clear();
+    EXPECT_EQ("7 u7:1", Urls(mgr, 7));
+    ASSERT_FALSE(recorder.reads.empty());
+    leaf = recorder.reads.back();
+    // Stream 255 sorts among the last keys: another leaf.
+    recorder.reads.clear();
+    EXPECT_EQ("255 u255:1", Urls(mgr, 255));
+    ASSERT_EQ(1u, recorder.reads.size());
+    ASSERT_NE(leaf, recorder.reads.back());
+    ASSERT_EQ(S_OK, mgr.CommitAndClose());
+  }
+  ASSERT_NE(std::string::npos, leaf.find("PrimaryIndex-")) << leaf;
+  const std::string sound = kostest::ReadFile(leaf);
+  const std::string damaged = sound.substr(0, sound.size() / 2);
+  ASSERT_TRUE(kostest::WriteFile(leaf, damaged));
+  {
+    KOSQvxCcTagdbMgr mgr;
+    ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+    EXPECT_EQ("hr " + std::to_string(E_FAIL), Urls(mgr, 7));
+    bool cleanable = true;
+    KOSQvxCcCacheUrlEntries urls;
+    std::uint64_t size = 0;
+    KOSPlxArray<KOSQvxStreamId> ids{CcStreamId(7, 0)};
+    std::set<KOSQvxStreamId> missing;
+    const struct {
+      const char* what;
+      HRESULT hr;
+    } calls[] = {
+        {"ApplyUrlOrders, a new lock", Apply(mgr, 7, {Lock(7, CcUrl("u7"), 2, 7)}, &cleanable)},
+        {"ApplyUrlOrders, a new URL", Apply(mgr, 7, {Lock(7, CcUrl("other"), 1, 7)})},
+        {"ApplyUrlOrders, an unlock", Apply(mgr, 7, {Unlock(7, 1)})},
+        {"TakeUnlockedUrls", mgr.TakeUnlockedUrls(CcStreamId(7, 0), urls, size)},
+        {"RemoveUrlsInArchives", mgr.RemoveUrlsInArchives(CcStreamId(7, 0), {KOSQvxCcUrlInfo::GetStreamId(CcUrl("u7"))})},
+        {"SortStreamsByArchive", mgr.SortStreamsByArchive(ids)},
+        {"CheckUrlInfosOfAllStreams", mgr.CheckUrlInfosOfAllStreams(missing)},
+    };
+    for (const auto& c : calls) EXPECT_EQ(E_FAIL, c.hr) << c.what;
+    EXPECT_FALSE(cleanable);
+    EXPECT_EQ(0, urls.Size());
+    EXPECT_EQ(KOSPlxArray<KOSQvxStreamId>{CcStreamId(7, 0)}, ids);
+    EXPECT_TRUE(mgr.GetLockedStreams().empty());
+    // Streams in other leaves still answer.
+    EXPECT_EQ("255 u255:1", Urls(mgr, 255));
+    mgr.CommitAndClose();
+  }
+  EXPECT_EQ(damaged, kostest::ReadFile(leaf));
+  ASSERT_TRUE(kostest::WriteFile(leaf, sound));
+  KOSQvxCcTagdbMgr mgr;
+  ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+  EXPECT_EQ("7 u7:1", Urls(mgr, 7));
+}
+
 // A cache site with real files, for the scans that look at them.
 class KOSQvxCcTagdbMgrFiles : public KOSQvxCcTagdbMgrTest {
  protected:
@@ -347,7 +532,8 @@ TEST_F(KOSQvxCcTagdbMgrFiles, TheScanFindsExactlyTheMissingFilesAndStreamsSortBy
   ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
   std::set<KOSQvxStreamId> gone;
   std::vector<KOSVVSUrl> urls;
-  for (std::uint32_t s = 1; s <= 30; ++s) {
+  // 700 streams with a file each; every 7th file (100) is deleted behind the index.
+  for (std::uint32_t s = 1; s <= 700; ++s) {
     std::string path;
     urls.push_back(CacheFile(&path));
     ASSERT_EQ(S_OK, Apply(mgr, s, {Lock(s, urls.back(), 1, 5)}));
@@ -356,6 +542,7 @@ TEST_F(KOSQvxCcTagdbMgrFiles, TheScanFindsExactlyTheMissingFilesAndStreamsSortBy
       gone.insert(KOSQvxCcUrlInfo::GetStreamId(urls.back()));
     }
   }
+  ASSERT_EQ(100u, gone.size());
   std::set<KOSQvxStreamId> missing;
   ASSERT_EQ(S_OK, mgr.CheckUrlInfosOfAllStreams(missing));
   EXPECT_EQ(gone, missing);
@@ -363,16 +550,16 @@ TEST_F(KOSQvxCcTagdbMgrFiles, TheScanFindsExactlyTheMissingFilesAndStreamsSortBy
   // Streams with an unlocked URL: outside the archives first, then by archive.
   ASSERT_EQ(S_OK, Apply(mgr, 2, {Unlock(2, 1)}));
   ASSERT_EQ(S_OK, Apply(mgr, 1, {Unlock(1, 1)}));
-  ASSERT_EQ(S_OK, Apply(mgr, 40, {Lock(40, CcUrl("not-a-cache-url"), 1, 5), Unlock(40, 1)}));
-  KOSPlxArray<KOSQvxStreamId> ids{CcStreamId(1, 0), CcStreamId(3, 0), CcStreamId(40, 0), CcStreamId(2, 0),
-                                  CcStreamId(99, 0)};
+  ASSERT_EQ(S_OK, Apply(mgr, 800, {Lock(800, CcUrl("not-a-cache-url"), 1, 5), Unlock(800, 1)}));
+  KOSPlxArray<KOSQvxStreamId> ids{CcStreamId(1, 0), CcStreamId(3, 0), CcStreamId(800, 0), CcStreamId(2, 0),
+                                  CcStreamId(999, 0)};
   ASSERT_EQ(S_FALSE, mgr.SortStreamsByArchive(ids));  // the last one is absent
   KOSUnicodeString dir1, name1, dir2, name2;
   KOSFVSArchiveEntryId e;
   KOSVvsCacheUtil::FromUrlToAWInfos(urls[0], dir1, name1, e);
   KOSVvsCacheUtil::FromUrlToAWInfos(urls[1], dir2, name2, e);
   const bool firstFirst = name1.Units() < name2.Units();
-  EXPECT_EQ((KOSPlxArray<KOSQvxStreamId>{CcStreamId(40, 0), CcStreamId(firstFirst ? 1 : 2, 0),
+  EXPECT_EQ((KOSPlxArray<KOSQvxStreamId>{CcStreamId(800, 0), CcStreamId(firstFirst ? 1 : 2, 0),
                                          CcStreamId(firstFirst ? 2 : 1, 0)}),
             ids);
 }
