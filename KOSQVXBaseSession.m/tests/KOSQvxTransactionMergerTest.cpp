@@ -304,7 +304,8 @@ TEST(KOSQvxFileTransactionMerger, APlantedJournalNeverReachesOutsideTheImage)
   const std::string outside = f.dir.File("outside");
   fs::create_directories(outside + "/deep");
   ASSERT_TRUE(WriteFile(outside + "/deep/sentinel", "keep me"));
-  ASSERT_TRUE(WriteFile(f.image + "/db.dat", "../outside|V||\nT2|V|../outside|\n" + outside +
+  ASSERT_TRUE(WriteFile(f.image + "/is.log", "the image's own"));
+  ASSERT_TRUE(WriteFile(f.image + "/db.dat", "db.dat|V||\nis.log|V||\n../outside|V||\nT2|V|../outside|\n" + outside +
                                                  "|V||\nT3|V||\nT4|V|T3|\n../outside|M||\n"));
   for (const char* name : {"T2", "T3", "T4"}) {
     f.MakeTransaction(name);
@@ -331,6 +332,7 @@ TEST(KOSQvxFileTransactionMerger, APlantedJournalNeverReachesOutsideTheImage)
   EXPECT_EQ(ReadFile(outside + "/deep/sentinel"), "keep me");
   EXPECT_EQ(Entries(outside), "deep/ ");
   EXPECT_EQ(f.Journal().substr(0, journal.size()), journal);
+  EXPECT_EQ(ReadFile(f.image + "/is.log"), "the image's own");
 }
 
 // A merge of two chains in a child killed at each of its steps: each chain
