@@ -1,10 +1,14 @@
 // The files-to-remove lists of a generation, per archive and per file: what
-// moves between used and removable, what a purge deletes and keeps, the list
-// files and bad ones.
+// moves between used and removable, what a purge deletes and keeps (also
+// while other processes read the files), the list files and bad ones, and
+// the trace lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include "KOSQvxCcFileHelpers.h"
 #include "KOSQvxCcIndexGlobalInfo.h"
 #include "KOSQvxCcOrdersTestUtil.h"
+#include "KOSTestLiveChild.h"
 #include "KOSTestTempDir.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVVSUrlAndStreamManager.h"
@@ -244,6 +249,138 @@ TEST_F(KOSQvxCcFilesToRemove, PerFileUrlsThatCannotBeReleasedStayListed)
   EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(heldPath)));
   ASSERT_EQ(S_OK, back.Write(nullptr));
   EXPECT_FALSE(KOSQvxCcFileExists(_generation.GetCacheUrlsToDelPath()));
+}
+
+// A cache probe with the same cache site as the test.
+std::unique_ptr<kostest::LiveChild> Probe(const std::string& iRoot, const kostest::EnvChanges& iEnv = {})
+{
+  auto probe =
+      std::make_unique<kostest::LiveChild>(kostest::ProgramBeside("kosqvx_cc_probe"), std::vector<std::string>{}, iEnv);
+  std::string line;
+  EXPECT_TRUE(probe->Send("site " + iRoot + " AW"));
+  EXPECT_TRUE(probe->ReadLine(line, 120));
+  EXPECT_EQ("site 0", line);
+  return probe;
+}
+
+std::string Ask(kostest::LiveChild& ioProbe, const std::string& iCommand)
+{
+  std::string line;
+  if (!ioProbe.Send(iCommand) || !ioProbe.ReadLine(line, 120)) return "<no answer to " + iCommand + ">";
+  return line;
+}
+
+std::string Text(const KOSVVSUrl& iUrl) { return iUrl.ToUnicodeString().ConvertToUTF8(); }
+
+TEST_F(KOSQvxCcFilesToRemove, ArchivesReadInOtherProcessesSurvivePurgesUntilClosedOrKilled)
+{
+  std::string closedPath, killedPath;
+  const KOSVVSUrl closed = CacheFile(&closedPath), killed = CacheFile(&killedPath);
+  {
+    KOSQvxCcFilesToRemoveAW aw;
+    ASSERT_EQ(S_FALSE, aw.Read(_generation));
+    ASSERT_EQ(S_OK, aw.AddAFileMaybeToRemove(closed));
+    ASSERT_EQ(S_OK, aw.AddAFileMaybeToRemove(killed));
+    ASSERT_EQ(S_OK, aw.Write(nullptr));
+  }
+  ASSERT_EQ(S_OK, KOSQvxCcIndexGlobalInfo::WriteGlobalInformation(_fixed->GetGlobalInformationPath(),
+                                                                   KOSQvxCcIndexGlobalInfo()));
+  auto closer = Probe(_root), victim = Probe(_root);
+  ASSERT_EQ("openurl 0", Ask(*closer, "openurl " + Text(closed)));
+  ASSERT_EQ("openurl 0", Ask(*victim, "openurl " + Text(killed)));
+  auto listed = [&] {
+    KOSQvxCcFilesToRemoveAW aw;
+    aw.Read(_generation);
+    return std::to_string(aw._ArchiveDirs.count(Name(closed))) + std::to_string(aw._ArchiveDirs.count(Name(killed)));
+  };
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    bool failed;
+    bool closedThere, killedThere;
+    std::string listed;
+  } steps[] = {
+      {"both read", [] {}, true, true, true, "11"},
+      {"one closed", [&] { ASSERT_EQ("closed", Ask(*closer, "closeurl")); }, true, false, true, "01"},
+      {"the other killed", [&] {
+         victim->Kill(SIGKILL);
+         ASSERT_EQ(128 + SIGKILL, victim->Wait());
+       },
+       false, false, false, "00"},
+  };
+  for (const auto& s : steps) {
+    s.before();
+    const HRESULT hr = KOSQvxCcFilesToRemoveManager::PurgeFromGlobalInformation(_fixed);
+    EXPECT_EQ(s.failed, FAILED(hr)) << s.what << " " << hr;
+    EXPECT_EQ(s.closedThere, KOSQvxCcFileExists(KOSUnicodeString(closedPath))) << s.what;
+    EXPECT_EQ(s.killedThere, KOSQvxCcFileExists(KOSUnicodeString(killedPath))) << s.what;
+    EXPECT_EQ(s.listed, listed()) << s.what;
+  }
+  // Nothing left: the list went to the trash.
+  EXPECT_FALSE(KOSQvxCcFileExists(_generation.GetCumulArchiveCacheUrlPath()));
+}
+
+// The lines after "CL#<pid>" in a trace file, in order.
+std::vector<std::string> ClLines(const std::string& iTrace, int iPid)
+{
+  std::vector<std::string> lines;
+  const std::string mark = "CL#" + std::to_string(iPid);
+  std::istringstream in(iTrace);
+  for (std::string line; std::getline(in, line);)
+    if (const auto at = line.find(mark); at != std::string::npos) lines.push_back(line.substr(at + mark.size()));
+  return lines;
+}
+
+// Verbose lines (level 4) appear only with "HLMSysTrace_VERB"; the others always.
+TEST_F(KOSQvxCcFilesToRemove, TraceLinesOfBothStrategiesWithTheirLevels)
+{
+  for (const bool verbose : {false, true}) {
+    const std::string trace = _dir.File(verbose ? "verbose.txt" : "quiet.txt");
+    auto probe = Probe(_root, {{"KOS_TRACE_CHANNELS", "PV2"},
+                               {"KOS_TRACE_FILE", trace},
+                               {"HLMSysTrace_VERB", verbose ? "1" : "0"}});
+    const int pid = probe->Pid();
+    ASSERT_EQ("root 1", Ask(*probe, "root " + _dir.File(verbose ? "layout-verbose" : "layout-quiet")));
+    std::string gonePath;
+    const KOSVVSUrl used = CacheFile(), maybe = CacheFile(), gone = CacheFile(&gonePath), removed = CacheFile();
+    ::unlink(gonePath.c_str());
+    EXPECT_EQ("ftrlines 1 0 0 0 0 0 0", Ask(*probe, "ftrlines AW " + Text(used) + " " + Text(maybe) + " " + Text(gone)));
+    EXPECT_EQ("ftrlines 1 0 " + std::to_string(E_FAIL) + " 0 0 0",
+              Ask(*probe, "ftrlines PW " + Text(removed) + " " + Text(maybe)));
+    probe->CloseInput();
+    EXPECT_EQ(0, probe->Wait());
+
+    // (level, text after "CL#<pid>")
+    std::vector<std::pair<int, std::string>> expected = {
+        {4, " AddAUsedFile(Lock=1/100,Unlock=0/0)" + Text(used)},
+        {4, " AddAFileToRemove(Lock=0/0,Unlock=1/100)" + Text(used)},
+        {4, " AddAFileMaybeToRemove(Lock=0/0,Unlock=1/0)" + Text(maybe)},
+        {4, " AddAFileMaybeToRemove(Lock=0/0,Unlock=1/0)" + Text(gone)},
+        {4, " WriteArchive, " + Name(gone).ConvertToUTF8() + " doesnt exist !!, skipped !!"},
+    };
+    // The purge goes through the archives in name order.
+    std::vector<std::pair<std::string, std::string>> byName;
+    for (const KOSVVSUrl& url : {used, maybe, gone}) {
+      KOSUnicodeString dir, name;
+      KOSFVSArchiveEntryId entry;
+      KOSVvsCacheUtil::FromUrlToAWInfos(url, dir, name, entry);
+      byName.emplace_back(name.ConvertToUTF8(), " DeleteAW (" + dir.ConvertToUTF8() + "/" + name.ConvertToUTF8() + ")");
+    }
+    std::sort(byName.begin(), byName.end());
+    for (const auto& [name, line] : byName) expected.emplace_back(4, line);
+    expected.insert(expected.end(), {
+                                        {3, " 3 arch deleted/3 empty archs , hr=S_OK"},
+                                        {4, " AddAFileToRemove_PW(Nb=1)" + Text(removed)},
+                                        {4, " AddAFileMaybeToRemove_PW is NOT SUPPORTED(" + Text(maybe) + ")"},
+                                        {3, " WritePWToDel " + Text(removed)},
+                                        {3, " ReadPWToDel " + Text(removed)},
+                                        {3, " DeletePW(" + Text(removed) + ") , hrCur=S_OK"},
+                                    });
+    std::vector<std::string> lines;
+    for (const auto& [level, line] : expected)
+      if (verbose || level < 4) lines.push_back(line);
+    EXPECT_EQ(lines, ClLines(kostest::ReadFile(trace), pid)) << kostest::ReadFile(trace);
+  }
 }
 
 }  // namespace

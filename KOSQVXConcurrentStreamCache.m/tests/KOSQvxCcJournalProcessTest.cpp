@@ -217,9 +217,9 @@ TEST_F(KOSQvxCcJournalProcesses, AnIndexCommittedByOneProcessReadsBackInAnother)
   const std::string index = _dir.File("Index");
   ::mkdir(index.c_str(), 0700);
   auto writer = Probe(_dir.path());
-  EXPECT_EQ("indexwrite 0 0", Ask(*writer, "indexwrite " + index + " 5000", 600));
+  EXPECT_EQ("indexwrite 0 0", Ask(*writer, "indexwrite " + index + " 100000", 1200));
   auto reader = Probe(_dir.path());
-  EXPECT_EQ("indexread 0 5000", Ask(*reader, "indexread " + index + " 5000", 600));
+  EXPECT_EQ("indexread 0 100000", Ask(*reader, "indexread " + index + " 100000", 1200));
 }
 
 TEST_F(KOSQvxCcJournalProcesses, TheLockedEntriesLineIsWrittenOnlyWithItsChannel)

@@ -35,27 +35,40 @@
 //   indexwrite <index dir> <n>          commits LOCK orders of streams 1..n (size
 //                                       = the stream's number) into the index
 //   indexread <index dir> <n>           answers how many of streams 1..n the
-//                                       index holds with their size
+//                                       index holds exactly as indexwrite wrote
+//                                       them (size, URL and lock ids)
 //   indexlog <index dir>                DebugLogEntriesStillLocked on the index
+//   site <cache root> <AW|PW>           registers the cache site on that root
+//   openurl <url>                       opens a connection on a cache URL and
+//                                       keeps it open
+//   closeurl                            closes that connection
+//   ftrlines AW <used> <maybe> <gone>   on generation 0 of the layout: the
+//   ftrlines PW <removed> <maybe>       files-to-remove operations that write
+//                                       each of their trace lines (see FtrLines)
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KOSIQvxCcMutex.h"
 #include "KOSQvxCcDirPathsFixed.h"
 #include "KOSQvxCcFileHelpers.h"
+#include "KOSQvxCcFilesToRemoveManager.h"
 #include "KOSQvxCcIPCLock.h"
 #include "KOSQvxCcIndexGlobalInfo.h"
 #include "KOSQvxCcJournalReader.h"
 #include "KOSQvxCcJournalWriter.h"
 #include "KOSQvxCcOrdersTestUtil.h"
 #include "KOSQvxCcTagdbMgr.h"
+#include "KOSVVSPLMAndVaultSiteManager.h"
+#include "KOSVVSUrlAndStreamManager.h"
 
 namespace {
 
@@ -164,6 +177,16 @@ std::string Kinds()
   return "kinds " + std::to_string(hr);
 }
 
+// The entry indexwrite gives stream s: size s, URL "n<s>_0" held by lock ids
+// 1 .. 1 + s % 2.
+bool IsWritten(const KOSQvxCcStreamEntry& iEntry, std::uint32_t iS)
+{
+  const KOSPlxSR<KOSQvxCcLockIndexOrder> lock = kostest::CcLock(iS, 0, 1 + static_cast<int>(iS % 2), iS);
+  const auto& infos = iEntry.GetUrlInfos();
+  return iEntry.GetSize() == iS && infos.Size() == 1 && infos[1].GetUrl() == lock->GetUrl() &&
+         infos[1].GetLockIds() == lock->GetUrlInfo().GetLockIds();
+}
+
 std::string Index(const std::string& iCommand, const std::string& iDir, int iCount)
 {
   KOSQvxCcTagdbMgr mgr;
@@ -178,15 +201,45 @@ std::string Index(const std::string& iCommand, const std::string& iDir, int iCou
       KOSQvxCcCacheUrlEntries urls;
       bool cleanable = false;
       hr = mgr.ApplyUrlOrders(id, orders, urls, cleanable);
-    } else {
+    } else if (iCommand == "indexread") {
       KOSQvxCcStreamEntry entry;
-      if (mgr.GetUrlInfos(id, entry) == S_OK && entry.GetSize() == static_cast<std::uint64_t>(s)) ++found;
+      if (mgr.GetUrlInfos(id, entry) == S_OK && IsWritten(entry, static_cast<std::uint32_t>(s))) ++found;
     }
   }
   if (iCommand == "indexlog") mgr.DebugLogEntriesStillLocked();
   const HRESULT closed = mgr.CommitAndClose();
   if (SUCCEEDED(hr)) hr = closed;
   return iCommand + " " + std::to_string(hr) + " " + std::to_string(found);
+}
+
+// Archives: <used> used (100 bytes) then to remove, <maybe> and <gone> maybe to
+// remove, a save (the test deleted <gone>'s file), a purge of all three.
+// Per file: <removed> to remove, <maybe> maybe to remove, a save, a read of
+// that save, a purge. Answers the results in order.
+std::string FtrLines(KOSQvxCcDirPathsFixed* iLayout, const std::string& iKind, std::istringstream& ioArgs)
+{
+  if (!iLayout) return "ftrlines -1";
+  KOSQvxCcDirPathsVariable generation;
+  generation.Init(iLayout, 0);
+  generation.CreateDirIfNecessary();
+  std::vector<KOSVVSUrl> urls;
+  for (std::string text; ioArgs >> text;) urls.emplace_back(KOSUnicodeString(text));
+  std::vector<HRESULT> results;
+  if (iKind == "AW" && urls.size() == 3) {
+    KOSQvxCcFilesToRemoveAW aw;
+    results = {aw.Read(generation),         aw.AddAUsedFile(urls[0], 100),   aw.AddAFileToRemove(urls[0], 100),
+               aw.AddAFileMaybeToRemove(urls[1]), aw.AddAFileMaybeToRemove(urls[2]), aw.Write(nullptr),
+               aw.Delete()};
+  } else if (iKind == "PW" && urls.size() == 2) {
+    KOSQvxCcFilesToRemovePW pw, back;
+    results = {pw.Read(generation),   pw.AddAFileToRemove(urls[0], 0), pw.AddAFileMaybeToRemove(urls[1]),
+               pw.Write(nullptr),     back.Read(generation),           back.Delete()};
+  } else {
+    return "ftrlines -1";
+  }
+  std::string answer = "ftrlines";
+  for (const HRESULT hr : results) answer += " " + std::to_string(hr);
+  return answer;
 }
 
 bool IsWhole(const KOSQvxCcIndexGlobalInfo& iInfo)
@@ -203,6 +256,7 @@ int main()
   KOSIQvxCcMutex* named = nullptr;  // hold
   KOSQvxCcIPCLock* guard = nullptr;
   KOSQvxCcDirPathsFixed* layout = nullptr;
+  std::unique_ptr<KOSVVSURLConnection> connection;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
     std::string command, arg;
@@ -290,6 +344,26 @@ int main()
       int count = 0;
       in >> count;
       std::cout << Index(command, arg, count) << std::endl;
+    } else if (command == "site") {
+      std::string schema;
+      in >> schema;
+      auto* def = new KOSVVSVaultSiteDescriptorDefinition(KOSUnicodeString("PowerIOCache"));
+      def->DeclareComponentImplementingVaultBehavior(KOSUnicodeString("TestComponent"));
+      def->DeclareProperty(KOSUnicodeString("FVS.SessionCacheHead"), KOSUnicodeString(arg));
+      def->DeclareProperty(KOSUnicodeString("FVS.Schema"), KOSUnicodeString(schema));
+      int site = 0;
+      std::cout << "site " << KOSVVSPLMAndVaultSiteManager::RegisterVaultSiteDescriptorDefinition(def, site)
+                << std::endl;
+    } else if (command == "openurl") {
+      connection = std::make_unique<KOSVVSURLConnection>();
+      std::cout << "openurl "
+                << KOSVVSUrlAndStreamManager::OpenConnection(KOSVVSUrl(KOSUnicodeString(arg)), *connection, 0)
+                << std::endl;
+    } else if (command == "closeurl") {
+      connection.reset();
+      std::cout << "closed" << std::endl;
+    } else if (command == "ftrlines") {
+      std::cout << FtrLines(layout, arg, in) << std::endl;
     } else if (command == "kinds") {
       std::cout << Kinds() << std::endl;
     } else {

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <map>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "KOSPlxTextStream.h"
 #include "KOSQvxCcOrdersTestUtil.h"
@@ -305,6 +308,86 @@ TEST_F(KOSQvxCcTagdbMgrTest, DumpsOfAFixture)
             text.ToString().ConvertToUTF8());
 }
 
+// The files read for each operation, with their paths.
+class ReadRecorder : public Tagdb::tagdbFileAccessObjFunc {
+ public:
+  int operator()(const KOSUnicodeString& iPath, int iValue) override
+  {
+    if (iValue == 0) reads.push_back(iPath.ConvertToUTF8());
+    return 0;
+  }
+  std::vector<std::string> reads;
+};
+
+TEST_F(KOSQvxCcTagdbMgrTest, ANodeFileThatFailsToLoadStopsEveryWriterAndLeavesTheEntryWhole)
+{
+  // More streams than one node holds: the entries spread over several leaves.
+  const std::uint32_t count = 2100;
+  {
+    KOSQvxCcTagdbMgr mgr;
+    ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+    for (std::uint32_t s = 1; s <= count; ++s)
+      ASSERT_EQ(S_OK, Apply(mgr, s, {Lock(s, CcUrl("u" + std::to_string(s)), 1, s)}));
+    ASSERT_EQ(S_OK, mgr.CommitAndClose());
+  }
+  // The node file that a lookup of stream 7 loads last is its leaf.
+  std::string leaf;
+  {
+    ReadRecorder recorder;
+    KOSQvxCcTagdbMgr mgr(nullptr, &recorder);
+    ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+    recorder.reads.clear();
+    EXPECT_EQ("7 u7:1", Urls(mgr, 7));
+    ASSERT_FALSE(recorder.reads.empty());
+    leaf = recorder.reads.back();
+    // Stream 255 sorts among the last keys: another leaf.
+    recorder.reads.clear();
+    EXPECT_EQ("255 u255:1", Urls(mgr, 255));
+    ASSERT_EQ(1u, recorder.reads.size());
+    ASSERT_NE(leaf, recorder.reads.back());
+    ASSERT_EQ(S_OK, mgr.CommitAndClose());
+  }
+  ASSERT_NE(std::string::npos, leaf.find("PrimaryIndex-")) << leaf;
+  const std::string sound = kostest::ReadFile(leaf);
+  const std::string damaged = sound.substr(0, sound.size() / 2);
+  ASSERT_TRUE(kostest::WriteFile(leaf, damaged));
+  {
+    KOSQvxCcTagdbMgr mgr;
+    ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+    EXPECT_EQ("hr " + std::to_string(E_FAIL), Urls(mgr, 7));
+    bool cleanable = true;
+    KOSQvxCcCacheUrlEntries urls;
+    std::uint64_t size = 0;
+    KOSPlxArray<KOSQvxStreamId> ids{CcStreamId(7, 0)};
+    std::set<KOSQvxStreamId> missing;
+    const struct {
+      const char* what;
+      HRESULT hr;
+    } calls[] = {
+        {"ApplyUrlOrders, a new lock", Apply(mgr, 7, {Lock(7, CcUrl("u7"), 2, 7)}, &cleanable)},
+        {"ApplyUrlOrders, a new URL", Apply(mgr, 7, {Lock(7, CcUrl("other"), 1, 7)})},
+        {"ApplyUrlOrders, an unlock", Apply(mgr, 7, {Unlock(7, 1)})},
+        {"TakeUnlockedUrls", mgr.TakeUnlockedUrls(CcStreamId(7, 0), urls, size)},
+        {"RemoveUrlsInArchives", mgr.RemoveUrlsInArchives(CcStreamId(7, 0), {KOSQvxCcUrlInfo::GetStreamId(CcUrl("u7"))})},
+        {"SortStreamsByArchive", mgr.SortStreamsByArchive(ids)},
+        {"CheckUrlInfosOfAllStreams", mgr.CheckUrlInfosOfAllStreams(missing)},
+    };
+    for (const auto& c : calls) EXPECT_EQ(E_FAIL, c.hr) << c.what;
+    EXPECT_FALSE(cleanable);
+    EXPECT_EQ(0, urls.Size());
+    EXPECT_EQ(KOSPlxArray<KOSQvxStreamId>{CcStreamId(7, 0)}, ids);
+    EXPECT_TRUE(mgr.GetLockedStreams().empty());
+    // Streams in other leaves still answer.
+    EXPECT_EQ("255 u255:1", Urls(mgr, 255));
+    mgr.CommitAndClose();
+  }
+  EXPECT_EQ(damaged, kostest::ReadFile(leaf));
+  ASSERT_TRUE(kostest::WriteFile(leaf, sound));
+  KOSQvxCcTagdbMgr mgr;
+  ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+  EXPECT_EQ("7 u7:1", Urls(mgr, 7));
+}
+
 // A cache site with real files, for the scans that look at them.
 class KOSQvxCcTagdbMgrFiles : public KOSQvxCcTagdbMgrTest {
  protected:
@@ -347,7 +430,8 @@ TEST_F(KOSQvxCcTagdbMgrFiles, TheScanFindsExactlyTheMissingFilesAndStreamsSortBy
   ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
   std::set<KOSQvxStreamId> gone;
   std::vector<KOSVVSUrl> urls;
-  for (std::uint32_t s = 1; s <= 30; ++s) {
+  // 700 streams with a file each; every 7th file (100) is deleted behind the index.
+  for (std::uint32_t s = 1; s <= 700; ++s) {
     std::string path;
     urls.push_back(CacheFile(&path));
     ASSERT_EQ(S_OK, Apply(mgr, s, {Lock(s, urls.back(), 1, 5)}));
@@ -356,6 +440,7 @@ TEST_F(KOSQvxCcTagdbMgrFiles, TheScanFindsExactlyTheMissingFilesAndStreamsSortBy
       gone.insert(KOSQvxCcUrlInfo::GetStreamId(urls.back()));
     }
   }
+  ASSERT_EQ(100u, gone.size());
   std::set<KOSQvxStreamId> missing;
   ASSERT_EQ(S_OK, mgr.CheckUrlInfosOfAllStreams(missing));
   EXPECT_EQ(gone, missing);
@@ -363,16 +448,16 @@ TEST_F(KOSQvxCcTagdbMgrFiles, TheScanFindsExactlyTheMissingFilesAndStreamsSortBy
   // Streams with an unlocked URL: outside the archives first, then by archive.
   ASSERT_EQ(S_OK, Apply(mgr, 2, {Unlock(2, 1)}));
   ASSERT_EQ(S_OK, Apply(mgr, 1, {Unlock(1, 1)}));
-  ASSERT_EQ(S_OK, Apply(mgr, 40, {Lock(40, CcUrl("not-a-cache-url"), 1, 5), Unlock(40, 1)}));
-  KOSPlxArray<KOSQvxStreamId> ids{CcStreamId(1, 0), CcStreamId(3, 0), CcStreamId(40, 0), CcStreamId(2, 0),
-                                  CcStreamId(99, 0)};
+  ASSERT_EQ(S_OK, Apply(mgr, 800, {Lock(800, CcUrl("not-a-cache-url"), 1, 5), Unlock(800, 1)}));
+  KOSPlxArray<KOSQvxStreamId> ids{CcStreamId(1, 0), CcStreamId(3, 0), CcStreamId(800, 0), CcStreamId(2, 0),
+                                  CcStreamId(999, 0)};
   ASSERT_EQ(S_FALSE, mgr.SortStreamsByArchive(ids));  // the last one is absent
   KOSUnicodeString dir1, name1, dir2, name2;
   KOSFVSArchiveEntryId e;
   KOSVvsCacheUtil::FromUrlToAWInfos(urls[0], dir1, name1, e);
   KOSVvsCacheUtil::FromUrlToAWInfos(urls[1], dir2, name2, e);
   const bool firstFirst = name1.Units() < name2.Units();
-  EXPECT_EQ((KOSPlxArray<KOSQvxStreamId>{CcStreamId(40, 0), CcStreamId(firstFirst ? 1 : 2, 0),
+  EXPECT_EQ((KOSPlxArray<KOSQvxStreamId>{CcStreamId(800, 0), CcStreamId(firstFirst ? 1 : 2, 0),
                                          CcStreamId(firstFirst ? 2 : 1, 0)}),
             ids);
 }
