@@ -187,6 +187,7 @@ HRESULT KOSQvxCcFilesToRemoveAW::Delete()
     ++candidates;
     const HRESULT hr = KOSVvsCacheUtil::UnloadAndDeleteArchive(dir, name);
     if (FAILED(hr)) {
+      if (hr == E_ACCESSDENIED) Refused("Archive directory", dir);  // outside the cache root, or through a link
       result = hr;
       continue;
     }
@@ -309,6 +310,7 @@ HRESULT KOSQvxCcFilesToRemovePW::Delete()
     const HRESULT hr = KOSVVSUrlAndStreamManager::ReleaseURL(url);
     _trace.StartNewTrace(KOSAsync::TraceInfo) << "CL#" << Pid() << " DeletePW(" << url << ") , hrCur="
                                               << KOSAsync::HR2Trace(hr) << KOSAsync::EoT();
+    if (hr == E_ACCESSDENIED) Refused("URL", text);  // a path that leaves the cache root
     // A file still open elsewhere (S_FALSE) is kept for the next purge too.
     if (hr != S_OK) {
       if (FAILED(hr)) result = hr;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../KOSQVXUtils.m/tests/KOSQvxLogLines.h"
 #include "KOSQvxCcDirPathsFixed.h"
 #include "KOSQvxCcFilesToRemoveManager.h"
 #include "KOSQvxCcFileHelpers.h"
@@ -71,6 +73,20 @@ class KOSQvxCcFilesToRemove : public ::testing::Test {
     KOSVvsCacheUtil::FromUrlToAWInfos(iUrl, dir, name, entry);
     return name;
   }
+  // The bytes of the one file of the trash whose name holds iName.
+  std::string TrashedCopy(const std::string& iName) const
+  {
+    std::string found;
+    const std::string trash = _fixed->GetFilesToRemoveDirpath().ConvertToUTF8();
+    int matches = 0;
+    if (DIR* dir = ::opendir(trash.c_str())) {
+      while (dirent* e = ::readdir(dir))
+        if (std::string(e->d_name).find(iName) != std::string::npos && ++matches)
+          found = kostest::ReadFile(trash + "/" + e->d_name);
+      ::closedir(dir);
+    }
+    return matches == 1 ? found : "<" + std::to_string(matches) + " files>";
+  }
   kostest::TempDir _dir;
   std::string _root;
   int _site = 0;
@@ -104,6 +120,7 @@ TEST_F(KOSQvxCcFilesToRemove, ArchiveEntriesMoveBetweenTheSumsAndAPurgeDeletesUn
       {"to remove", [&] { return aw.AddAFileToRemove(used, 100); }, S_OK, used, "0/0 1/100"},
       {"used once more", [&] { return aw.AddAUsedFile(used, 100); }, S_OK, used, "1/100 0/0"},
       {"to remove, never used", [&] { return aw.AddAFileToRemove(never, 5); }, E_FAIL, never, "0/0 0/0"},
+      {"the same, maybe to remove", [&] { return aw.AddAFileMaybeToRemove(never); }, S_OK, never, "0/0 1/0"},
       {"maybe to remove", [&] { return aw.AddAFileMaybeToRemove(maybe); }, S_OK, maybe, "0/0 1/0"},
       {"maybe again, known", [&] { return aw.AddAFileMaybeToRemove(used); }, S_OK, used, "1/100 0/0"},
       {"a URL of no archive", [&] { return aw.AddAUsedFile(KOSVVSUrl(KOSUnicodeString("v://k/x")), 1); }, E_INVALIDARG,
@@ -141,6 +158,7 @@ TEST_F(KOSQvxCcFilesToRemove, ArchiveEntriesMoveBetweenTheSumsAndAPurgeDeletesUn
   EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(usedPath)));
   ASSERT_EQ(S_OK, back.Write(nullptr));
   EXPECT_FALSE(KOSQvxCcFileExists(KOSUnicodeString(file)));
+  EXPECT_EQ(saved, TrashedCopy("CumulArchiveCacheUrl"));
 }
 
 TEST_F(KOSQvxCcFilesToRemove, ASavedArchiveWhoseFileIsGoneIsLeftOutAndAReadArchiveSurvivesAPurge)
@@ -181,6 +199,12 @@ TEST_F(KOSQvxCcFilesToRemove, BadArchiveRecordsDeleteNothing)
   KOSUnicodeString dir, name;
   KOSFVSArchiveEntryId entry;
   ASSERT_EQ(S_OK, KOSVvsCacheUtil::FromUrlToAWInfos(url, dir, name, entry));
+  // A file of the archive's name outside the cache, reached directly or through
+  // a link planted in the cache.
+  const std::string outside = _dir.File("outside"), outsideSentinel = outside + "/" + name.ConvertToUTF8();
+  ::mkdir(outside.c_str(), 0700);
+  ASSERT_TRUE(kostest::WriteFile(outsideSentinel, "keep"));
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (_root + "/planted").c_str()));
   auto record = [&](const std::string& iName, const std::string& iDir, std::int32_t iUsed, std::int32_t iUnused) {
     kostest::CcBytes b;
     b.Stream().WriteString(KOSUnicodeString(iName));
@@ -198,7 +222,8 @@ TEST_F(KOSQvxCcFilesToRemove, BadArchiveRecordsDeleteNothing)
       {"a name going up", record("..", d, 0, 1), false},
       {"a name with a separator", record(n + "/../" + n, d, 0, 1), false},
       {"an absolute name", record(d + "/" + n, d, 0, 1), false},
-      {"a directory outside the root", record(n, "/tmp", 0, 1), false},
+      {"a directory outside the root", record(n, outside, 0, 1), false},
+      {"a directory through a planted link", record(n, _root + "/planted", 0, 1), false},
       {"a count beyond the bytes", record(n, d, 0, 1).substr(0, 20 + n.size() + d.size()) + "\xff\xff\xff\x0f", true},
       {"a negative count", record(n, d, -3, 1), true},
       {"a cut record", record(n, d, 0, 1).substr(0, 30), true},
@@ -206,6 +231,7 @@ TEST_F(KOSQvxCcFilesToRemove, BadArchiveRecordsDeleteNothing)
   const std::string file = _generation.GetCumulArchiveCacheUrlPath().ConvertToUTF8();
   for (const auto& c : cases) {
     ASSERT_TRUE(kostest::WriteFile(file, c.file));
+    const std::size_t records = kosqvxtest::LogRecordsWith("QVS_PIO2_FTR").size();
     KOSQvxCcFilesToRemoveAW aw;
     const HRESULT read = aw.Read(_generation);
     if (c.readFails) {
@@ -213,9 +239,33 @@ TEST_F(KOSQvxCcFilesToRemove, BadArchiveRecordsDeleteNothing)
     } else {
       EXPECT_EQ(S_OK, read) << c.what;
       aw.Delete();
+      EXPECT_EQ(records + 1, kosqvxtest::LogRecordsWith("QVS_PIO2_FTR").size()) << c.what;
     }
     EXPECT_TRUE(KOSQvxCcFileExists(KOSUnicodeString(sentinel))) << c.what;
+    EXPECT_EQ("keep", kostest::ReadFile(outsideSentinel)) << c.what;
   }
+
+  // Per file: URLs that leave the cache root delete nothing either.
+  const std::string urls = _generation.GetCacheUrlsToDelPath().ConvertToUTF8();
+  // A URL D1/D2/name is the file D1/"D2-name": ".." reaches a file of that name
+  // beside the root, the planted link the one outside.
+  const std::string aboveSentinel = _dir.File(n);
+  ASSERT_TRUE(kostest::WriteFile(aboveSentinel, "keep"));
+  const std::string d2AndName = n.substr(0, n.find('-')) + "/" + n.substr(n.find('-') + 1);
+  for (const std::string& text : {"AW:///../" + d2AndName, "AW:///planted/" + d2AndName}) {
+    kostest::CcBytes b;
+    b.Stream().WriteString(KOSUnicodeString(text));
+    ASSERT_TRUE(kostest::WriteFile(urls, b.Str()));
+    const std::size_t records = kosqvxtest::LogRecordsWith("QVS_PIO2_FTR").size();
+    KOSQvxCcFilesToRemovePW pw;
+    ASSERT_EQ(S_OK, pw.Read(_generation)) << text;
+    EXPECT_EQ(E_ACCESSDENIED, pw.Delete()) << text;
+    EXPECT_EQ(1u, pw._UrlsToDelete.size()) << text;
+    EXPECT_EQ(records + 1, kosqvxtest::LogRecordsWith("QVS_PIO2_FTR").size()) << text;
+    EXPECT_EQ("keep", kostest::ReadFile(outsideSentinel)) << text;
+    EXPECT_EQ("keep", kostest::ReadFile(aboveSentinel)) << text;
+  }
+  EXPECT_TRUE(KOSQvxCcFileExists(KOSUnicodeString(sentinel)));
 }
 
 TEST_F(KOSQvxCcFilesToRemove, PerFileUrlsThatCannotBeReleasedStayListed)

@@ -245,6 +245,10 @@ TEST_F(KOSQvxCcJournalProcesses, TheLockedEntriesLineIsWrittenOnlyWithItsChannel
     } else {
       EXPECT_NE(std::string::npos, text.find("but 3 urls are still LOCKED by lock = " + id1)) << text;
       EXPECT_NE(std::string::npos, text.find("but 2 urls are still LOCKED by lock = " + id2)) << text;
+      std::size_t lines = 0;
+      for (std::size_t at = text.find("still LOCKED"); at != std::string::npos; at = text.find("still LOCKED", at + 1))
+        ++lines;
+      EXPECT_EQ(2u, lines) << text;  // one per lock id
     }
   }
 }

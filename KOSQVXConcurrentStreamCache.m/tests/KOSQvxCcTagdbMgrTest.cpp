@@ -17,6 +17,7 @@
 #include "KOSTestTempDir.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVvsCacheUtil.h"
+#include "tagdbEngine.h"
 #include "tagdbFile.h"
 
 namespace {
@@ -306,6 +307,107 @@ TEST_F(KOSQvxCcTagdbMgrTest, DumpsOfAFixture)
   EXPECT_EQ("Key: INVALID Key LENGTH" + padded.DumpStreamId().ConvertToUTF8() + "\nVal: INVALID RECORD\n" +
                 "Key: " + archive + "\nVal: #1: " + sid + "\n\n",
             text.ToString().ConvertToUTF8());
+}
+
+// Writes raw records into one of the stores behind the manager's back.
+void PlantRecords(const std::string& iStore, const std::vector<std::pair<KOSQvxStreamId, std::string>>& iRecords)
+{
+  Tagdb::tagdbEngineFBlbBlb engine(2048, 2048);
+  const KOSUnicodeString path(iStore);
+  ASSERT_EQ(Tagdb::Ok, engine.open(path));
+  ASSERT_EQ(Tagdb::Ok, engine.start(Tagdb::NoLock));
+  ASSERT_EQ(Tagdb::Ok, engine.activate(path, 0));
+  for (const auto& [id, bytes] : iRecords) {
+    Tagdb::tagdbFixedSizeBlobKeyTempl<32> key(id.GetBytes());
+    ASSERT_EQ(Tagdb::Ok, engine.set(key, Tagdb::tagdbBlobRecord::newInstance(bytes.data(), static_cast<int>(bytes.size()),
+                                                                            Tagdb::CopyInline)));
+  }
+  ASSERT_EQ(Tagdb::Ok, engine.commit());
+  ASSERT_EQ(Tagdb::Ok, engine.close());
+}
+
+std::size_t Occurrences(const std::string& iText, const std::string& iPart)
+{
+  std::size_t n = 0;
+  for (std::size_t at = iText.find(iPart); at != std::string::npos; at = iText.find(iPart, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(KOSQvxCcTagdbMgrTest, RecordsWithoutBytesCutOrCountingBeyondTheirBytesFailWithoutCrash)
+{
+  {
+    KOSQvxCcTagdbMgr mgr;
+    ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+    ASSERT_EQ(S_OK, Apply(mgr, 1, {Lock(1, CcUrl("u1"), 1, 100)}));
+    ASSERT_EQ(S_OK, mgr.CommitAndClose());
+  }
+  // Stream 2: no bytes; stream 3: stream 1's entry cut short.
+  std::string whole;
+  {
+    Tagdb::tagdbEngineFBlbBlb engine(2048, 2048);
+    const KOSUnicodeString path(_index + "/PrimaryIndex");
+    ASSERT_EQ(Tagdb::Ok, engine.open(path));
+    ASSERT_EQ(Tagdb::Ok, engine.start(Tagdb::NoLock));
+    ASSERT_EQ(Tagdb::Ok, engine.activate(path, 0));
+    Tagdb::tagdbFixedSizeBlobKeyTempl<32> key(CcStreamId(1, 0).GetBytes());
+    Tagdb::tagdbBlobRecord* record = nullptr;
+    ASSERT_EQ(Tagdb::Ok, engine.get(key, record));
+    ASSERT_NE(nullptr, record);
+    const void* bytes = nullptr;
+    int length = 0;
+    record->getData(bytes, length);
+    whole.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    engine.close();
+  }
+  ASSERT_GT(whole.size(), 8u);
+  PlantRecords(_index + "/PrimaryIndex", {{CcStreamId(2, 0), ""}, {CcStreamId(3, 0), whole.substr(0, whole.size() - 5)}});
+  // Archives: no bytes, a count of 5 over one id, a count cut short.
+  kostest::CcBytes beyond;
+  beyond.Stream().WriteSize(5);
+  beyond.Raw(std::string(32, 'i'));
+  const KOSQvxStreamId empty = KOSQvxCcUrlInfo::GetStreamId(CcUrl("e")), counted = KOSQvxCcUrlInfo::GetStreamId(CcUrl("c")),
+                       cut = KOSQvxCcUrlInfo::GetStreamId(CcUrl("t"));
+  PlantRecords(_index + "/SecondaryIndex", {{empty, ""}, {counted, beyond.Str()}, {cut, beyond.Str().substr(0, 3)}});
+
+  KOSQvxCcTagdbMgr mgr;
+  ASSERT_EQ(S_OK, mgr.Open(KOSUnicodeString(_index)));
+  KOSQvxCcCacheUrlEntries urls;
+  std::uint64_t size = 0, total = 0;
+  bool emptied = false;
+  std::map<KOSQvxStreamId, KOSPlxArray<KOSQvxStreamId>> archivesOf;
+  std::set<KOSQvxStreamId> missing;
+  KOSQvxCcStreamEntry entry;
+  const struct {
+    const char* what;
+    HRESULT hr;
+  } calls[] = {
+      {"GetUrlInfos, no bytes", mgr.GetUrlInfos(CcStreamId(2, 0), entry)},
+      {"GetUrlInfos, cut", mgr.GetUrlInfos(CcStreamId(3, 0), entry)},
+      {"ApplyUrlOrders, no bytes", Apply(mgr, 2, {Lock(2, CcUrl("u2"), 1, 1)})},
+      {"ApplyUrlOrders, cut", Apply(mgr, 3, {Lock(3, CcUrl("u3"), 1, 1)})},
+      {"TakeUnlockedUrls", mgr.TakeUnlockedUrls(CcStreamId(2, 0), urls, size)},
+      {"RemoveUrlsInArchives", mgr.RemoveUrlsInArchives(CcStreamId(3, 0), {empty})},
+      {"CheckUrlInfosOfAllStreams", mgr.CheckUrlInfosOfAllStreams(missing)},
+      {"AddStreamToArchive, no bytes", mgr.AddStreamToArchive(UrlEntry(CcUrl("e"), 1, 1).get(), total)},
+      {"AddStreamToArchive, count beyond", mgr.AddStreamToArchive(UrlEntry(CcUrl("c"), 1, 1).get(), total)},
+      {"AddStreamToArchive, cut count", mgr.AddStreamToArchive(UrlEntry(CcUrl("t"), 1, 1).get(), total)},
+      {"RemoveStreamFromArchive", mgr.RemoveStreamFromArchive(UrlEntry(CcUrl("c"), 1, 1).get(), emptied)},
+      {"TakeArchiveStreams, no bytes", mgr.TakeArchiveStreams(empty, archivesOf)},
+      {"TakeArchiveStreams, count beyond", mgr.TakeArchiveStreams(counted, archivesOf)},
+  };
+  for (const auto& c : calls) EXPECT_LT(c.hr, 0) << c.what;
+  EXPECT_EQ(E_FAIL, calls[0].hr);
+  EXPECT_EQ(0u, total);
+  EXPECT_TRUE(archivesOf.empty());
+  EXPECT_EQ("100 u1:1", Urls(mgr, 1));
+
+  KOSPlxTextStream text;
+  text.StartMemory();
+  mgr.DumpPrimaryIndex(text);
+  EXPECT_EQ(2u, Occurrences(text.ToString().ConvertToUTF8(), "NOT A VALID URL INFO")) << text.ToString().ConvertToUTF8();
+  text.StartMemory();
+  mgr.DumpSecondaryIndex(text);
+  EXPECT_EQ(3u, Occurrences(text.ToString().ConvertToUTF8(), "INVALID RECORD")) << text.ToString().ConvertToUTF8();
 }
 
 // The files read for each operation, with their paths.
