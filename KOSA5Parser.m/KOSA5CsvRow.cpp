@@ -1,5 +1,6 @@
 #include "KOSA5CsvRow.h"
 
+#include <algorithm>
 #include <string>
 
 #include "KOSA5CsvContext.h"
@@ -59,6 +60,31 @@ void WriteValue(KOSPlxTextStream& ioStream, const FieldDescription& iColumn, con
 
 }  // namespace
 
+CsvRow::Values::Values(const Values& iOther)
+{
+  reserve(iOther._size);
+  for (const KOSPlxAny& value : iOther) push_back(value);
+}
+
+CsvRow::Values::~Values()
+{
+  for (std::uint32_t i = 0; i < _size; ++i) _data[i].~KOSPlxAny();
+  if (!_InPlace()) KOSPlxAnyPool::Free(_data, _capacity * sizeof(KOSPlxAny));
+}
+
+void CsvRow::Values::reserve(std::size_t iCapacity)
+{
+  if (iCapacity <= _capacity) return;
+  auto* grown = static_cast<KOSPlxAny*>(KOSPlxAnyPool::Allocate(iCapacity * sizeof(KOSPlxAny)));
+  for (std::uint32_t i = 0; i < _size; ++i) {
+    new (grown + i) KOSPlxAny(std::move(_data[i]));
+    _data[i].~KOSPlxAny();
+  }
+  if (!_InPlace()) KOSPlxAnyPool::Free(_data, _capacity * sizeof(KOSPlxAny));
+  _data = grown;
+  _capacity = static_cast<std::uint32_t>(iCapacity);
+}
+
 CsvRow::CsvRow(CsvRowDefinition* iDefinition) : _definition(iDefinition)
 {
   if (!_definition) return;
@@ -70,17 +96,20 @@ CsvRow::CsvRow(const CsvRow& iOther)
     : KOSPlxSharable(iOther),
       _status(iOther._status),
       _flags(iOther._flags),
-      _block(iOther._block),
       _values(iOther._values),
       _rare(iOther._rare ? std::make_unique<Rare>(*iOther._rare) : nullptr),
       _physicalId(iOther._physicalId),
       _definition(iOther._definition)
 {
   if (_definition) _definition->AddRef();
+  // A block made from the values is made again from the copy's values.
+  const KOSPlxKeyValueBlock* block = iOther._block.load(std::memory_order_acquire);
+  if (block && !(_flags & BlockFromValuesFlag)) _block.store(new KOSPlxKeyValueBlock(*block), std::memory_order_relaxed);
 }
 
 CsvRow::~CsvRow()
 {
+  delete _block.load(std::memory_order_relaxed);
   if (_definition) _definition->Release();
 }
 
@@ -279,15 +308,70 @@ bool CsvRow::_IsOverloadOfIsLastVersionNeeded(const FieldDescription& iColumn, c
   return iColumn.key == KOSPlxKeyString("V_isOnceInstantiable") && iValue.TryGetBoolean(on) == S_OK && on;
 }
 
-void CsvRow::_OverloadIsLastVersionIfFound(const KOSUnicodeString& iForce)
+void CsvRow::_OverloadIsLastVersionIfFound(KOSPlxKeyValueBlock& ioBlock, const KOSUnicodeString& iForce)
 {
   KOSPlxKeyString key("V_isLastVersion");
-  if (!_block.HasKey(key)) return;
-  _block.Remove(key);
+  if (!ioBlock.HasKey(key)) return;
+  ioBlock.Remove(key);
   KOSPlxAny value;
   if (iForce == KOSUnicodeString("1")) value = KOSPlxAny(true);
   else if (iForce == KOSUnicodeString("0")) value = KOSPlxAny(false);
-  _block.SetValueAndMask(key, value, 1, 0);
+  ioBlock.SetValueAndMask(key, value, 1, 0);
+}
+
+void CsvRow::_FillBlock(KOSPlxKeyValueBlock& ioBlock) const
+{
+  const int count = std::min(_definition ? _definition->Columns() : 0, static_cast<int>(_values.size()));
+  for (int i = 1; i <= count; ++i) {
+    const FieldDescription& column = _definition->GetColumn(i);
+    if (!column.Has(FieldDescription::HasKey)) continue;
+    const KOSPlxAny& v = _values[static_cast<std::size_t>(i - 1)];
+    std::uint32_t mask = ValueMask(column, v);
+    if (column.IsMultiValued() && column.setMask == 0 && v.Size() > 0) mask |= 1;
+    ioBlock.SetValueAndMask(column.key, v, mask, 0);
+  }
+}
+
+const KOSPlxKeyValueBlock& CsvRow::_MakeBlock() const
+{
+  static const KOSPlxKeyValueBlock empty;
+  if (!(_flags & BlockFromValuesFlag)) return empty;
+  auto made = std::make_unique<KOSPlxKeyValueBlock>();
+  made->Reserve(GetExpectedKeyValueBlockSize());
+  _FillBlock(*made);
+  // Readers on other threads may make it at once: the first one stays.
+  KOSPlxKeyValueBlock* first = nullptr;
+  if (_block.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return *made.release();
+  return *first;
+}
+
+void CsvRow::CopyKeyValueBlock(KOSPlxKeyValueBlock& oBlock) const
+{
+  if (const KOSPlxKeyValueBlock* block = _block.load(std::memory_order_acquire)) {
+    oBlock = *block;
+    return;
+  }
+  oBlock = KOSPlxKeyValueBlock();
+  if (!(_flags & BlockFromValuesFlag)) return;
+  oBlock.Reserve(GetExpectedKeyValueBlockSize());
+  _FillBlock(oBlock);
+}
+
+const KOSPlxAny* CsvRow::FindKeyedValue(const KOSPlxKeyString& iKey) const
+{
+  if (!(_flags & BlockFromValuesFlag)) {
+    const KOSPlxKeyValueBlock* block = _block.load(std::memory_order_acquire);
+    return block ? block->Find(iKey) : nullptr;
+  }
+  // A key that two columns share holds the later value, as in the block.
+  const KOSPlxAny* found = nullptr;
+  const int count = std::min(_definition ? _definition->Columns() : 0, static_cast<int>(_values.size()));
+  for (int i = 1; i <= count; ++i) {
+    const FieldDescription& column = _definition->GetColumn(i);
+    if (column.Has(FieldDescription::HasKey) && column.key == iKey) found = &_values[static_cast<std::size_t>(i - 1)];
+  }
+  return found;
 }
 
 HRESULT CsvRow::Finish()
@@ -297,7 +381,30 @@ HRESULT CsvRow::Finish()
   if (n < m && _status == S_OK) _status = 1;
   const KOSQVXToolboxEnv& env = KOSQVXToolboxEnv::s();
   const KOSUnicodeString force = env.HasForceIsLastVersion() ? env.GetForceIsLastVersion() : KOSUnicodeString();
-  bool triggered = false;
+  const bool extensions = _definition && _definition->GetExtensionTypes() > 0;
+  bool triggered = false, fromValues = true;
+  for (int i = 1; i <= std::min(m, n); ++i) {
+    const FieldDescription& column = _definition->GetColumn(i);
+    if (column.Has(FieldDescription::HasKey) &&
+        ((column.IsMultiValued() && column.kind != column.listKind) ||
+         (column.classification == FieldDescription::ExtensionAttribute && extensions)))
+      fromValues = false;
+    if (!force.IsEmpty() && !triggered)
+      triggered = _IsOverloadOfIsLastVersionNeeded(column, _values[static_cast<std::size_t>(i - 1)]);
+  }
+  if (fromValues && !triggered) {
+    // The block is the keyed values as they are: made when asked for.
+    _flags |= BlockFromValuesFlag;
+    delete _block.exchange(nullptr, std::memory_order_acq_rel);
+    if (_definition) _definition->Finish(*this);
+    return _status;
+  }
+  _flags &= ~BlockFromValuesFlag;
+  KOSPlxKeyValueBlock* block = _block.load(std::memory_order_relaxed);
+  if (!block) {
+    block = new KOSPlxKeyValueBlock;
+    block->Reserve(GetExpectedKeyValueBlockSize());
+  }
   for (int i = 1; i <= std::min(m, n); ++i) {
     const FieldDescription& column = _definition->GetColumn(i);
     const KOSPlxAny& v = _values[static_cast<std::size_t>(i - 1)];
@@ -313,12 +420,12 @@ HRESULT CsvRow::Finish()
         for (const KOSPlxKeyString& name : column.extensionTypeNames)
           _Rare().extensions[name].SetValueAndMask(column.key, stored, mask, 0);
       } else {
-        _block.SetValueAndMask(column.key, std::move(stored), mask, 0);
+        block->SetValueAndMask(column.key, std::move(stored), mask, 0);
       }
     }
-    if (!force.IsEmpty() && !triggered) triggered = _IsOverloadOfIsLastVersionNeeded(column, v);
   }
-  if (triggered) _OverloadIsLastVersionIfFound(force);
+  if (triggered) _OverloadIsLastVersionIfFound(*block, force);
+  _block.store(block, std::memory_order_release);
   if (_definition) _definition->Finish(*this);
   return _status;
 }
@@ -363,7 +470,7 @@ void CsvRow::DumpRow(KOSPlxTextStream& ioStream, unsigned char iVerbose, const c
   }
   for (int c = m + 1; c <= n; ++c)
     ioStream << prefix << "#Extraneous data#" << _values[static_cast<std::size_t>(c - 1)] << "\n";
-  ioStream << prefix << _block;
+  ioStream << prefix << GetKeyValueBlock();
   for (const auto& [name, block] : GetExtensions()) {
     if (block.IsEmpty()) continue;
     std::string pair = "{\"ext_name\":\"";
@@ -497,7 +604,7 @@ bool CsvRow::HasProcessingError(KOSA5AttrAbstractProcessor* iProcessor, KOSPlxAn
 
 bool KOSA5CsvRowUtils::IsRowRootFromAnExpandQuery(const KOSA5::CsvRow& iRow)
 {
-  const KOSPlxAny* level = iRow.GetKeyValueBlock().Find(KOSPlxKeyString("level"));
+  const KOSPlxAny* level = iRow.FindKeyedValue(KOSPlxKeyString("level"));
   int value = -1;
   return level && level->TryGetInt(value) == S_OK && value == 0;
 }

@@ -33,7 +33,6 @@ CsvRow* CsvRowDefinition::NewRow()
 {
   CsvRow* row = new CsvRow(this);
   row->AddRef();
-  if (_keyedColumns > 2) row->ReserveKeyValueBlock(_keyedColumns);
   return row;
 }
 

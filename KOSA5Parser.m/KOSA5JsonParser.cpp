@@ -50,65 +50,70 @@ bool BuildsRowsAhead(const KOSA5::CsvRowDefinition& iDefinition)
 
 // Turns the records of {"jovq_response":{"body":{"result":[{"label":..,
 // "output":[records] or record}]}}} into rows as they are read, when the
-// result's label came before its output: each member a column wants goes
-// into that column's slot instead of the tree, a record array is left empty
-// and a record object replaced by an empty one. The walk of the tree then
-// publishes the rows in its own order.
+// result's label came before its output: each record and its selectdata are
+// taken whole when they close, their members going into the slots of the
+// columns that read them; a record array is left empty and a record object
+// replaced by an empty one. The walk of the tree then publishes the rows in
+// its own order.
 class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
  public:
-  // A record and its selectdata reach Visit as empty objects: their members
-  // are in the slots already.
-  explicit _Feeder(KOSA5JsonParser& iParser) : KOSPlxJsonVisitor(8, true), _parser(iParser) {}
+  // Values down to the records of an array (for those that are no object),
+  // objects down to the selectdata of such a record.
+  explicit _Feeder(KOSA5JsonParser& iParser) : KOSPlxJsonVisitor(6, false, 7), _parser(iParser) {}
 
+  // A record of an array that is no object fails; objects came to Close.
   bool Visit(const Path& iPath, KOSPlxAny& ioValue) override
   {
-    const int depth = iPath.Depth();
-    if (depth < 5) return true;
-    const Keys& k = K();
-    if (!iPath.IsObject(0) || iPath.Key(0) != k.response || !iPath.IsObject(1) || iPath.Key(1) != k.body ||
-        !iPath.IsObject(2) || iPath.Key(2) != k.result || iPath.IsObject(3) || !iPath.IsObject(4) ||
-        iPath.Key(4) != k.output)
-      return true;
-    if (depth == 5) {
-      // The output itself: a record object, or the array of records already taken.
-      if (!ioValue.IsMap()) return true;
-      _Output* output = _Fed(iPath);
-      if (!output) return true;
-      output->records.push_back(_Finish(*output, true));
-      ioValue.MakeEmptyMap();
-      return true;
-    }
-    // The record's level: 5 for a record object, 6 in a record array.
-    const int record = iPath.IsObject(5) ? 5 : 6;
-    if (depth == record + 1) {
-      if (!iPath.IsObject(record)) return true;
-      _Output* output = _Fed(iPath);
-      if (!output) return true;
-      const KOSPlxKeyString& key = iPath.Key(record);
-      if (key == k.selectdata) {
-        _selectdata = true;
-        _selectdataIsObject = ioValue.IsMap();
-      } else if (key == k.type || key == k.name || key == k.revision) {
-        _Store(key, true, ioValue);
-      }
-      return false;
-    }
-    if (depth == record + 2) {
-      if (!iPath.IsObject(record) || !iPath.IsObject(record + 1) || iPath.Key(record) != k.selectdata) return true;
-      _Output* output = _Fed(iPath);
-      if (!output) return true;
-      _Store(iPath.Key(record + 1), false, ioValue);
-      return false;
-    }
-    if (record != 6 || depth != 6) return true;
-    // A record of the array: a row, or one that is no object.
+    if (iPath.Depth() != 6 || iPath.IsObject(5) || ioValue.IsMap() || !_InOutput(iPath)) return true;
     _Output* output = _Fed(iPath);
     if (!output) return true;
-    output->records.push_back(_Finish(*output, ioValue.IsMap()));
+    _Finish(*output, false);
     return false;
   }
 
+  Closing Close(const Path& iPath, Member* ioFirst, Member* ioLast) override
+  {
+    const int depth = iPath.Depth();
+    if (depth < 5 || !_InOutput(iPath)) return Closing::Keep;
+    const Keys& k = K();
+    // The record: the output itself, or an element of the output array.
+    if (depth == 5 || (depth == 6 && !iPath.IsObject(5))) {
+      _Output* output = _Fed(iPath);
+      if (!output) return Closing::Keep;
+      for (Member* member = ioFirst; member != ioLast; ++member) {
+        const KOSPlxKeyString& key = member->first;
+        if (key == k.selectdata) {
+          // Left out already when it was an object.
+          _selectdata = true;
+          _selectdataIsObject = _selectdataIsObject || member->second.IsMap();
+        } else if (key == k.type || key == k.name || key == k.revision) {
+          _Store(key, true, member->second, static_cast<std::size_t>(member - ioFirst));
+        }
+      }
+      _Finish(*output, true);
+      return depth == 5 ? Closing::Empty : Closing::LeaveOut;
+    }
+    // The record's selectdata: its members are taken, itself left out.
+    const int record = iPath.IsObject(5) ? 5 : 6;
+    if (depth != record + 1 || !iPath.IsObject(record) || iPath.Key(record) != k.selectdata) return Closing::Keep;
+    _Output* output = _Fed(iPath);
+    if (!output) return Closing::Keep;
+    for (Member* member = ioFirst; member != ioLast; ++member)
+      _Store(member->first, false, member->second, static_cast<std::size_t>(member - ioFirst));
+    _selectdataIsObject = true;
+    return Closing::LeaveOut;
+  }
+
  private:
+  // Inside {"jovq_response":{"body":{"result":[{..,"output":..}]}}}.
+  static bool _InOutput(const Path& iPath)
+  {
+    const Keys& k = K();
+    return iPath.IsObject(0) && iPath.Key(0) == k.response && iPath.IsObject(1) && iPath.Key(1) == k.body &&
+           iPath.IsObject(2) && iPath.Key(2) == k.result && !iPath.IsObject(3) && iPath.IsObject(4) &&
+           iPath.Key(4) == k.output;
+  }
+
   _Output* _Fed(const Path& iPath)
   {
     const std::size_t position = iPath.Count(3);
@@ -133,17 +138,34 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
         _keys.push_back(key);
         _top.push_back(key == K().type || key == K().name || key == K().revision);
       }
+      _single.assign(_keys.size(), true);
+      for (std::size_t a = 0; a < _keys.size(); ++a)
+        for (std::size_t b = 0; b < _keys.size(); ++b)
+          if (a != b && _keys[a] == _keys[b] && _top[a] == _top[b]) _single[a] = false;
       _values.assign(_keys.size(), KOSPlxAny());
       _found.assign(_keys.size(), false);
+      _guesses[0].clear();
+      _guesses[1].clear();
       _Clear();
     }
     return &output;
   }
 
-  // The member under iKey (of the record when iTop, else of its selectdata)
-  // into the slot of each column that reads it.
-  void _Store(const KOSPlxKeyString& iKey, bool iTop, KOSPlxAny& ioValue)
+  // The member under iKey at iPosition (of the record when iTop, else of its
+  // selectdata) into the slot of each column that reads it. Records repeat
+  // their members in order: the slot that the member at this position went
+  // to last time is tried first.
+  void _Store(const KOSPlxKeyString& iKey, bool iTop, KOSPlxAny& ioValue, std::size_t iPosition)
   {
+    std::vector<std::size_t>& guesses = _guesses[iTop ? 1 : 0];
+    if (iPosition < guesses.size()) {
+      const std::size_t slot = guesses[iPosition];
+      if (slot < _keys.size() && _keys[slot] == iKey && _top[slot] == iTop && _single[slot]) {
+        _values[slot] = std::move(ioValue);
+        _found[slot] = true;
+        return;
+      }
+    }
     std::size_t last = _keys.size();
     for (std::size_t slot = 0; slot < _keys.size(); ++slot) {
       if (_keys[slot] != iKey || _top[slot] != iTop) continue;
@@ -151,17 +173,23 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
       last = slot;
       _found[slot] = true;
     }
-    if (last != _keys.size()) _values[last] = std::move(ioValue);
+    if (last == _keys.size()) return;
+    _values[last] = std::move(ioValue);
+    if (iPosition < 64) {
+      if (guesses.size() <= iPosition) guesses.resize(iPosition + 1, _keys.size());
+      guesses[iPosition] = last;
+    }
   }
 
-  // The record read so far as a row, as _ProcessCsvRowData reads a record:
-  // columns in order, the first missing one fails the record.
-  _Record _Finish(const _Output& iOutput, bool iObject)
+  // The record read so far as a row of ioOutput, as _ProcessCsvRowData reads
+  // a record: columns in order, the first missing one fails the record.
+  void _Finish(_Output& ioOutput, bool iObject)
   {
-    _Record result;
+    _Failure result;
     result.object = iObject;
+    KOSPlxSR<KOSA5::CsvRow> done;
     if (iObject) {
-      KOSA5::CsvRowDefinition& definition = *iOutput.definition;
+      KOSA5::CsvRowDefinition& definition = *ioOutput.definition;
       KOSPlxSR<KOSA5::CsvRow> row = KOSPlxSR<KOSA5::CsvRow>::Adopt(definition.NewRow());
       bool failed = false;
       for (int c = 1; c <= definition.Columns() && !failed; ++c) {
@@ -179,11 +207,12 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
       }
       if (!failed) {
         row->Finish();
-        result.row = std::move(row);
+        done = std::move(row);
       }
     }
+    if (!done) ioOutput.failures.push_back(std::move(result));
+    ioOutput.rows.push_back(std::move(done));
     _Clear();
-    return result;
   }
 
   void _Clear()
@@ -202,6 +231,8 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
   std::vector<char> _top;                                 // by column: read from the record itself
   std::vector<KOSPlxAny> _values;                         // by column: the record's value so far
   std::vector<char> _found;
+  std::vector<char> _single;                // by column: no other column reads its member
+  std::vector<std::size_t> _guesses[2];     // by member position: the slot it went to last
   bool _selectdata = false, _selectdataIsObject = false;
 };
 
@@ -235,6 +266,9 @@ void KOSA5JsonParser::Text::Append(const char* iData, std::size_t iSize)
     _capacity = capacity;
   }
   std::memcpy(_data + _size, iData, iSize);
+  if (_zero == ~std::size_t(0))
+    if (const void* zero = std::memchr(_data + _size, 0, iSize))
+      _zero = static_cast<std::size_t>(static_cast<const char*>(zero) - _data);
   _size += iSize;
   _data[_size] = '\0';
 }
@@ -244,6 +278,7 @@ void KOSA5JsonParser::Text::Clear()
   std::free(_data);
   _data = nullptr;
   _size = _capacity = 0;
+  _zero = ~std::size_t(0);
 }
 
 HRESULT KOSA5JsonParser::AppendData(Pieces& ioPieces, const char* iData, std::uint64_t iSize)
@@ -294,7 +329,7 @@ HRESULT KOSA5JsonParser::ScanChunk(const char* iData, std::int64_t iLength, bool
   // An empty body is text that is no JSON object, not a missing argument;
   // the text ends at its first NUL.
   _Feeder feeder(*this);
-  const HRESULT loaded = answer.LoadFromChar(_text.c_str(), &feeder);
+  const HRESULT loaded = answer.LoadFromChar(_text.c_str(), _text.Length(), &feeder);
   _text.Clear();
   _finished = true;
   if (FAILED(loaded)) {
@@ -385,19 +420,20 @@ void KOSA5JsonParser::_ProcessResult(const KOSPlxJsonObject& iResult, _Output* i
 
 void KOSA5JsonParser::_PublishFed(_Output& ioFed)
 {
-  for (std::size_t i = 0; i < ioFed.records.size(); ++i) {
-    _Record& record = ioFed.records[i];
-    if (!record.object) {
+  std::size_t failure = 0;
+  for (std::size_t i = 0; i < ioFed.rows.size(); ++i) {
+    if (ioFed.rows[i]) {
+      if (GetStatus() != KOSA5::ParseFailed) _PublishRow(std::move(ioFed.rows[i]));
+      ++_rows;
+    } else if (const _Failure& failed = ioFed.failures[failure++]; !failed.object) {
       _HandleParsingError(
           KOSPlxUTF8String("Record at index " + std::to_string(i + 1) + " is not a valid JsonObject"));
-    } else if (!record.row) {
-      _HandleParsingError(record.error);
     } else {
-      if (GetStatus() != KOSA5::ParseFailed) _PublishRow(std::move(record.row));
-      ++_rows;
+      _HandleParsingError(failed.error);
     }
   }
-  ioFed.records.clear();
+  ioFed.rows.clear();
+  ioFed.failures.clear();
 }
 
 KOSPlxSR<KOSA5::CsvRow> KOSA5JsonParser::_BuildRow(const KOSPlxJsonObject& iRecord,

@@ -86,7 +86,7 @@ HRESULT KOSA5ParserResultsAccessor::GetNextRowAsKVB(KOSPlxKeyValueBlock& oBlock,
   if (!row) return 1;
   ++_index;
   oTag = row->GetCsvTag();
-  oBlock = row->GetKeyValueBlock();
+  row->CopyKeyValueBlock(oBlock);
   return _Check(*row);
 }
 

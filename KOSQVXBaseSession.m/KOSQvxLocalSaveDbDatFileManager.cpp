@@ -55,6 +55,13 @@ bool KOSQvxLocalSaveDbDatFileManager::IsDBFile(const QvxDirectoryEntry& iEntry)
   return !iEntry.IsADirectory() && iEntry.GetName() == DBFileName();
 }
 
+bool KOSQvxLocalSaveDbDatFileManager::IsPlainTransactionName(const KOSUnicodeString& iName)
+{
+  const std::string name = iName.ConvertToUTF8();
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         IsPlainName(name);
+}
+
 bool KOSQvxLocalSaveDbDatFileManager::IsTransactionBroken(const KOSUnicodeString& iStatus)
 {
   return iStatus == StatusTransBroken();

@@ -3,13 +3,10 @@
 #include "KOSHResult.h"
 #include "KOSListVal.h"
 #include "KOSQvxExport.h"
+#include "KOSQvxLocalSaveTransactionMode.h"
 #include "KOSUnicodeString.h"
 
 class QvxDirectoryEntry;
-
-namespace LocalSaveTransaction {
-enum Mode : int { None = 0, Valid = 1, Broken = 2, Merged = 3 };
-}
 
 // The transaction journal "db.dat" of an image directory: one line
 // "name|status|previous|" per committed, broken or merged transaction, in
@@ -32,6 +29,10 @@ class KOSQVX_EXPORT KOSQvxLocalSaveDbDatFileManager {
   static bool IsDBFile(const QvxDirectoryEntry& iEntry);
   // True for the broken status "B".
   static bool IsTransactionBroken(const KOSUnicodeString& iStatus);
+  // True when iName can name a transaction: one plain component of the
+  // image directory (not empty, ".", "..", no "/") that also fits a journal
+  // line (no "|", line feed, carriage return or zero unit).
+  static bool IsPlainTransactionName(const KOSUnicodeString& iName);
 
   // Appends the three pieces of every line to the three lists (0-based,
   // one entry per line, so the lists stay parallel; a piece that a damaged

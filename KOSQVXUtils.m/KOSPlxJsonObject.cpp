@@ -1,5 +1,7 @@
 #include "KOSPlxJsonObject.h"
 
+#include <cstring>
+
 #include "KOSFile.h"
 #include "KOSPlxJson.h"
 #include "KOSPlxJsonArray.h"
@@ -71,9 +73,12 @@ HRESULT KOSPlxJsonObject::LoadFromString(const KOSPlxUTF8String& iText)
   return TakeIfMap(hr, parsed, _value, iText.view());
 }
 
-HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText) { return LoadFromChar(iText, nullptr); }
+HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText)
+{
+  return LoadFromChar(iText, iText ? std::strlen(iText) : 0, nullptr);
+}
 
-HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText, KOSPlxJsonVisitor* iVisitor)
+HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText, std::size_t iLength, KOSPlxJsonVisitor* iVisitor)
 {
   if (!iText) {
     __QvxAssertionFailed(__FILE__, __LINE__);
@@ -83,8 +88,9 @@ HRESULT KOSPlxJsonObject::LoadFromChar(const char* iText, KOSPlxJsonVisitor* iVi
   if (KOSQVXToolboxEnv::s().GetConsistentDoubleFlag()) parser.ActivateConsistentDoubleUnstream();
   parser.SetVisitor(iVisitor);
   KOSPlxAny parsed;
-  const HRESULT hr = parser.ParseLargeJsonString(iText, parsed);
-  return TakeIfMap(hr, parsed, _value, iText);
+  const std::string_view text(iText, iLength);
+  const HRESULT hr = parser.parse(text, parsed);
+  return TakeIfMap(hr, parsed, _value, text);
 }
 
 HRESULT KOSPlxJsonObject::LoadFromFilePath(const KOSPlxFilePath& iPath)

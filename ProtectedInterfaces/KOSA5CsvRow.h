@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "KOSA5AbstractProcessor.h"
@@ -41,13 +45,50 @@ struct ProcessorLess {
 class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
  public:
   static constexpr std::uint32_t SeenFlag = 1;
+  // The key-value block holds exactly the keyed values, unchanged: it is
+  // made from them when first asked for, so a row keeps its values once.
+  static constexpr std::uint32_t BlockFromValuesFlag = 2;
   using ProcessorMap = std::map<KOSPlxSR<KOSA5AbstractProcessor>, KOSPlxAny, ProcessorLess<KOSA5AbstractProcessor>>;
   using AttrDataMap = std::map<KOSPlxSR<KOSA5AttrAbstractProcessor>, std::vector<KOSPlxAny>,
                                ProcessorLess<KOSA5AttrAbstractProcessor>>;
   using AttrErrorMap =
       std::map<KOSPlxSR<KOSA5AttrAbstractProcessor>, KOSPlxAny, ProcessorLess<KOSA5AttrAbstractProcessor>>;
   using ExtensionMap = std::map<KOSPlxKeyString, KOSPlxKeyValueBlock>;
-  using Values = std::vector<KOSPlxAny, KOSPlxAnyPool::Allocator<KOSPlxAny>>;
+
+  // The row's values in column order. The first few sit in the row itself,
+  // so that a row of a narrow definition is one block.
+  class Values {
+   public:
+    static constexpr std::size_t kInPlace = 6;
+    Values() = default;
+    Values(const Values& iOther);
+    Values& operator=(const Values&) = delete;
+    ~Values();
+
+    std::size_t size() const { return _size; }
+    bool empty() const { return _size == 0; }
+    const KOSPlxAny& operator[](std::size_t iPosition) const { return _data[iPosition]; }
+    KOSPlxAny& operator[](std::size_t iPosition) { return _data[iPosition]; }
+    const KOSPlxAny* begin() const { return _data; }
+    const KOSPlxAny* end() const { return _data + _size; }
+    void reserve(std::size_t iCapacity);
+    template <class... Args>
+    void emplace_back(Args&&... iArgs)
+    {
+      if (_size == _capacity) reserve(_capacity * 2);
+      new (_data + _size) KOSPlxAny(std::forward<Args>(iArgs)...);
+      ++_size;
+    }
+    void push_back(const KOSPlxAny& iValue) { emplace_back(iValue); }
+    void push_back(KOSPlxAny&& iValue) { emplace_back(std::move(iValue)); }
+
+   private:
+    bool _InPlace() const { return _data == reinterpret_cast<const KOSPlxAny*>(_room); }
+    KOSPlxAny* _data = reinterpret_cast<KOSPlxAny*>(_room);
+    std::uint32_t _size = 0;
+    std::uint32_t _capacity = kInPlace;
+    alignas(KOSPlxAny) unsigned char _room[kInPlace * sizeof(KOSPlxAny)];
+  };
 
   // Rows are many and short-lived: they come from the variant pool.
   static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
@@ -76,7 +117,16 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
 
   HRESULT GetStatus() const { return _status; }
   bool IsSeen() const { return (_flags & SeenFlag) != 0; }
-  const KOSPlxKeyValueBlock& GetKeyValueBlock() const { return _block; }
+  // Valid as long as the row; any thread may ask once the row is finished.
+  const KOSPlxKeyValueBlock& GetKeyValueBlock() const
+  {
+    if (const KOSPlxKeyValueBlock* block = _block.load(std::memory_order_acquire)) return *block;
+    return _MakeBlock();
+  }
+  // The block into oBlock (replaced), without keeping a copy in the row.
+  void CopyKeyValueBlock(KOSPlxKeyValueBlock& oBlock) const;
+  // The block's value under iKey, or null; makes no block.
+  const KOSPlxAny* FindKeyedValue(const KOSPlxKeyString& iKey) const;
   const ExtensionMap& GetExtensions() const { return _rare ? _rare->extensions : _None().extensions; }
   const Values& GetValues() const { return _values; }
   const std::vector<KOSPlxAny>& GetErrorDescriptions() const { return _rare ? _rare->errors : _None().errors; }
@@ -85,7 +135,8 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
   KOSPlxKeyString GetCsvTagType() const;
   int GetExpectedDataSize() const;
   int GetExpectedKeyValueBlockSize() const;
-  void ReserveKeyValueBlock(int iCount) { _block.Reserve(iCount); }
+  // A capacity hint for the block; rows size it at their end.
+  void ReserveKeyValueBlock(int) {}
 
   // Keeps the first UUID stored.
   void SetPhysicalId(const KOSPlxAny& iId);
@@ -120,7 +171,10 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
                        const KOSPlxAny& iInput);
   const KOSPlxKeyString& _ColumnKey(int iColumn) const;
   bool _IsOverloadOfIsLastVersionNeeded(const FieldDescription& iColumn, const KOSPlxAny& iValue) const;
-  void _OverloadIsLastVersionIfFound(const KOSUnicodeString& iForce);
+  void _OverloadIsLastVersionIfFound(KOSPlxKeyValueBlock& ioBlock, const KOSUnicodeString& iForce);
+  // The keyed values with their masks into ioBlock, in column order.
+  void _FillBlock(KOSPlxKeyValueBlock& ioBlock) const;
+  const KOSPlxKeyValueBlock& _MakeBlock() const;
 
   // What most rows never have, made on first use: a row stays small.
   struct Rare {
@@ -136,7 +190,8 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
 
   HRESULT _status = S_OK;
   std::uint32_t _flags = 0;
-  KOSPlxKeyValueBlock _block;
+  // Null until made (see BlockFromValuesFlag) or for a row without keyed values.
+  mutable std::atomic<KOSPlxKeyValueBlock*> _block{nullptr};
   Values _values;
   std::unique_ptr<Rare> _rare;
   KOSPlxAny _physicalId;

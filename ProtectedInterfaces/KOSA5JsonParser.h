@@ -68,11 +68,10 @@ class KOSQVX_EXPORT KOSA5JsonParser : public KOSA5::Parser {
 
  private:
   class _Feeder;
-  // What became of one record read by the feeder.
-  struct _Record {
-    KOSPlxSR<KOSA5::CsvRow> row;  // null: failed or no object
-    KOSPlxUTF8String error;        // why the row failed
-    bool object = false;           // the record was a JSON object
+  // A record read by the feeder that gave no row.
+  struct _Failure {
+    bool object = false;     // the record was a JSON object
+    KOSPlxUTF8String error;  // then why its row failed
   };
   // The records of one result's output, in their order; fed is false for a
   // result the feeder left in the tree.
@@ -80,7 +79,8 @@ class KOSQVX_EXPORT KOSA5JsonParser : public KOSA5::Parser {
     bool fed = false;
     bool decided = false;  // whether the result is fed is known
     KOSA5::CsvRowDefinition* definition = nullptr;
-    std::vector<_Record> records;
+    std::vector<KOSPlxSR<KOSA5::CsvRow>> rows;  // by record; null for one that failed
+    std::vector<_Failure> failures;             // of the null rows, in their order
   };
 
   void _FreeChunks() { FreeChunks(_pieces); }
@@ -113,12 +113,15 @@ class KOSQVX_EXPORT KOSA5JsonParser : public KOSA5::Parser {
     ~Text() { Clear(); }
     void Append(const char* iData, std::size_t iSize);
     const char* c_str() const { return _data ? _data : ""; }
+    // The length up to the first NUL.
+    std::size_t Length() const { return _zero < _size ? _zero : _size; }
     void Clear();
 
    private:
     char* _data = nullptr;
     std::size_t _size = 0;
     std::size_t _capacity = 0;
+    std::size_t _zero = ~std::size_t(0);  // the first NUL, found as the pieces come
   };
 
   Pieces _pieces;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "KOSBinary.h"
@@ -43,9 +44,9 @@ class KOSQVX_EXPORT KOSPlxJsonObject {
   // The same for a zero-terminated text; a null pointer is reported and
   // gives E_INVALIDARG with the object unchanged.
   HRESULT LoadFromChar(const char* iText);
-  // The same, showing the values to iVisitor as they are read (see
-  // KOSPlxJsonVisitor); null is the plain load.
-  HRESULT LoadFromChar(const char* iText, KOSPlxJsonVisitor* iVisitor);
+  // The first iLength bytes of iText, showing the values to iVisitor as they
+  // are read (see KOSPlxJsonVisitor); null is the plain load.
+  HRESULT LoadFromChar(const char* iText, std::size_t iLength, KOSPlxJsonVisitor* iVisitor);
   // Reads and parses the whole file: E_FAIL and an invalid object for a
   // missing or unreadable file, else LoadFromString's result.
   HRESULT LoadFromFilePath(const KOSPlxFilePath& iPath);

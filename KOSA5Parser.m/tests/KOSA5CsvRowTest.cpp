@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KOSA5AbstractProcessor.h"
@@ -224,6 +225,67 @@ TEST(KOSA5CsvRow, FinishBuildsBlocks)
   EXPECT_EQ(Text(feeder.row->GetExtensions().at(KOSPlxKeyString("E2")).ToAny()), R"({"attr":"v"})");
   std::string compact = DumpOf(*feeder.row, false);
   EXPECT_NE(compact.find(R"(| {"ext_name":"E1",{"attr":"v"}})"), std::string::npos) << compact;
+}
+
+// The block of plain keyed values is made from the row's values when asked
+// for: the same entries, order and masks as one built at the row's end.
+TEST(KOSA5CsvRow, BlockOfPlainValuesMadeWhenAskedFor)
+{
+  KOSPlxSR<KOSA5::CsvRowDefinition> definition(new KOSA5::CsvRowDefinition);
+  FieldDescription list;  // a list already of its list kind is kept as it is
+  list.SetKey(KOSPlxKeyString("list"));
+  list.flags |= FieldDescription::MultiValued;
+  definition->AppendColumn(list);
+  FieldDescription masked;
+  masked.SetKey(KOSPlxKeyString("masked"));
+  masked.setMask = 6;
+  definition->AppendColumn(masked);
+  FieldDescription unkeyed;
+  definition->AppendColumn(unkeyed);
+  FieldDescription again;  // the key of column 2 again: its value wins, in column 2's place
+  again.SetKey(KOSPlxKeyString("masked"));
+  definition->AppendColumn(again);
+  FieldDescription last;
+  last.SetKey(KOSPlxKeyString("last"));
+  definition->AppendColumn(last);
+  definition->Configure();
+
+  RowFeeder feeder(definition.get());
+  for (const char* field : {"{a} {b}", "m", "u", "w", "z"}) feeder.Field(field);
+  EXPECT_EQ(feeder.row->Finish(), S_OK);
+  const CsvRow& row = *feeder.row;
+  EXPECT_EQ(row.FindKeyedValue(KOSPlxKeyString("nothing")), nullptr);
+  EXPECT_EQ(Text(*row.FindKeyedValue(KOSPlxKeyString("masked"))), "\"w\"");
+
+  // Several readers asking first all get the one block.
+  std::vector<const KOSPlxKeyValueBlock*> seen(4);
+  std::vector<std::thread> readers;
+  for (auto& block : seen) readers.emplace_back([&row, &block] { block = &row.GetKeyValueBlock(); });
+  for (std::thread& reader : readers) reader.join();
+  for (const KOSPlxKeyValueBlock* block : seen) EXPECT_EQ(block, seen[0]);
+  const KOSPlxKeyValueBlock& block = row.GetKeyValueBlock();
+  EXPECT_EQ(Text(block.ToAny()), R"({"list":["a","b"],"masked":"w","last":"z"})");
+  std::uint32_t mask = 0;
+  block.GetMask(KOSPlxKeyString("list"), mask);
+  EXPECT_EQ(mask, 1u);
+  block.GetMask(KOSPlxKeyString("masked"), mask);
+  EXPECT_EQ(mask, 0u);
+  for (const KOSPlxKeyValueBlock::Entry& entry : block.Entries())
+    EXPECT_EQ(Text(*row.FindKeyedValue(entry.key)), Text(entry.value));
+
+  KOSPlxKeyValueBlock copied;
+  row.CopyKeyValueBlock(copied);
+  EXPECT_EQ(Text(copied.ToAny()), Text(block.ToAny()));
+  KOSPlxSR<CsvRow> twin(new CsvRow(row));
+  EXPECT_EQ(Text(twin->GetKeyValueBlock().ToAny()), Text(block.ToAny()));
+  EXPECT_NE(&twin->GetKeyValueBlock(), &block);
+  EXPECT_NE(DumpOf(row, false).find(R"(| {"list":["a","b"],"masked":"w","last":"z"} ])"), std::string::npos);
+
+  // A row not finished has an empty block.
+  RowFeeder open(definition.get());
+  open.Field("{a}");
+  EXPECT_TRUE(open.row->GetKeyValueBlock().IsEmpty());
+  EXPECT_EQ(open.row->FindKeyedValue(KOSPlxKeyString("list")), nullptr);
 }
 
 TEST(KOSA5CsvRow, SizeAnnouncedAtARowEndDoesNotReachTheNextRow)

@@ -16,4 +16,13 @@ int Reports(const std::string& iSource)
   return n;
 }
 
+int LogLinesEndingWith(const std::string& iText)
+{
+  std::istringstream log(kostest::ReadFile(KOSSysErrorLogPath()));
+  int n = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.size() >= iText.size() && line.compare(line.size() - iText.size(), iText.size(), iText) == 0) ++n;
+  return n;
+}
+
 }  // namespace kossession

@@ -76,9 +76,13 @@ class KOSPlxEventSource {
   // a later call from outside does.
   void RemoveListener(KOSPlxEventListener& iListener);
 
-  // Whether an emission of event iValue would reach a listener. One atomic
-  // read when nobody listens.
-  bool IsEnabled(int iValue) const;
+  // Whether an emission of event iValue would reach a listener. Two atomic
+  // reads when nobody listens, without a call: scanners ask per step.
+  bool IsEnabled(int iValue) const
+  {
+    return (_mask->load(std::memory_order_acquire) & (1u << (static_cast<unsigned>(iValue) % 32u))) != 0 ||
+           _anyMask->load(std::memory_order_acquire) != 0;
+  }
   // A context for event iValue (its name looked up) to fill and commit.
   KOSPlxEventContext Emit(int iValue);
   KOSPlxEventContext Emit(const char* iEventName);
@@ -96,6 +100,8 @@ class KOSPlxEventSource {
   std::string _name;
   std::unique_ptr<Events> _events;
   std::unique_ptr<KOSPlxListenerSet> _listeners;
+  const std::atomic<std::uint32_t>* _mask;     // of _listeners
+  const std::atomic<std::uint32_t>* _anyMask;  // of the controller's listeners
 };
 
 // The process-wide event controller: sources by name, and listeners that

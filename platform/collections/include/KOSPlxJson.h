@@ -66,23 +66,42 @@ class KOSPlxJsonVisitor {
     std::size_t _memberCount, _elementCount;
   };
 
+  // What becomes of an object that closes (see Close).
+  enum class Closing { Keep, Empty, LeaveOut };
+
   // With iEmptiesLeftOut, an object all of whose members were left out is
-  // shown (and kept) as an empty object, its members never built.
-  explicit KOSPlxJsonVisitor(int iMaxDepth, bool iEmptiesLeftOut = false)
-      : _maxDepth(iMaxDepth), _emptiesLeftOut(iEmptiesLeftOut)
+  // shown (and kept) as an empty object, its members never built. Objects
+  // other than the root that close with a depth up to iMaxCloseDepth go to
+  // Close (none by default).
+  explicit KOSPlxJsonVisitor(int iMaxDepth, bool iEmptiesLeftOut = false, int iMaxCloseDepth = 0)
+      : _maxDepth(iMaxDepth), _maxCloseDepth(iMaxCloseDepth), _emptiesLeftOut(iEmptiesLeftOut)
   {
   }
   virtual ~KOSPlxJsonVisitor() = default;
   // Only values with a depth up to this are shown.
   int MaxDepth() const { return _maxDepth; }
+  int MaxCloseDepth() const { return _maxCloseDepth; }
   bool EmptiesLeftOut() const { return _emptiesLeftOut; }
   // ioValue may be changed. false leaves it out: an array goes without it, an
   // object keeps its key (still refused twice) with an unset value. The root
   // value is always kept.
   virtual bool Visit(const Path& iPath, KOSPlxAny& ioValue) = 0;
+  // An object's members [ioFirst, ioLast) when it closes, before it is
+  // built; iPath is where the object sits. Values may be moved out of the
+  // members. Keep builds it and shows it to Visit as usual, Empty makes it
+  // an empty object instead, LeaveOut leaves it out as a false Visit does,
+  // without a Visit. Large records are taken this way in one call each.
+  virtual Closing Close(const Path& iPath, Member* ioFirst, Member* ioLast)
+  {
+    (void)iPath;
+    (void)ioFirst;
+    (void)ioLast;
+    return Closing::Keep;
+  }
 
  private:
   int _maxDepth;
+  int _maxCloseDepth;
   bool _emptiesLeftOut;
 };
 

@@ -136,7 +136,11 @@ struct KOSPlxEventSource::Events {
 };
 
 KOSPlxEventSource::KOSPlxEventSource(std::string iName)
-    : _name(std::move(iName)), _events(new Events), _listeners(new KOSPlxListenerSet)
+    : _name(std::move(iName)),
+      _events(new Events),
+      _listeners(new KOSPlxListenerSet),
+      _mask(&_listeners->mask),
+      _anyMask(&KOSPlxEventController::get()._state->listeners.mask)
 {
 }
 
@@ -167,12 +171,6 @@ void KOSPlxEventSource::AddListener(KOSPlxEventListener& iListener, int iMask)
 }
 
 void KOSPlxEventSource::RemoveListener(KOSPlxEventListener& iListener) { _listeners->Remove(iListener); }
-
-bool KOSPlxEventSource::IsEnabled(int iValue) const
-{
-  return (_listeners->mask.load(std::memory_order_acquire) & BitOf(iValue)) != 0 ||
-         KOSPlxEventController::get()._state->listeners.mask.load(std::memory_order_acquire) != 0;
-}
 
 KOSPlxEventContext KOSPlxEventSource::Emit(int iValue)
 {

@@ -13,6 +13,10 @@
 
 #include "KOSPlxAny.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using Pair = std::pair<KOSPlxKeyString, KOSPlxAny>;
@@ -64,6 +68,7 @@ class Reader {
         _end(iText + iLength),
         _visitor(iVisitor),
         _visitDepth(iVisitor ? static_cast<std::size_t>(std::max(iVisitor->MaxDepth(), 0)) : 0),
+        _closeDepth(iVisitor ? static_cast<std::size_t>(std::max(iVisitor->MaxCloseDepth(), 0)) : 0),
         _emptiesLeftOut(iVisitor && iVisitor->EmptiesLeftOut())
   {
   }
@@ -98,6 +103,7 @@ class Reader {
   bool Number(KOSPlxAny& oValue);
   bool Key();
   bool Add(KOSPlxAny&& iValue);
+  void LeaveOut();
   bool Open(bool iMap);
   bool Close();
   // Keys repeat: the raw text of recent keys without escapes maps to their
@@ -165,6 +171,7 @@ class Reader {
   bool _hasRoot = false;
   KOSPlxJsonVisitor* const _visitor;
   const std::size_t _visitDepth;
+  const std::size_t _closeDepth;
   const bool _emptiesLeftOut;
 };
 
@@ -226,7 +233,19 @@ bool Reader::Close()
   Frame& top = _stack.back();
   KOSPlxAny done;
   if (top.isObject) {
-    if (_emptiesLeftOut && top.leftOut > 0 && top.leftOut == _pairs.size() - top.start)
+    using Closing = KOSPlxJsonVisitor::Closing;
+    Closing closing = Closing::Keep;
+    const std::size_t depth = _stack.size() - 1;  // the containers around it
+    if (depth > 0 && depth <= _closeDepth)
+      closing = _visitor->Close(KOSPlxJsonVisitor::Path(_stack.data(), depth, _pairs.data(), top.start, _values.size()),
+                                _pairs.data() + top.start, _pairs.data() + _pairs.size());
+    if (closing == Closing::LeaveOut) {
+      _pairs.resize(top.start);
+      _stack.pop_back();
+      LeaveOut();
+      return true;
+    }
+    if (closing == Closing::Empty || (_emptiesLeftOut && top.leftOut > 0 && top.leftOut == _pairs.size() - top.start))
       done.MakeEmptyMap();
     else
       done = KOSPlxAny::FromPairs(_pairs.data() + top.start, _pairs.data() + _pairs.size());
@@ -245,10 +264,7 @@ bool Reader::Add(KOSPlxAny&& iValue)
       !_visitor->Visit(KOSPlxJsonVisitor::Path(_stack.data(), _stack.size(), _pairs.data(), _pairs.size(), _values.size()),
                        iValue) &&
       !_stack.empty()) {
-    if (Frame& top = _stack.back(); top.isObject) {
-      _pairs.emplace_back(top.key, KOSPlxAny());
-      ++top.leftOut;
-    }
+    LeaveOut();
     return true;
   }
   if (_stack.empty()) {
@@ -260,6 +276,16 @@ bool Reader::Add(KOSPlxAny&& iValue)
     _values.push_back(std::move(iValue));
   }
   return true;
+}
+
+// A value left out: an object keeps its key with an unset value, an array
+// goes without it.
+void Reader::LeaveOut()
+{
+  if (Frame& top = _stack.back(); top.isObject) {
+    _pairs.emplace_back(top.key, KOSPlxAny());
+    ++top.leftOut;
+  }
 }
 
 // A member's key and its colon; a key seen before in the object is refused.
@@ -331,6 +357,25 @@ bool Reader::String()
   ++_at;
   std::size_t n = 0;
   for (;;) {
+#if defined(__SSE2__)
+    // 16 bytes at a time: all are widened, the plain ones before the first
+    // that needs care are kept. A signed compare below 0x20 also finds the
+    // bytes from 0x80 up.
+    while (_end - _at >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_at));
+      const __m128i care = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+      char16_t* out = Room(n, 16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(care));
+      const unsigned plain = mask == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(mask));
+      n += plain;
+      _at += plain;
+      if (mask != 0) break;
+    }
+#endif
     while (_end - _at >= 8) {
       std::uint64_t w;
       std::memcpy(&w, _at, 8);

@@ -386,3 +386,53 @@ TEST(KOSPlxJson, AVisitorMayHaveAnObjectWhoseMembersItTookAllShownEmpty)
     EXPECT_EQ(E_FAIL, parser.parse(std::string_view(R"({"a":{"drop":1,"drop":2}})"), refused)) << empties;
   }
 }
+
+namespace {
+
+// Takes objects when they close: members of "take" objects are moved out and
+// the object left out, "empty" objects become empty, others are kept.
+struct Closer : KOSPlxJsonVisitor {
+  Closer() : KOSPlxJsonVisitor(0, false, 2) {}
+  bool Visit(const Path&, KOSPlxAny&) override { return true; }
+  Closing Close(const Path& iPath, Member* ioFirst, Member* ioLast) override
+  {
+    const int depth = iPath.Depth();
+    const KOSPlxAny* before = iPath.MemberValue(0, KOSPlxKeyString("first"));
+    std::string where = std::to_string(depth) + (iPath.IsObject(depth - 1) ? "{" + iPath.Key(depth - 1).GetUTF8() : "[") +
+                        (before ? " first=" + Compact(*before) : "");
+    const KOSPlxKeyString key = iPath.IsObject(depth - 1) ? iPath.Key(depth - 1) : KOSPlxKeyString("take");
+    for (Member* member = ioFirst; member != ioLast; ++member) {
+      where += " " + member->first.GetUTF8();
+      if (key == KOSPlxKeyString("take")) taken.push_back(std::move(member->second));
+    }
+    seen.push_back(where);
+    if (key == KOSPlxKeyString("take")) return Closing::LeaveOut;
+    return key == KOSPlxKeyString("empty") ? Closing::Empty : Closing::Keep;
+  }
+  std::vector<std::string> seen;
+  std::vector<KOSPlxAny> taken;
+};
+
+}  // namespace
+
+TEST(KOSPlxJson, AVisitorMayTakeObjectsWholeWhenTheyClose)
+{
+  KOSPlxJson parser;
+  Closer closer;
+  parser.SetVisitor(&closer);
+  KOSPlxAny value;
+  ASSERT_EQ(S_OK, parser.parse(std::string_view(R"({"first":1,"take":{"a":"x","b":[2]},"rows":[{"c":3},{"d":{"e":4}}],)"
+                                                R"("empty":{"f":5},"kept":{"g":6}})"),
+                               value));
+  // Objects deeper than 2 levels and the root never come to Close; what
+  // was left out keeps its key in an object and is gone from an array.
+  EXPECT_EQ(R"({"first":1,"take":null,"rows":[],"empty":{},"kept":{"g":6}})", Compact(value));
+  EXPECT_EQ(closer.seen, (std::vector<std::string>{"1{take first=1 a b", "2[ first=1 c", "2[ first=1 d", "1{empty first=1 f",
+                                                   "1{kept first=1 g"}));
+  std::vector<std::string> taken;
+  for (const KOSPlxAny& v : closer.taken) taken.push_back(Compact(v));
+  EXPECT_EQ(taken, (std::vector<std::string>{"\"x\"", "[2]", "3", "{\"e\":4}"}));
+  KOSPlxAny refused;
+  EXPECT_EQ(E_FAIL, parser.parse(std::string_view(R"({"take":{"a":1,"a":2}})"), refused));
+  EXPECT_EQ(E_FAIL, parser.parse(std::string_view(R"({"take":{"a":1},"take":{}})"), refused));
+}
