@@ -245,10 +245,21 @@ TEST_F(KOSQvxCcDump, ACacheThatRanDumpsEveryFileWithItsTextAndStaysByteEqual)
     urls.Stream().WriteString(KOSUnicodeString("PW:///p1/b"));
     ASSERT_TRUE(WriteFile(generation.GetCacheUrlsToDelPath().ConvertToUTF8(), urls.Str()));
   }
+  // A generation the cleaner is building is dumped like the others.
+  {
+    const std::string tempo = generation.GetTempoDirForCleaningPath().ConvertToUTF8();
+    ::mkdir(tempo.c_str(), 0700);
+    ::mkdir((tempo + "/Index").c_str(), 0700);
+    KOSQvxCcTagdbMgr index;
+    ASSERT_EQ(S_OK, index.Open(KOSUnicodeString(tempo + "/Index")));
+    ASSERT_EQ(S_OK, index.CommitAndClose());
+  }
   const auto before = Tree(_root);
-  EXPECT_EQ(3u, DumpAll());  // the old generation has no lists
+  EXPECT_EQ(6u, DumpAll());  // neither the old generation nor the one being built has lists
   EXPECT_EQ((std::vector<std::string>{"CacheGlobalInformations.txt", "CumulLog_5.log", "CumulLog_6.log",
                                       "IndexAndJournals0_Index_PrimaryIndex", "IndexAndJournals0_Index_SecondaryIndex",
+                                      "IndexAndJournals1TempoDirForCleaning_Index_PrimaryIndex",
+                                      "IndexAndJournals1TempoDirForCleaning_Index_SecondaryIndex",
                                       "IndexAndJournals1_CacheUrlsToDel", "IndexAndJournals1_CumulArchiveCacheUrl",
                                       "IndexAndJournals1_DeletedUrls_1", "IndexAndJournals1_Index_PrimaryIndex",
                                       "IndexAndJournals1_Index_SecondaryIndex", "IndexAndJournals1_LsidVsListOfUrlServers",
