@@ -7,27 +7,45 @@
 //
 // Orders pass the common receiving stage (which acknowledges them); until
 // the helper's own handlers exist, the first connection message is answered
-// with the connected notice and every other order is only acknowledged.
+// with the connected notice, and each order (query, generic task, list of
+// URLs) with the steps of "KOS_HELPER_SCRIPT" (development stage): the n-th
+// order runs the n-th part between '|' (the last part for any later one),
+// its steps one per ';': "progress:<part>/<total>", "param:<name>=<value>"
+// (goes with the end), "end:<0|1>", "hold" (nothing more). No script:
+// "end:1".
 //
 // In the development stage only, "KOS_HELPER_FAULT" makes it misbehave for
 // tests: "no-ready" (joins the bus, never says it is ready), "die" (dies
-// right after saying so), "hang" (stops answering and ignores SIGTERM).
+// right after saying so), "hang" (stops answering and ignores SIGTERM),
+// "no-ack:<class>" (drops that class unacknowledged), "late-ack:<class>:<ms>"
+// (lets it pass only after ms), "repeat-count" (before the end, repeats the
+// last count), "stale-id" (before the end, sends one of the previous
+// transaction), "die-in-transaction" (dies once the order is acknowledged).
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
 #include "KOSComponentRegistry.h"
 #include "KOSEnv.h"
 #include "KOSICommMsg.h"
+#include "KOSICommunicator.h"
+#include "KOSIStreamMsg.h"
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxAsyncProcessImplAsync.h"
 #include "KOSQvxAsyncProcessWatchKOS.h"
 #include "KOSQvxPowerIOMPMsgHandler.h"
 #include "KOSQvxPowerIOMPReportMsgs.h"
+#include "KOSQvxPowerIOMPTransactionMsg.h"
 
 namespace {
 
@@ -49,35 +67,145 @@ std::string Fault()
   return fault ? fault : "";
 }
 
+std::string Script()
+{
+  const char* script = KOSDevelopmentStage() ? KOSGetEnv("KOS_HELPER_SCRIPT") : nullptr;
+  return script && *script ? script : "end:1";
+}
+
+std::vector<std::string> Split(const std::string& iText, char iSeparator)
+{
+  std::vector<std::string> parts;
+  std::stringstream in(iText);
+  for (std::string part; std::getline(in, part, iSeparator);)
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// A report of class iClass with one reference, its interface iIID answered.
+template <class T>
+T* Report(const char* iClass, const KOSIID& iIID)
+{
+  void* made = nullptr;
+  if (FAILED(KOSInstantiateComponent(iClass, iIID, &made))) return nullptr;
+  return static_cast<T*>(made);
+}
+
+HRESULT Send(KOSBaseUnknown* iReport)
+{
+  void* comm = nullptr;
+  if (FAILED(iReport->QueryInterface(IID_KOSICommMsg, &comm))) return E_FAIL;
+  const HRESULT hr = KOSQvxAsyncProcessImplAsync::GetInstance()->IPCSend(static_cast<KOSICommMsg*>(comm));
+  static_cast<KOSICommMsg*>(comm)->Release();
+  return hr;
+}
+
+// Sends a progress report with the given header, leaving the proxy's own
+// count where it is: what a faulty helper would send.
+void SendRaw(int iTransactionId, unsigned int iCount)
+{
+  auto* update = Report<KOSIQvxPowerIOMPUpdateNotifyMsg>("KOSQvxPowerIOMPUpdateNotifyMsg", IID_KOSIQvxPowerIOMPUpdateNotifyMsg);
+  if (!update) return;
+  update->SetUpdateStats(99, 99);
+  update->SetTransactionId(iTransactionId);
+  update->SetMessageCount(static_cast<int>(iCount));
+  void* p = nullptr;
+  if (SUCCEEDED(update->QueryInterface(IID_KOSIStreamMsg, &p))) {
+    static_cast<KOSIStreamMsg*>(p)->SetMessageHeader();
+    static_cast<KOSIStreamMsg*>(p)->Release();
+  }
+  if (SUCCEEDED(update->QueryInterface(IID_KOSICommMsg, &p))) {
+    KOSQvxAsyncProcessImplAsync* self = KOSQvxAsyncProcessImplAsync::GetInstance();
+    self->GetCommunicator()->Send(KOSQvxAsyncMPConstants::GetAsyncMPConstants()->GetZOLTAAppId().c_str(),
+                                  static_cast<KOSICommMsg*>(p));
+    static_cast<KOSICommMsg*>(p)->Release();
+  }
+  update->Release();
+}
+
 // The helper's orders for now: the connected notice once, after the first
-// connection message.
+// connection message; the test's script for every order.
 class ScriptedOrders : public KOSQvxPowerIOMPMsgHandler {
  public:
+  explicit ScriptedOrders(std::string iFault) : _fault(std::move(iFault)) {}
+
+  HRESULT HandleMessage(KOSICommMsg* iMessage) override
+  {
+    const std::string className = iMessage->GetMessageClass();
+    if (_fault == "no-ack:" + className) return S_OK;
+    const std::string late = "late-ack:" + className + ":";
+    if (_fault.rfind(late, 0) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(_fault.c_str() + late.size())));
+    return KOSQvxPowerIOMPMsgHandler::HandleMessage(iMessage);
+  }
+
   HRESULT HandleKOSIQvxPowerIOMPTransactionMsg(const char* iClassName, KOSICommMsg*) override
   {
-    if (_connected || std::strcmp(iClassName, "KOSQvxPowerIOMPConnectMsg") != 0) return S_OK;
-    _connected = true;
-    void* made = nullptr;
-    if (FAILED(KOSInstantiateComponent("KOSQvxPowerIOMPProcessIsConnectedMsg", IID_KOSICommMsg, &made))) return E_FAIL;
-    auto* notice = static_cast<KOSICommMsg*>(made);
-    void* p = nullptr;
-    if (SUCCEEDED(notice->QueryInterface(IID_KOSIQvxPowerIOMPProcessIsConnectedMsg, &p))) {
-      unsigned char status = 1;
-      static_cast<KOSIQvxPowerIOMPProcessIsConnectedMsg*>(p)->SetConnectionStatus(status);
-      static_cast<KOSIQvxPowerIOMPProcessIsConnectedMsg*>(p)->Release();
-    }
-    const HRESULT hr = KOSQvxAsyncProcessImplAsync::GetInstance()->IPCSend(notice);
-    notice->Release();
-    return hr;
+    if (std::strcmp(iClassName, "KOSQvxPowerIOMPConnectMsg") == 0) return _Connected();
+    if (_fault == "die-in-transaction") ::_exit(5);
+    return _RunScript();
   }
 
  protected:
   ~ScriptedOrders() override = default;
 
  private:
+  HRESULT _Connected()
+  {
+    if (_connected) return S_OK;
+    _connected = true;
+    auto* notice = Report<KOSIQvxPowerIOMPProcessIsConnectedMsg>("KOSQvxPowerIOMPProcessIsConnectedMsg",
+                                                                 IID_KOSIQvxPowerIOMPProcessIsConnectedMsg);
+    if (!notice) return E_FAIL;
+    unsigned char status = 1;
+    notice->SetConnectionStatus(status);
+    const HRESULT hr = Send(notice);
+    notice->Release();
+    return hr;
+  }
+
+  HRESULT _RunScript()
+  {
+    KOSQvxAsyncProcessImplAsync* self = KOSQvxAsyncProcessImplAsync::GetInstance();
+    std::vector<std::pair<KOSUnicodeString, KOSUnicodeString>> parameters;
+    const std::vector<std::string> parts = Split(Script(), '|');
+    const std::string part = parts.empty() ? "end:1" : parts[std::min(_orders++, parts.size() - 1)];
+    for (const std::string& step : Split(part, ';')) {
+      const std::string word = step.substr(0, step.find(':'));
+      const std::string value = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
+      if (word == "hold") return S_OK;
+      if (word == "progress") {
+        auto* update = Report<KOSIQvxPowerIOMPUpdateNotifyMsg>("KOSQvxPowerIOMPUpdateNotifyMsg",
+                                                               IID_KOSIQvxPowerIOMPUpdateNotifyMsg);
+        if (!update) return E_FAIL;
+        update->SetUpdateStats(std::atoi(value.c_str()), std::atoi(value.c_str() + value.find('/') + 1));
+        Send(update);
+        update->Release();
+      } else if (word == "param") {
+        const std::size_t equals = value.find('=');
+        parameters.emplace_back(KOSUnicodeString(value.substr(0, equals).c_str()),
+                                KOSUnicodeString(equals == std::string::npos ? "" : value.substr(equals + 1).c_str()));
+      } else if (word == "end") {
+        if (_fault == "repeat-count") SendRaw(self->GetCurrentTransactionId(), self->GetSentCount());
+        if (_fault == "stale-id") SendRaw(self->GetCurrentTransactionId() - 1, self->GetSentCount() + 1);
+        auto* end = Report<KOSIQvxPowerIOMPEndTransactionMsg>("KOSQvxPowerIOMPEndTransactionMsg",
+                                                             IID_KOSIQvxPowerIOMPEndTransactionMsg);
+        if (!end) return E_FAIL;
+        for (auto& [name, text] : parameters) end->PushVVSTransactionParam(name, text);
+        end->SetTransactionSuccess(value == "0" ? 0 : 1);
+        Send(end);
+        end->Release();
+      }
+    }
+    return S_OK;
+  }
+
+  std::string _fault;
   bool _connected = false;
+  std::size_t _orders = 0;
 };
-KOSIMessageReceiver* MakeScriptedOrders() { return new ScriptedOrders; }
+std::string gFault;
+KOSIMessageReceiver* MakeScriptedOrders() { return new ScriptedOrders(gFault); }
 
 }  // namespace
 
@@ -103,6 +231,7 @@ int main(int argc, char** argv)
   if (FAILED(self->IPCOpenBus())) return 3;
 
   const std::string fault = Fault();
+  gFault = fault;
   KOSQvxAsyncProcessImplAsync::SetOrderReceiverMaker(&MakeScriptedOrders);
   if (fault != "no-ready") self->IPCRegister();
   if (fault == "die") ::_exit(4);

@@ -32,5 +32,5 @@ HRESULT KOSAsyncMPPlatformAdapter::StopRequest(KOSAsyncRequest* iRequest)
 {
   auto* streamed = dynamic_cast<KOSAsyncStreamedRequest*>(iRequest);
   if (!streamed || !streamed->GetAsyncResult()) return E_FAIL;
-  return streamed->GetAsyncResult()->Stop();
+  return streamed->GetAsyncResult()->CancelAsync();
 }

@@ -16,6 +16,9 @@
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxAsyncProcessMonitor.h"
 #include "KOSQvxAsyncProcessWatchKOS.h"
+#include "KOSQvxPLMQLAsyncCallBackNotifier.h"
+#include "KOSQvxPLMQLAsyncResult.h"
+#include "KOSQvxVVSAsyncResult.h"
 #include "KOSQvxPowerIOMPOrderMsgs.h"
 #include "KOSQvxPowerIOMPZoltaMsgHandler.h"
 #include "KOSQvxTimeDump.h"
@@ -101,6 +104,9 @@ KOSQvxAsyncProcessImplZOLTA::KOSQvxAsyncProcessImplZOLTA(int iTransactionId, con
 KOSQvxAsyncProcessImplZOLTA::~KOSQvxAsyncProcessImplZOLTA()
 {
   if (_vvsNotifier) _vvsNotifier->Release();
+  if (_vvsResult) _vvsResult->Release();
+  if (_plmqlNotifier) _plmqlNotifier->Release();
+  if (_plmqlResult) _plmqlResult->Release();
   if (_listUrlsAckReceiver) _listUrlsAckReceiver->Release();
   if (_errorReceiver) _errorReceiver->Release();
 }
@@ -111,6 +117,23 @@ void KOSQvxAsyncProcessImplZOLTA::SetVVSNotifier(KOSQvxVVSAsyncCallBackNotifier*
   if (_vvsNotifier) _vvsNotifier->Release();
   _vvsNotifier = iNotifier;
 }
+
+namespace {
+template <class T>
+void Hold(T*& ioHeld, T* iNew)
+{
+  if (iNew) iNew->AddRef();
+  if (ioHeld) ioHeld->Release();
+  ioHeld = iNew;
+}
+}  // namespace
+
+void KOSQvxAsyncProcessImplZOLTA::SetPLMQLNotifier(KOSQvxPLMQLAsyncCallBackNotifier* iNotifier)
+{
+  Hold(_plmqlNotifier, iNotifier);
+}
+void KOSQvxAsyncProcessImplZOLTA::SetPLMQLResult(KOSQvxPLMQLAsyncResult* iResult) { Hold(_plmqlResult, iResult); }
+void KOSQvxAsyncProcessImplZOLTA::SetVVSResult(KOSQvxVVSAsyncResult* iResult) { Hold(_vvsResult, iResult); }
 
 int KOSQvxAsyncProcessImplZOLTA::AssignNewTransactionID()
 {

@@ -9,7 +9,11 @@
 #include "KOSQvxAsyncProcessMonitor.h"
 #include "KOSQvxPowerIOMPReportMsgs.h"
 #include "KOSQvxPowerIOMPTransactionMsg.h"
+#include "KOSQvxPLMQLAsyncCallBackNotifier.h"
+#include "KOSQvxPLMQLAsyncResult.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
+#include "KOSQvxVVSAsyncResult.h"
+#include "KOSVVSTransaction.h"
 #include "KOSQvxVariables.h"
 
 namespace {
@@ -192,13 +196,67 @@ HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSQvxPowerIOMPEndTransactionMsg(K
   auto* end = Interface<KOSIQvxPowerIOMPEndTransactionMsg>(iMessage, IID_KOSIQvxPowerIOMPEndTransactionMsg);
   unsigned char success = 0;
   end->GetTransactionSuccess(success);
-  end->Release();
   if (success)
     KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kUserSystem, KOSQvxAsyncMonitorString("Transaction has completed and has SUCCEEDED"), 0);
   else
     KOSQvxAsyncProcessMonitor::TraceAsyncMessageError(
         kUserSystem, KOSQvxAsyncMonitorString("Transaction has completed but has FAILED"), -1, AsyncTraceNoTransaction,
         true);
+  // What is kept for the notifier's call, which comes last: once the helper
+  // is free and has let go of the result and the notifier.
+  KOSQvxVVSAsyncCallBackNotifier* vvsNotifier = nullptr;
+  KOSQvxPLMQLAsyncCallBackNotifier* plmqlNotifier = nullptr;
+  KOSIQvxAsyncResult* result = nullptr;
+  bool finished = false;
+  switch (helper->GetCurrentAppli()) {
+    case KOSQvxAsyncProcessConstants::Appli_VVS:
+      if (KOSQvxVVSAsyncResult* vvs = helper->GetVVSResult()) {
+        KOSListValKOSUnicodeString names, values;
+        end->GetListVVSTransactionParam(names, values);
+        if (KOSVVSTransaction* transaction = helper->GetVVSTransaction())
+          for (int i = 0; i < names.Size() && i < values.Size(); ++i) transaction->SetParameter(names[i], values[i]);
+        vvs->FinishTransaction(success != 0);
+        vvs->AddRef();
+        result = vvs;
+        vvsNotifier = helper->GetVVSNotifier();
+        if (vvsNotifier) vvsNotifier->AddRef();
+        helper->SetVVSResult(nullptr);
+        helper->SetVVSTransaction(nullptr);
+        helper->SetVVSNotifier(nullptr);
+        finished = true;
+      }
+      break;
+    case KOSQvxAsyncProcessConstants::Appli_PLMQL:
+    case KOSQvxAsyncProcessConstants::Appli_GENERIC:
+      if (KOSQvxPLMQLAsyncResult* plmql = helper->GetPLMQLResult()) {
+        plmql->FinishTransaction(success != 0);
+        plmql->AddRef();
+        result = plmql;
+        plmqlNotifier = helper->GetPLMQLNotifier();
+        if (plmqlNotifier) plmqlNotifier->AddRef();
+        helper->SetPLMQLNotifier(nullptr);
+        helper->SetPLMQLResult(nullptr);
+        if (helper->GetCurrentAppli() == KOSQvxAsyncProcessConstants::Appli_PLMQL)
+          helper->SetQuery(KOSUnicodeString());
+        else
+          helper->SetGenericTransactionMsg(nullptr);
+        finished = true;
+      }
+      break;
+    default:
+      break;
+  }
+  end->Release();
+  if (!finished) {
+    // A second end message, or one of a helper with no transaction kind:
+    // nothing is left to finish, and the helper keeps its state.
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageWarning(
+        kDevSystem,
+        KOSQvxAsyncMonitorString("End Transaction Msg ignored : no transaction to end for id ") + id,
+        helper->GetPID(), AsyncTraceNoTransaction, true);
+    helper->Release();
+    return S_FALSE;
+  }
   KOSQvxAsyncProcessMonitor::TraceAsyncMessage(
       kSystemVerbose, KOSQvxAsyncMonitorString("Transaction nb = ") + id + " End of Transaction ", 0);
   KOSQvxAsyncProcessMonitor::TraceAsyncMessage(
@@ -206,6 +264,13 @@ HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSQvxPowerIOMPEndTransactionMsg(K
   helper->SetOperationState(State::State_Init);
   platform->SetTimeOutMark(0);
   helper->Release();
+  if (vvsNotifier)
+    vvsNotifier->TransactionIsCompleted(*result);
+  else if (plmqlNotifier)
+    plmqlNotifier->TransactionIsCompleted(result);
+  if (vvsNotifier) vvsNotifier->Release();
+  if (plmqlNotifier) plmqlNotifier->Release();
+  result->Release();
   return S_OK;
 }
 

@@ -5,7 +5,10 @@
 
 #include "KOSQvxAsyncProcess.h"
 
+class KOSQvxPLMQLAsyncCallBackNotifier;
+class KOSQvxPLMQLAsyncResult;
 class KOSQvxVVSAsyncCallBackNotifier;
+class KOSQvxVVSAsyncResult;
 
 // The host's proxy of one helper process, held by the helper table of the
 // platform state: it starts the helper, waits for its ready message, sends it
@@ -34,6 +37,17 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplZOLTA : public KOSQvxAsyncProcess {
   // none), told of the helper's progress.
   KOSQvxVVSAsyncCallBackNotifier* GetVVSNotifier() const { return _vvsNotifier; }
   void SetVVSNotifier(KOSQvxVVSAsyncCallBackNotifier* iNotifier);
+  // The running transaction's caller side (one reference each; null puts
+  // none): the query or generic task's notifier and result, the stream
+  // transfer's result and its only-checkout flag.
+  KOSQvxPLMQLAsyncCallBackNotifier* GetPLMQLNotifier() const { return _plmqlNotifier; }
+  void SetPLMQLNotifier(KOSQvxPLMQLAsyncCallBackNotifier* iNotifier);
+  KOSQvxPLMQLAsyncResult* GetPLMQLResult() const { return _plmqlResult; }
+  void SetPLMQLResult(KOSQvxPLMQLAsyncResult* iResult);
+  KOSQvxVVSAsyncResult* GetVVSResult() const { return _vvsResult; }
+  void SetVVSResult(KOSQvxVVSAsyncResult* iResult);
+  bool GetOnlyCheckOut() const { return _onlyCheckOut; }
+  void SetOnlyCheckOut(bool iOnly) { _onlyCheckOut = iOnly; }
   // The argument vector last given to Spawn.
   const std::vector<std::string>& GetArguments() const { return _arguments; }
 
@@ -109,6 +123,10 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplZOLTA : public KOSQvxAsyncProcess {
   int _processFlags = 0;
   std::vector<std::string> _arguments;
   KOSQvxVVSAsyncCallBackNotifier* _vvsNotifier = nullptr;  // one reference
+  KOSQvxVVSAsyncResult* _vvsResult = nullptr;              // one reference
+  KOSQvxPLMQLAsyncCallBackNotifier* _plmqlNotifier = nullptr;  // one reference
+  KOSQvxPLMQLAsyncResult* _plmqlResult = nullptr;              // one reference
+  bool _onlyCheckOut = false;
   KOSIMessageReceiver* _listUrlsAckReceiver = nullptr;  // one reference
   KOSIMessageReceiver* _errorReceiver = nullptr;        // one reference
   bool _connected = false;

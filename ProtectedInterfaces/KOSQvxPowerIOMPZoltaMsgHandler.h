@@ -5,8 +5,9 @@
 // The host's handler of its helpers' reports, behind the receiving stage:
 // start-up (ready message), connection (connected notice), progress, the
 // test message and the end of a transaction. The end frees the helper
-// (State_Init, time-out mark cleared); finishing the transaction's result
-// and calling its notifier come with the result classes.
+// in order: the result is finished, the helper freed (State_Init, time-out
+// mark cleared), then the caller's notifier is called. An end with nothing
+// left to finish (a second one) is traced and ignored (S_FALSE).
 class KOSQVX_EXPORT KOSQvxPowerIOMPZoltaMsgHandler : public KOSQvxPowerIOMPMsgHandler {
  public:
   // By class name; other classes are not handled (S_OK). S_FALSE for a

@@ -63,7 +63,8 @@ class Streamed : public KOSAsyncStreamedRequest {
 
 class StoppableResult : public KOSIQvxAsyncResult {
  public:
-  HRESULT Stop() override { return ++stops, S_OK; }
+  HRESULT IsCompleted() override { return S_OK; }
+  HRESULT CancelAsync() override { return ++stops, S_OK; }
   HRESULT IsSuccess() override { return E_FAIL; }
   int stops = 0;
 };

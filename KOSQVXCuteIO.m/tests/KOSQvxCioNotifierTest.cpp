@@ -81,7 +81,8 @@ void SendTransaction(KOSIQvxCioNotifier& iNotifier, KOSIQvxCioNotifier::KOSQvxCi
 class Result : public KOSIQvxAsyncResult {
  public:
   explicit Result(HRESULT iSuccess) : _success(iSuccess) {}
-  HRESULT Stop() override { return S_OK; }
+  HRESULT IsCompleted() override { return S_OK; }
+  HRESULT CancelAsync() override { return S_OK; }
   HRESULT IsSuccess() override { return _success; }
 
  private:

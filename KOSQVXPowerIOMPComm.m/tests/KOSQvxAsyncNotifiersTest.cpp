@@ -115,7 +115,8 @@ class ProgressOnly : public KOSQvxVVSAsyncCallBackNotifier {
 
 class AnyResult : public KOSIQvxAsyncResult {
  public:
-  HRESULT Stop() override { return S_OK; }
+  HRESULT IsCompleted() override { return S_OK; }
+  HRESULT CancelAsync() override { return S_OK; }
   HRESULT IsSuccess() override { return S_OK; }
 };
 

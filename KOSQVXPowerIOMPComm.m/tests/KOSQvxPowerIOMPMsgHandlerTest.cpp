@@ -21,6 +21,7 @@
 #include "KOSQvxPowerIOMPZoltaMsgHandler.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
 #include "KOSQvxPowerIOMPTransactionMsg.h"
+#include "KOSQvxPLMQLAsyncResult.h"
 #include "KOSTestChild.h"
 #include "KOSTestProbe.h"
 
@@ -291,11 +292,23 @@ TEST_F(KOSQvxHostHandler, ConnectedProgressTestAndEnd)
   progress->Release();
 
   EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPTestTransactionMsg", id)), S_OK);
+  // An end with nothing to finish (no kind, or a second end) is ignored.
   proxy->SetOperationState(State::State_Treating);
   state->SetTimeOutMark(1);
+  EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPEndTransactionMsg", id)), S_FALSE) << "no kind";
+  proxy->SetCurrentAppli(KOSQvxAsyncProcessConstants::Appli_PLMQL);
+  auto* result = new KOSQvxPLMQLAsyncResult(id);
+  proxy->SetPLMQLResult(result);
   EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPEndTransactionMsg", id)), S_OK);
   EXPECT_EQ(proxy->GetOperationState(), State::State_Init) << "free for the next transaction";
   EXPECT_EQ(state->GetTimeOutMark(), 0);
+  EXPECT_EQ(result->IsCompleted(), S_OK);
+  EXPECT_EQ(result->IsSuccess(), E_FAIL) << "the message's success flag";
+  EXPECT_EQ(proxy->GetPLMQLResult(), nullptr);
+  proxy->SetOperationState(State::State_Treating);
+  EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPEndTransactionMsg", id)), S_FALSE) << "a second end";
+  EXPECT_EQ(proxy->GetOperationState(), State::State_Treating);
+  result->Release();
   proxy->SetOperationState(State::State_HasBeenCanceled);
   EXPECT_EQ(Handle(Report("KOSQvxPowerIOMPEndTransactionMsg", id)), S_OK);
   EXPECT_EQ(proxy->GetOperationState(), State::State_HasBeenCanceled) << "ignored while canceled";
