@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "HLMSysTrace.h"
 #include "KOSFile.h"
 #include "KOSPLMCacheUtils.h"
@@ -146,6 +148,20 @@ HRESULT KOSQvxCcTagdbMgr::Open(const KOSUnicodeString& iIndexDirPath)
   if (SUCCEEDED(hr)) hr = _OpenIndex(1);
   if (FAILED(hr)) _primary.reset();
   return hr;
+}
+
+HRESULT KOSQvxCcTagdbMgr::OpenExistingStore(const KOSUnicodeString& iIndexDirPath, const KOSUnicodeString& iName)
+{
+  if (iIndexDirPath.IsEmpty() || IsOpen()) return E_FAIL;
+  const std::string name = iName.ConvertToUTF8();
+  const int which = name == kNames[0] ? 0 : name == kNames[1] ? 1 : -1;
+  if (which < 0) return E_FAIL;
+  // A missing root would be created by the store's start.
+  struct stat info {};
+  const std::string root = KOSMakePath(iIndexDirPath.ConvertToUTF8(), kNames[which]);
+  if (::lstat(root.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return E_FAIL;
+  _path = iIndexDirPath;
+  return _OpenIndex(which);
 }
 
 HRESULT KOSQvxCcTagdbMgr::_OpenIndex(int iWhich)

@@ -73,6 +73,11 @@ class KOSQvxCcTagdbMgr final : public KOSIQvxCcLockIdIndex {
   // starts their transactions: 0, or 0x80004005 (empty path, already open, a
   // store that fails).
   HRESULT Open(const KOSUnicodeString& iIndexDirPath);
+  // Opens only the store iName ("PrimaryIndex" or "SecondaryIndex") of
+  // iIndexDirPath, and only when it is there as a regular file: nothing is
+  // created. 0, or 0x80004005 (another name, already open, no such store, a
+  // store that fails). For diagnosis: destroy the manager, never commit.
+  HRESULT OpenExistingStore(const KOSUnicodeString& iIndexDirPath, const KOSUnicodeString& iName);
   // Commits and closes both (both are tried): 0, 1 when neither was open,
   // 0x80004005 when one failed.
   HRESULT CommitAndClose();
