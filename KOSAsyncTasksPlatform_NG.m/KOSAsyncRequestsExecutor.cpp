@@ -74,23 +74,33 @@ KOSAsyncRequestsExecutor* KOSAsyncRequestsExecutor::GetInstance()
 KOSAsyncRequestsExecutor::~KOSAsyncRequestsExecutor()
 {
   for (auto& [bit, platform] : _platforms) delete platform;
+  _lastFound = nullptr;
   _platforms.clear();
   if (_busLoop) _busLoop->Release();
   _busLoop = nullptr;
+}
+
+const KOSAsyncRequestsExecutor::Platforms::value_type* KOSAsyncRequestsExecutor::FindEntry(std::uint32_t iBit) const
+{
+  if (_lastFound != nullptr && _lastFound->first == iBit) return _lastFound;
+  const auto found = _platforms.find(iBit);
+  if (found == _platforms.end()) return nullptr;
+  _lastFound = &*found;
+  return _lastFound;
 }
 
 KOSIAsyncRequestsPlatformStrategy* KOSAsyncRequestsExecutor::ResolvePlatform(KOSAsyncRequest& ioRequest)
 {
   if (ioRequest.GetPlatormType() == KOSAsyncPlatform_None) {
     const KOSAsyncRequestsPlatform_Type bit = ioRequest.GetWorkablePlatform();
-    auto found = _platforms.find(static_cast<std::uint32_t>(bit));
-    if (found == _platforms.end())
-      found = _platforms.emplace(static_cast<std::uint32_t>(bit), ioRequest.CreatePlatformInstance(bit)).first;
+    const Platforms::value_type* found = FindEntry(static_cast<std::uint32_t>(bit));
+    if (found == nullptr)
+      found = &*_platforms.emplace(static_cast<std::uint32_t>(bit), ioRequest.CreatePlatformInstance(bit)).first;
     if (found->second && found->second->IsHandled(&ioRequest) == S_OK) ioRequest.SetPlatormType(bit);
   }
   if (ioRequest.GetPlatormType() == KOSAsyncPlatform_None) return nullptr;
-  auto found = _platforms.find(static_cast<std::uint32_t>(ioRequest.GetPlatormType()));
-  return found == _platforms.end() ? nullptr : found->second;
+  const Platforms::value_type* found = FindEntry(static_cast<std::uint32_t>(ioRequest.GetPlatormType()));
+  return found == nullptr ? nullptr : found->second;
 }
 
 void KOSAsyncRequestsExecutor::TraceError(const char* iWhat, KOSAsyncRequest_Type iType, const char* iAfter)
@@ -150,8 +160,8 @@ HRESULT KOSAsyncRequestsExecutor::IsSynchronous(KOSAsyncRequest& ioRequest)
 const KOSIAsyncRequestsPlatformStrategy* KOSAsyncRequestsExecutor::GetPlatform(const KOSAsyncRequest& iRequest) const
 {
   if (iRequest.GetPlatormType() == KOSAsyncPlatform_None) return nullptr;
-  auto found = _platforms.find(static_cast<std::uint32_t>(iRequest.GetPlatormType()));
-  return found == _platforms.end() ? nullptr : found->second;
+  const Platforms::value_type* found = FindEntry(static_cast<std::uint32_t>(iRequest.GetPlatormType()));
+  return found == nullptr ? nullptr : found->second;
 }
 
 HRESULT KOSAsyncRequestsExecutor::Stop(KOSAsyncRequest& ioRequest)
@@ -168,8 +178,8 @@ HRESULT KOSAsyncRequestsExecutor::Wait(unsigned int iMask, bool& oSomethingRead)
   bool busy = false;
   for (std::uint32_t bit : kPlatformBits) {
     if (!(iMask & bit)) continue;
-    auto found = _platforms.find(bit);
-    if (found == _platforms.end() || !found->second) continue;
+    const Platforms::value_type* found = FindEntry(bit);
+    if (found == nullptr || !found->second) continue;
     KOSIAsyncRequestsPlatformStrategy* platform = found->second;
     if (platform->IsIdle()) {
       KOSAsync::Trace trace("ASYNC");

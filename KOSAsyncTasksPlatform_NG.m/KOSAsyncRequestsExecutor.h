@@ -65,6 +65,13 @@ class KOSAsyncRequestsExecutor {
   KOSIAsyncRequestsPlatformStrategy* ResolvePlatform(KOSAsyncRequest& ioRequest);
   void TraceError(const char* iWhat, KOSAsyncRequest_Type iType, const char* iAfter = nullptr);
 
-  std::unordered_map<std::uint32_t, KOSIAsyncRequestsPlatformStrategy*> _platforms;
+  using Platforms = std::unordered_map<std::uint32_t, KOSIAsyncRequestsPlatformStrategy*>;
+  // The entry of iBit, null when none was made. The last entry found is
+  // kept: nearly every request asks for the one it asked for before, several
+  // times per task, and entries never move or leave before the destructor.
+  const Platforms::value_type* FindEntry(std::uint32_t iBit) const;
+
+  Platforms _platforms;
+  mutable const Platforms::value_type* _lastFound = nullptr;
   KOSICommunicatorLoop* _busLoop = nullptr;
 };

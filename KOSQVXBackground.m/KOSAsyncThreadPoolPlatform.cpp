@@ -16,7 +16,8 @@ KOSIAsyncRequestsPlatformStrategy* KOSAsyncCreateThreadPoolPlatform(int iWorkers
 
 HRESULT KOSAsyncThreadPoolCommand::PostWorkerMessage(KOSAsyncThreadPoolMessage& iMessage)
 {
-  _messagePresent.exchange(1);
+  // Written once: a write per post would take the line from the readers.
+  if (_messagePresent.load(std::memory_order_relaxed) == 0) _messagePresent.exchange(1);
   return PostDataMessage(&iMessage, -1);
 }
 
@@ -53,6 +54,7 @@ void KOSAsyncThreadPoolPlatform::StartWorkers(int iCount)
     KOS_NULL_CHECK(pT);
     pT->Start();
     _availableThreads.push_back(pT);
+    _pOpCmd->AddWorker();
   }
 }
 
@@ -135,9 +137,13 @@ void KOSAsyncThreadPoolPlatform::HandleMessage(KOSAsyncThreadPoolMessage* iMessa
   request->SetRequestStatus(KOSAsyncBackgroundRequest::StatusOf(end));
   KOSAsyncBackgroundTaskContext context;
   request->GetResult(context);
+  // The completion runs the launch loop: when no task asks for a unit in
+  // vain meanwhile, none waits any more.
+  _refused = false;
   if (callBack) {
     callBack->OnTaskCompleted(context);
     callBack->Release();
   }
+  if (!_refused) ShowDemand(false);
   request->Release();
 }

@@ -1,10 +1,20 @@
 #include "KOSAsyncThreadPoolWorker.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "KOSAsyncBackgroundRequest.h"
 #include "KOSAsyncThreadPoolPlatform.h"
 #include "KOSFatalCheck.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
 #include "KOSSpinWait.h"
+
+namespace {
+
+// The polls of a large pool are bounded as if it had this many workers.
+constexpr int kDemandBudgetWorkers = 16;
+
+}  // namespace
 
 class KOSAsyncThreadPoolWorker::Notifier : public KOSAsyncBGTaskNotifier {
  public:
@@ -38,7 +48,8 @@ void KOSAsyncThreadPoolWorker::Start()
 void KOSAsyncThreadPoolWorker::HandOver(KOSAsyncRequest* iRequest, KOSIAsyncTaskCompletionCallBackBase* iCallBack)
 {
   {
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex, std::defer_lock);
+    KOSSpinWait::Lock(lock);
     iRequest->AddRef();
     iCallBack->AddRef();
     _request = iRequest;
@@ -74,7 +85,10 @@ void KOSAsyncThreadPoolWorker::StopAndJoin()
 KOSAsyncBGTask_EndValue KOSAsyncThreadPoolWorker::TakeJob(KOSAsyncRequest*& oRequest,
                                                           KOSIAsyncTaskCompletionCallBackBase*& oCallBack)
 {
-  std::lock_guard lock(_mutex);
+  // No lock: the worker wrote the end value before posting the completion
+  // that the main thread is handling (the queue orders the two), and touches
+  // neither field again before the next hand-over, which only this thread
+  // makes.
   oRequest = _request;
   oCallBack = _callBack;
   _request = nullptr;
@@ -101,10 +115,26 @@ int KOSAsyncThreadPoolWorker::Body()
     // needs no sleep and no wake-up.
     lock.unlock();
     PostMessage(1);
-    _poll.Until(handedOver);
-    lock.lock();
+    WaitBriefly(handedOver);
+    // A hand-over seen while polling still holds the mutex for its unlock.
+    KOSSpinWait::Lock(lock);
   }
   return 0;
+}
+
+template <class Ready>
+void KOSAsyncThreadPoolWorker::WaitBriefly(Ready&& iReady)
+{
+  // While tasks wait for a unit, the next job comes once the main thread has
+  // handled the completions before ours: poll that long whatever the
+  // adaptive budget says, as a sleep here would cost the main thread a
+  // wake-up on its next hand-over.
+  if (_command->HasDemand()) {
+    const int workers = std::clamp(_command->Workers(), 1, kDemandBudgetWorkers);
+    const auto budget = std::chrono::microseconds(workers * KOSSpinWait::kHandOffBudgetUs);
+    if (KOSSpinWait::Until(iReady, budget)) return;
+  }
+  _poll.Until(iReady);
 }
 
 KOSAsyncBGTask_EndValue KOSAsyncThreadPoolWorker::RunJob(KOSAsyncRequest& iRequest)

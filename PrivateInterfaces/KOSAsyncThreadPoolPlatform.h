@@ -31,6 +31,17 @@ class KOSAsyncThreadPoolCommand : public KOSQvxCommandAsyncBase {
   // Main thread: the pool is being destroyed; later messages are dropped.
   void Detach() { _pPlatform = nullptr; }
 
+  // A hint for the workers' wait between two jobs, written by the main
+  // thread: whether tasks wait for a unit (an ask for one found none since
+  // the last completion that found all served), so that a worker posting its
+  // completion gets its next job as soon as the main thread has handled it;
+  // and the number of workers (the main thread handles about that many
+  // completions between two jobs of one worker).
+  void SetDemand(bool iDemand) { _demand.store(iDemand, std::memory_order_relaxed); }
+  bool HasDemand() const { return _demand.load(std::memory_order_relaxed); }
+  void AddWorker() { _workers.fetch_add(1, std::memory_order_relaxed); }
+  int Workers() const { return _workers.load(std::memory_order_relaxed); }
+
  protected:
   ~KOSAsyncThreadPoolCommand() override { _pPlatform = nullptr; }
   void Handler(void* iData, int iUnused) override;
@@ -41,6 +52,10 @@ class KOSAsyncThreadPoolCommand : public KOSQvxCommandAsyncBase {
  private:
   KOSAsyncThreadPoolPlatform* _pPlatform;  // main thread
   std::atomic<unsigned char> _messagePresent{0};
+  // Apart from the fields every post writes, so a worker reading the hint
+  // does not miss the cache.
+  alignas(64) std::atomic<bool> _demand{false};
+  std::atomic<int> _workers{0};
 };
 
 // The platform of background requests (bit 16, "ThreadPool Platform"): a
@@ -66,7 +81,14 @@ class KOSAsyncThreadPoolPlatform : public KOSIAsyncRequestsPlatformStrategy {
   // Calls the work's cancel function: S_OK, or E_NOTIMPL without one.
   HRESULT StopRequest(KOSAsyncRequest* iRequest) override;
   unsigned int GetWaitMode() override { return 2; }
-  bool HasAvailableExecutionUnits() override { return !_availableThreads.empty(); }
+  // Also tells the workers that tasks wait for a unit (SetDemand).
+  bool HasAvailableExecutionUnits() override
+  {
+    if (!_availableThreads.empty()) return true;
+    _refused = true;
+    ShowDemand(true);
+    return false;
+  }
   bool IsIdle() override { return _busyThreads.empty(); }
   const char* GetPlatformName() override { return "ThreadPool Platform"; }
 
@@ -80,7 +102,17 @@ class KOSAsyncThreadPoolPlatform : public KOSIAsyncRequestsPlatformStrategy {
   virtual KOSAsyncThreadPoolWorker* NewWorker(KOSAsyncThreadPoolCommand* iCommand);
 
  private:
+  // Writes only a change to the workers' hint: it is asked on every pass.
+  void ShowDemand(bool iDemand)
+  {
+    if (_demandShown == iDemand) return;
+    _demandShown = iDemand;
+    _pOpCmd->SetDemand(iDemand);
+  }
+
   std::vector<KOSAsyncThreadPoolWorker*> _availableThreads;
   std::vector<KOSAsyncThreadPoolWorker*> _busyThreads;
   KOSAsyncThreadPoolCommand* _pOpCmd;  // one reference, so Detach can reach it
+  bool _refused = false;               // a unit was asked for in vain
+  bool _demandShown = false;           // what the workers' hint says
 };

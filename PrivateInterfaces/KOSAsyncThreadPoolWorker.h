@@ -58,6 +58,10 @@ class KOSAsyncThreadPoolWorker : public KOSThreads {
 
  private:
   class Notifier;
+  // Worker thread, between two jobs: polls for the next one before the
+  // caller blocks (see the body).
+  template <class Ready>
+  void WaitBriefly(Ready&& iReady);
 
   std::atomic<std::int32_t> _jobState{0};  // 0 idle, 1 job handed over, 2 stop
   KOSAsyncBGTask_EndValue _endValue = KOSAsyncBGTask_FunctionalError;

@@ -105,6 +105,26 @@ TEST_F(Executor, OnePlatformPerBitMadeByTheFirstRequest)
   EXPECT_TRUE(gLines.empty());
 }
 
+TEST_F(Executor, RequestsOfTwoBitsAskedInTurnEachReachTheirOwnPlatform)
+{
+  KOSPlxSR<FakeRequest> http(new FakeRequest(KOSAsyncRequest_HTTP, KOSAsyncPlatform_HttpAdapter, false));
+  KOSPlxSR<FakeRequest> process(new FakeRequest(KOSAsyncRequest_VVS, KOSAsyncPlatform_MultiProcess, false));
+  EXPECT_EQ(nullptr, executor.GetPlatform(*http)) << "nothing found before a resolution";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(S_OK, executor.Execute(*http, nullptr));
+    EXPECT_EQ(S_OK, executor.Execute(*process, nullptr));
+    EXPECT_EQ(http->made, executor.GetPlatform(*http));
+    EXPECT_EQ(process->made, executor.GetPlatform(*process));
+  }
+  ASSERT_NE(http->made, process->made);
+  EXPECT_EQ(3, http->made->executed);
+  EXPECT_EQ(3, process->made->executed);
+  EXPECT_EQ(2, FakeRequest::creations);
+  http->SetRequestStatus(KOSAsyncRequest::ENDED_OK);
+  process->SetRequestStatus(KOSAsyncRequest::ENDED_OK);
+  EXPECT_TRUE(gLines.empty());
+}
+
 TEST_F(Executor, NullPlatformEntryLeavesSynchronousRunsOrFailuresWithTheirLines)
 {
   KOSPlxSR<FakeRequest> maker(new FakeRequest(KOSAsyncRequest_Generic, KOSAsyncPlatform_MultiProcess, true));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "KOSSpinWait.h"
+
 KOSPlxSQBaseList::~KOSPlxSQBaseList()
 {
   _DeleteAll();
@@ -23,7 +25,8 @@ void KOSPlxSQBaseList::_PutWait(BaseNode* iNode, int iBound)
   if (iNode == nullptr) return;
   const int bound = std::max(iBound, 1);
   {
-    std::unique_lock<std::mutex> lock(_mutex);
+    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
+    KOSSpinWait::Lock(lock);
     _notFull.wait(lock, [&] { return _count.load(std::memory_order_relaxed) < bound; });
     iNode->_next = nullptr;
     if (_last) _last->_next = iNode;
@@ -38,7 +41,8 @@ KOSPlxSQBaseList::BaseNode* KOSPlxSQBaseList::_Get(int)
 {
   BaseNode* node = nullptr;
   {
-    std::unique_lock<std::mutex> lock(_mutex);
+    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
+    KOSSpinWait::Lock(lock);
     _notEmpty.wait(lock, [&] { return _first != nullptr; });
     node = _PopLocked();
   }
@@ -51,7 +55,8 @@ KOSPlxSQBaseList::BaseNode* KOSPlxSQBaseList::_GetFor(int, int iTimeoutMs)
 {
   BaseNode* node = nullptr;
   {
-    std::unique_lock<std::mutex> lock(_mutex);
+    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
+    KOSSpinWait::Lock(lock);
     if (!_notEmpty.wait_for(lock, std::chrono::milliseconds(std::max(iTimeoutMs, 0)), [&] { return _first != nullptr; }))
       return nullptr;
     node = _PopLocked();
@@ -64,7 +69,8 @@ KOSPlxSQBaseList::BaseNode* KOSPlxSQBaseList::_GetNoWait(int)
 {
   BaseNode* node = nullptr;
   {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
+    KOSSpinWait::Lock(lock);
     if (_first == nullptr) return nullptr;
     node = _PopLocked();
   }

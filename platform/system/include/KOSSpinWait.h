@@ -26,6 +26,19 @@ inline void Pause()
 #endif
 }
 
+// Takes iLock (a mutex or a unique_lock), trying a moment before it blocks:
+// a section that another thread holds for a few instructions is then taken
+// without a sleep, and that thread does not pay a wake-up when it unlocks.
+template <class Lockable>
+void Lock(Lockable& iLock)
+{
+  for (int i = 0; i < 64; ++i) {
+    if (iLock.try_lock()) return;
+    Pause();
+  }
+  iLock.lock();
+}
+
 // Polls iReady (any callable answering bool) until it answers true or
 // iBudget has passed; answers the last poll. Reads the clock once per batch
 // of polls. It never yields the core: on a loaded machine a yield may hand
