@@ -170,13 +170,6 @@ TEST_F(KOSQvxHelperProcess, BeginSpawnsTheHelperWhoseFirstMessageIsTheReadyMessa
   EXPECT_FALSE(proxy->IsMarkAsDead());
   const int pid = proxy->GetPID();
   ASSERT_GT(pid, 0);
-  const std::string host = std::to_string(KOSGetProcessId());
-  std::vector<std::string> words = CommandLine(pid);
-  ASSERT_EQ(words.size(), 6u);
-  EXPECT_EQ(words[0].substr(words[0].rfind('/') + 1), "KOSAsyncProcess");
-  EXPECT_EQ(words[0][0], '/') << "the helper runs by its absolute path";
-  EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
-            (std::vector<std::string>{"ZOLTAAsyncMP_" + host, "ProcessAsyncMP_" + host + "_1", host, "1", "0"}));
 
   ASSERT_TRUE(WaitUntil(proxy, [] { return !gReady.empty(); }));
   EXPECT_EQ(gReady[0].className, "KOSQvxPowerIOMPInstanciateAckMsg");
@@ -185,6 +178,17 @@ TEST_F(KOSQvxHelperProcess, BeginSpawnsTheHelperWhoseFirstMessageIsTheReadyMessa
   EXPECT_EQ(gReady[0].pid, pid);
   EXPECT_EQ(gReady[0].senderPid, pid);
   EXPECT_EQ(proxy->GetOperationState(), State::State_WaitForConnect);
+
+  // Read once the helper has spoken: the spawn returns while the child is
+  // still inside its exec, when /proc shows it with no words at all. The
+  // helper lives on until it is ended below.
+  const std::string host = std::to_string(KOSGetProcessId());
+  std::vector<std::string> words = CommandLine(pid);
+  ASSERT_EQ(words.size(), 6u);
+  EXPECT_EQ(words[0].substr(words[0].rfind('/') + 1), "KOSAsyncProcess");
+  EXPECT_EQ(words[0][0], '/') << "the helper runs by its absolute path";
+  EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.end()),
+            (std::vector<std::string>{"ZOLTAAsyncMP_" + host, "ProcessAsyncMP_" + host + "_1", host, "1", "0"}));
 
   // A second proxy shares the first one's registration.
   EXPECT_EQ(KOSQvxAsyncProcessImplZOLTA::RegistrationCount(), 1);
