@@ -21,12 +21,12 @@
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxAsyncMPManager.h"
 #include "KOSQvxAsyncProcessImplZOLTA.h"
-#include "KOSQvxPLMQLAsyncCallBackNotifier.h"
 #include "KOSQvxPLMQLAsyncResult.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
 #include "KOSQvxVVSAsyncResult.h"
 #include "KOSQvxVariables.h"
 #include "KOSTestProbe.h"
+#include "KOSTestQueryNotifier.h"
 #include "KOSTestTempDir.h"
 #include "KOSVVSTransaction.h"
 
@@ -51,18 +51,9 @@ int StateOf(int iTransactionId)
   return state;
 }
 
-class Query : public KOSQvxPLMQLAsyncCallBackNotifier {
+class Query : public KOSTestQueryNotifier {
  public:
-  explicit Query(Seen& iSeen) : _seen(iSeen) {}
-  HRESULT ExpandStartResult(int) override { return S_OK; }
-  HRESULT ExpandEndResult(int) override { return S_OK; }
-  HRESULT ExpandStartBlock() override { return S_OK; }
-  HRESULT ExpandEndBlock(int) override { return S_OK; }
-  HRESULT ExpandStartPath(int) override { return S_OK; }
-  HRESULT ExpandEndPath() override { return S_OK; }
-  HRESULT ExpandRecord(KOSIPLMCompRecordRead*, unsigned char) override { return S_OK; }
-  HRESULT ExpandGlobalError(KOSError*) override { return S_OK; }
-  unsigned char GetQueryType() override { return 4; }
+  explicit Query(Seen& iSeen) : KOSTestQueryNotifier(4), _seen(iSeen) {}
   HRESULT TransactionIsCompleted(KOSIQvxAsyncResult* iResult) override
   {
     ++_seen.calls;
@@ -70,7 +61,6 @@ class Query : public KOSQvxPLMQLAsyncCallBackNotifier {
     _seen.success = iResult->IsSuccess();
     return S_OK;
   }
-  HRESULT ExpandReserved() override { return S_OK; }
 
  private:
   Seen& _seen;

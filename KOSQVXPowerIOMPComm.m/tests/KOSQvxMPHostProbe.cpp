@@ -29,9 +29,9 @@
 #include "KOSQvxAsyncMPManager.h"
 #include "KOSQvxAsyncProcessImplZOLTA.h"
 #include "KOSQvxCommandAsyncBase.h"
-#include "KOSQvxPLMQLAsyncCallBackNotifier.h"
 #include "KOSQvxPLMQLAsyncResult.h"
 #include "KOSQvxVariables.h"
+#include "KOSTestQueryNotifier.h"
 
 class KOSMPProbeApplication : public KOSApplication {
   KOS_DECLARE_CLASS
@@ -43,17 +43,9 @@ namespace {
 int gCalls = 0;
 int gStateAtCall = -1;
 
-class Notifier : public KOSQvxPLMQLAsyncCallBackNotifier {
+class Notifier : public KOSTestQueryNotifier {
  public:
-  HRESULT ExpandStartResult(int) override { return S_OK; }
-  HRESULT ExpandEndResult(int) override { return S_OK; }
-  HRESULT ExpandStartBlock() override { return S_OK; }
-  HRESULT ExpandEndBlock(int) override { return S_OK; }
-  HRESULT ExpandStartPath(int) override { return S_OK; }
-  HRESULT ExpandEndPath() override { return S_OK; }
-  HRESULT ExpandRecord(KOSIPLMCompRecordRead*, unsigned char) override { return S_OK; }
-  HRESULT ExpandGlobalError(KOSError*) override { return S_OK; }
-  unsigned char GetQueryType() override { return 1; }
+  Notifier() : KOSTestQueryNotifier(1) {}
   HRESULT TransactionIsCompleted(KOSIQvxAsyncResult* iResult) override
   {
     ++gCalls;
@@ -63,7 +55,6 @@ class Notifier : public KOSQvxPLMQLAsyncCallBackNotifier {
     if (helper) helper->Release();
     return S_OK;
   }
-  HRESULT ExpandReserved() override { return S_OK; }
 };
 
 class Quiet : public KOSIMessageReceiver {

@@ -19,27 +19,18 @@
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSQvxAsyncMPManager.h"
 #include "KOSQvxAsyncProcessImplZOLTA.h"
-#include "KOSQvxPLMQLAsyncCallBackNotifier.h"
 #include "KOSQvxPLMQLAsyncResult.h"
 #include "KOSQvxVariables.h"
+#include "KOSTestQueryNotifier.h"
 
 namespace {
 
 int gCompleted = 0;
 
-class Notifier : public KOSQvxPLMQLAsyncCallBackNotifier {
+class Notifier : public KOSTestQueryNotifier {
  public:
-  HRESULT ExpandStartResult(int) override { return S_OK; }
-  HRESULT ExpandEndResult(int) override { return S_OK; }
-  HRESULT ExpandStartBlock() override { return S_OK; }
-  HRESULT ExpandEndBlock(int) override { return S_OK; }
-  HRESULT ExpandStartPath(int) override { return S_OK; }
-  HRESULT ExpandEndPath() override { return S_OK; }
-  HRESULT ExpandRecord(KOSIPLMCompRecordRead*, unsigned char) override { return S_OK; }
-  HRESULT ExpandGlobalError(KOSError*) override { return S_OK; }
-  unsigned char GetQueryType() override { return 0; }
+  Notifier() : KOSTestQueryNotifier(0) {}
   HRESULT TransactionIsCompleted(KOSIQvxAsyncResult*) override { return ++gCompleted, S_OK; }
-  HRESULT ExpandReserved() override { return S_OK; }
 };
 
 // The manager with one connected, idle helper; null when it did not start.
