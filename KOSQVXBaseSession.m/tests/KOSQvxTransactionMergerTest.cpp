@@ -70,7 +70,8 @@ struct Fixture {
 
   // Merges iNames with a merger that is destroyed before this returns.
   HRESULT Merge(const std::vector<std::string>& iNames, std::string& oMerges, std::string& ioMerged,
-                const std::function<void(KOSQvxFileTransactionMerger&)>& iBefore = {})
+                const std::function<void(KOSQvxFileTransactionMerger&)>& iBefore = {},
+                const std::function<void()>& iBeforeDestruction = {})
   {
     KOSListValKOSUnicodeString names;
     for (const std::string& n : iNames) names.Append(n.c_str());
@@ -87,6 +88,7 @@ struct Fixture {
       oMerges += ";";
     }
     ioMerged = merged.ConvertToUTF8();
+    if (iBeforeDestruction) iBeforeDestruction();
     return hr;
   }
 };
@@ -106,7 +108,10 @@ TEST(KOSQvxFileTransactionMerger, AChainIsFoldedIntoOneMergedTransaction)
 {
   Fixture f("T1|V||\nT2|V|T1|\nT3|V|T2|\n", {"T1", "T2", "T3"});
   std::string merges, merged;
-  EXPECT_EQ(f.Merge({"T3"}, merges, merged), S_OK);
+  bool keptWhileMerging = false;
+  EXPECT_EQ(f.Merge({"T3"}, merges, merged, {}, [&] { keptWhileMerging = f.Has("T1") && f.Has("T2") && f.Has("T3"); }),
+            S_OK);
+  EXPECT_TRUE(keptWhileMerging) << "the merged transactions go only with the merger";
   EXPECT_EQ(merges, kM1 + "=T1,T2,T3,;");
   EXPECT_EQ(merged, kM1);
   EXPECT_EQ(f.Journal(), "T1|V||\nT2|V|T1|\nT3|V|T2|\n" + kM1 + "|M||\n");

@@ -352,11 +352,12 @@ TEST_F(KOSQvxCcEvictionTest, OldestDayFirstStoppingAtTheAmount)
   ASSERT_TRUE(switched);
   EXPECT_EQ(0, Indexed({1}));
   EXPECT_EQ(2, Indexed({3, 4, 5, 6, 7}));
+  EXPECT_EQ(2, Indexed({6, 7})) << "the fourth and fifth stay";
   EXPECT_EQ(2, Indexed({2, 100}));
   EXPECT_EQ(40u, _cache.Info().CacheSize);
   EXPECT_EQ("unreadable", _cache.DeletedUrls("9"));  // handled whole: trashed
   const std::string left = _cache.DeletedUrls("10");
-  EXPECT_EQ(3u, left.size()) << left;  // two streams
+  EXPECT_EQ("6 7", left);
   for (const char c : left)
     if (c != ' ') EXPECT_NE("absent", _cache.Entry(static_cast<std::uint32_t>(c - '0'))) << left;
   EXPECT_EQ("2", _cache.DeletedUrls("11"));

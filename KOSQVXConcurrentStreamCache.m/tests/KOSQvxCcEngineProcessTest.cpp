@@ -245,9 +245,10 @@ TEST(KOSQvxCcEngineProcesses, AProcessKilledInATransactionLosesItsOpenBlockAndIt
   KOSQvxCcTagdbMgr index;
   ASSERT_EQ(S_OK, index.Open(generation.GetIndexDirPath()));
   KOSQvxCcStreamEntry entry;
-  if (index.GetUrlInfos(CcStreamId(1, 2), entry) == S_OK)
-    for (const KOSQvxCcUrlInfo& url : entry.GetUrlInfos())
-      EXPECT_EQ(0, url.GetLockIds().Locate(KOSUuid(sessionId.c_str()))) << "still held by the dead session";
+  ASSERT_EQ(S_OK, index.GetUrlInfos(CcStreamId(1, 2), entry)) << "an unlocked stream stays indexed until evicted";
+  ASSERT_FALSE(entry.GetUrlInfos().empty());
+  for (const KOSQvxCcUrlInfo& url : entry.GetUrlInfos())
+    EXPECT_EQ(0, url.GetLockIds().Locate(KOSUuid(sessionId.c_str()))) << "still held by the dead session";
   EXPECT_FALSE(index.IsLockIdReserved(KOSUuid(sessionId.c_str()), false));
   index.CommitAndClose();
   fixed->Release();
