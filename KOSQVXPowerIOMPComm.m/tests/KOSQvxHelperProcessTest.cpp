@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "HLMSysCPUResourceManager.h"
@@ -273,6 +275,35 @@ TEST_F(KOSQvxHelperProcess, AHelperThatNeverSaysItIsReadyIsEndedAfterTwentyWaiti
   proxy->Release();
 }
 
+// Whether the helper never said it is ready or could not be spawned at all,
+// the proxy is ended, reaped and taken out of the table.
+TEST_F(KOSQvxHelperProcess, AFailedStartIsEndedAndLeavesTheTable)
+{
+  KOSPutEnv("QVX_TIME_OUT=100");  // twenty waits for the missing ready message
+  KOSQvxAsyncMPConstants::DeleteAsyncMPConstants();
+  state = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
+  KOSPutEnv("QVX_TIME_OUT=1000");
+  const struct Row {
+    const char* what;
+    const char* fault;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"no ready message", "no-ready", Arguments()},
+      {"a spawn that cannot run", "", {"/nonexistent/KOSAsyncProcess", "$NAME"}},
+  };
+  for (const Row& row : rows) {
+    KOSPutEnv((std::string("KOS_HELPER_FAULT=") + row.fault).c_str());
+    EXPECT_EQ(state->LaunchProcess(1, row.arguments, true), E_FAIL) << row.what;
+    EXPECT_EQ(state->GetNumberOfProcesses(), 0) << row.what;
+    EXPECT_EQ(KOSQvxAsyncProcessImplZOLTA::RegistrationCount(), 0) << row.what;
+    // No child left, running or unreaped.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << row.what;
+    EXPECT_EQ(errno, ECHILD) << row.what;
+  }
+  EXPECT_TRUE(gReady.empty());
+}
+
 TEST_F(KOSQvxHelperProcess, AHungHelperIsEndedByForce)
 {
   KOSPutEnv("KOS_HELPER_FAULT=hang");
@@ -342,6 +373,28 @@ TEST_F(KOSQvxHelperProcess, KillingTheHostEndsItsHelper)
   while (KOSSysIsProcessAlive(helper, 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(KOSSysIsProcessAlive(helper, 0), 0) << "no orphan helper";
+}
+
+// The helper's receiving stage takes an order only from its host: another
+// local process sending the next count of the helper's transaction gets no
+// acknowledgement, and the host's message with that count still passes.
+TEST_F(KOSQvxHelperProcess, AHelperTakesOrdersOnlyFromItsHost)
+{
+  state->SetConnectionParameters(KOSBinary("b", 1), "REPO", "http://h/", "c");
+  KOSQvxAsyncProcessImplZOLTA* proxy = NewProxy();
+  ASSERT_EQ(proxy->Begin(Arguments(), false), S_OK);
+  ASSERT_TRUE(WaitUntil(proxy, [] { return !gReady.empty(); }));
+  kostest::Child stranger(kostest::ProgramBeside("kosqvx_channel_probe"), {});
+  ASSERT_EQ(stranger.Command("open default"), "= ok");
+  const std::string order = "send " + proxy->GetAppId() + " KOSQvxPowerIOMPConnectMsg " +
+                            std::to_string(proxy->GetCurrentTransactionId()) + " " +
+                            std::to_string(proxy->GetSentCount() + 1) + " 3000";
+  EXPECT_EQ(stranger.Command(order, 60000), "= err 800705B4") << "the requester's time-out: no acknowledgement";
+  EXPECT_EQ(proxy->IPCRequestConnect(false, true), S_OK) << "the count was not taken";
+  EXPECT_TRUE(proxy->IsConnected());
+  EXPECT_EQ(proxy->End(), S_OK);
+  EXPECT_EQ(gConnectedNotices, 1) << "the stranger's connection was not handled";
+  proxy->Release();
 }
 
 // Every file under iRoot, read whole.
