@@ -246,7 +246,7 @@ TEST(KOSQvxCcEngineProcesses, AProcessKilledInATransactionLosesItsOpenBlockAndIt
   ASSERT_EQ(S_OK, index.Open(generation.GetIndexDirPath()));
   KOSQvxCcStreamEntry entry;
   ASSERT_EQ(S_OK, index.GetUrlInfos(CcStreamId(1, 2), entry)) << "an unlocked stream stays indexed until evicted";
-  ASSERT_FALSE(entry.GetUrlInfos().empty());
+  ASSERT_FALSE(entry.GetUrlInfos().IsEmpty());
   for (const KOSQvxCcUrlInfo& url : entry.GetUrlInfos())
     EXPECT_EQ(0, url.GetLockIds().Locate(KOSUuid(sessionId.c_str()))) << "still held by the dead session";
   EXPECT_FALSE(index.IsLockIdReserved(KOSUuid(sessionId.c_str()), false));
