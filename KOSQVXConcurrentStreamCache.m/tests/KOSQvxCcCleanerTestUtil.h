@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "KOSQvxCcCacheFileTestUtil.h"
 #include "KOSQvxCcDirPathsFixed.h"
 #include "KOSQvxCcDirPathsVariable.h"
 #include "KOSQvxCcIndexGlobalInfo.h"
@@ -127,24 +128,8 @@ class CcCache {
   std::string CacheDir() const { return _fixed->GetConcurrentStreamCacheDirPath().ConvertToUTF8(); }
 
   // A new cache URL whose file exists.
-  KOSVVSUrl File(std::string* oPath = nullptr) const
-  {
-    KOSVVSUrl url;
-    EXPECT_EQ(S_OK, KOSVvsCacheUtil::CreateUrlFromUrlPattern(KOSVVSUrl("v", "", KOSUnicodeString("s")), url));
-    const std::string path = Path(url);
-    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
-    EXPECT_TRUE(WriteFile(path, "bytes"));
-    if (oPath) *oPath = path;
-    return url;
-  }
-  static std::string Path(const KOSVVSUrl& iUrl)
-  {
-    KOSUnicodeString dir, name, path;
-    KOSFVSArchiveEntryId entry;
-    EXPECT_EQ(S_OK, KOSVvsCacheUtil::FromUrlToAWInfos(iUrl, dir, name, entry));
-    EXPECT_EQ(S_OK, KOSVvsCacheUtil::GetArchivePath(dir, name, path));
-    return path.ConvertToUTF8();
-  }
+  KOSVVSUrl File(std::string* oPath = nullptr) const { return CcCacheFile(oPath); }
+  static std::string Path(const KOSVVSUrl& iUrl) { return CcCachePath(iUrl); }
 
   KOSQvxCcIndexGlobalInfo Info() const
   {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "../../KOSQVXUtils.m/tests/KOSQvxLogLines.h"
+#include "KOSQvxCcCacheFileTestUtil.h"
 #include "KOSQvxCcDirPathsFixed.h"
 #include "KOSQvxCcFilesToRemoveManager.h"
 #include "KOSQvxCcFileHelpers.h"
@@ -48,24 +49,8 @@ class KOSQvxCcFilesToRemove : public ::testing::Test {
     _fixed->Release();
   }
   // A new cache URL whose file exists; its path in oPath.
-  KOSVVSUrl CacheFile(std::string* oPath = nullptr)
-  {
-    KOSVVSUrl url;
-    EXPECT_EQ(S_OK, KOSVvsCacheUtil::CreateUrlFromUrlPattern(KOSVVSUrl("v", "", KOSUnicodeString("s")), url));
-    const std::string path = Path(url);
-    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
-    EXPECT_TRUE(kostest::WriteFile(path, "bytes"));
-    if (oPath) *oPath = path;
-    return url;
-  }
-  static std::string Path(const KOSVVSUrl& iUrl)
-  {
-    KOSUnicodeString dir, name, path;
-    KOSFVSArchiveEntryId entry;
-    EXPECT_EQ(S_OK, KOSVvsCacheUtil::FromUrlToAWInfos(iUrl, dir, name, entry));
-    EXPECT_EQ(S_OK, KOSVvsCacheUtil::GetArchivePath(dir, name, path));
-    return path.ConvertToUTF8();
-  }
+  KOSVVSUrl CacheFile(std::string* oPath = nullptr) { return kostest::CcCacheFile(oPath); }
+  static std::string Path(const KOSVVSUrl& iUrl) { return kostest::CcCachePath(iUrl); }
   static KOSUnicodeString Name(const KOSVVSUrl& iUrl)
   {
     KOSUnicodeString dir, name;
