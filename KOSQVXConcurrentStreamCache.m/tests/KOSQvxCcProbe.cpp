@@ -59,7 +59,8 @@
 //   genread <n>                         reads the generation that the global
 //                                       information names: per stream 1..n
 //                                       "." absent, "L" locked, "U" unlocked
-// and the engine commands of KOSQvxCcEngineProbe.cpp.
+// and the engine commands of KOSQvxCcEngineProbe.cpp, and those of the
+// caching business logic ("bl...") of KOSQvxCcLogicProbe.cpp.
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +95,7 @@
 namespace kostest {
 void CcPoint(const std::string& iPoint);
 bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcEngineExit();
 void CcReached(const std::string& iPoint);
 }  // namespace kostest
@@ -512,6 +514,7 @@ int main()
     } else if (command == "kinds") {
       std::cout << Kinds() << std::endl;
     } else if (kostest::CcEngineCommand(command, arg, in)) {
+    } else if (kostest::CcLogicCommand(command, arg, in)) {
     } else {
       std::cout << "unknown " << command << std::endl;
     }
