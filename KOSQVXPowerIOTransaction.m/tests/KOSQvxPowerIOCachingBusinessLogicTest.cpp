@@ -270,9 +270,8 @@ TEST_F(CachingLogic, FindOrCreateUrlOutcomes)
     Engine().answers["_FindUrl"] = {row.find};
     Engine().answers["_CreateUrlIntoCache"] = {row.create};
     KOSPlxSR<KOSQvxCioUrlUsageCtx> ctx(new KOSQvxCioUrlUsageLoadingCtx(Ref("/doc")));
-    KOSQvxCioTransferCtx* given = row.transferGiven ? new KOSQvxCioTransferCtx(ctx.get()) : nullptr;
-    KOSQvxCioTransferCtx* transfer = given;
-    if (given) given->AddRef();
+    KOSQvxCioTransferCtx* transfer = row.transferGiven ? new KOSQvxCioTransferCtx(ctx.get()) : nullptr;
+    KOSQvxCioTransferCtx* const given = transfer;
     unsigned char underTransfer = 7;
     const std::size_t before = Engine().calls.size();
     Records records;
@@ -282,7 +281,8 @@ TEST_F(CachingLogic, FindOrCreateUrlOutcomes)
       EXPECT_EQ(1, records[row.record]);
     }
     ASSERT_NE(nullptr, transfer);
-    transfer->AddRef();
+    EXPECT_TRUE(!given || given == transfer) << "a given transfer context is left as it was";
+    KOSPlxSR<KOSQvxCioTransferCtx> owned(transfer);  // the caller's in every outcome
     KOSVVSUrl relative, destination;
     EXPECT_EQ(row.relative, SUCCEEDED(transfer->GetRelativeUrlFoundInCache(relative)));
     EXPECT_EQ(row.destination, SUCCEEDED(transfer->GetDestinationUrl(destination)));
@@ -292,7 +292,6 @@ TEST_F(CachingLogic, FindOrCreateUrlOutcomes)
     if (row.destination) {
       EXPECT_EQ(cached, destination);
     }
-    transfer->Release();
     Engine().answers.clear();
   }
 }
@@ -364,8 +363,7 @@ TEST_F(CachingLogic, ConnectionsTellTheirNotifierBothWays)
 {
   const KOSVVSUrl present = CacheFile("present", "bytes");
   const KOSVVSUrl missing = kostest::CacheUrl("d/1/missing");
-  auto* notifier = new ConnectionNotifier;
-  notifier->AddRef();
+  auto* notifier = new ConnectionNotifier;  // its one reference is ours
   const KOSUuid transaction;
   KOSQvxCuteIOTransactionsManager::GetInstance().AttachTransactionNotifier(transaction, notifier);
   for (const KOSVVSUrl& url : {present, missing}) {
