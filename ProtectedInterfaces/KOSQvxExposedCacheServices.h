@@ -30,9 +30,12 @@ class KOSQVX_EXPORT KOSQvxExposedCacheServices {
   // when it exists already); E_ACCESSDENIED for a name that is not one plain
   // component or a directory that another user owns or that is a link.
   static HRESULT RegisterTemporaryCacheFileVaultSite(const KOSUnicodeString& iName, int& oId);
-  // Appends an action that the concurrent engine runs before each whole-cache clear.
+  // Appends an action that the concurrent engine runs before each whole-cache
+  // clear; an empty one is refused (dropped).
   static void RegisterActionToRunBeforeEachCacheClear(std::function<void()>&& iAction);
-  // Runs the registered actions in order (the engine calls it).
+  // Runs the actions registered before the call, in order, on the calling
+  // thread (the engine calls it); one registered while they run waits for the
+  // next clear. An empty one is skipped with an error record.
   static void RunActionsBeforeCacheClear();
   // --- through the caching business logic (asynchronous master) ---
   // Each opens a forced cache transaction; when it holds none (not the
@@ -75,4 +78,6 @@ class KOSQVX_EXPORT KOSQvxExposedCacheServices {
   // The cached URL of the indexed stream (iUrl, iNumber, iLateType).
   static HRESULT FromIndexedUrlToPWCachedUrl(KOSVVSUrl& iUrl, KOSUnicodeString& iLateType, unsigned int iNumber,
                                              KOSVVSUrl& oCachedUrl);
+  // Appends iAction even when empty (tests of the clear's skipping).
+  static void _AppendActionUnchecked(std::function<void()>&& iAction);
 };
