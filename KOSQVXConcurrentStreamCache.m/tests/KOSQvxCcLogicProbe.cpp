@@ -3,8 +3,9 @@
 // environment. Stream (a, b) is the vault URL "/s<a>_<b>" (WS 1, late type
 // "LT") and its bytes are "stream <a> <b>" repeated to 1000 + b bytes.
 //
-//   blstart <root>                      forces the cache root, starts the logic:
-//                                       "blstart <0|1 serving> <stream cache path>"
+//   blstart <root>                      forces the cache root, starts the logic and
+//                                       runs one transaction:
+//                                       "blstart <0|1 served> <stream cache path>"
 //   blguard / blunguard                 a forced cache transaction held / ended:
 //                                       "blguard <depth>"
 //   bldlid                              reserves a download id and attaches it:
@@ -140,8 +141,9 @@ bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::i
     KOSUnicodeString root(iArg);
     KOSQvxCacheServices::ForceCachePath(root);
     KOSQvxPowerIOCachingBusinessLogic& logic = KOSQvxPowerIOCachingBusinessLogic::Get();
-    out << " " << (logic.GetTransactionCounter() >= 0 && SUCCEEDED(logic.FlushCacheTransaction()) ? 1 : 0) << " "
-        << logic.GetStreamCachePath().ConvertToUTF8();
+    const long started = logic.StartTransaction();
+    const long ended = SUCCEEDED(started) ? logic.EndTransaction() : started;
+    out << " " << (SUCCEEDED(started) && SUCCEEDED(ended) ? 1 : 0) << " " << logic.GetStreamCachePath().ConvertToUTF8();
     std::cout << out.str() << std::endl;
     return true;
   }
