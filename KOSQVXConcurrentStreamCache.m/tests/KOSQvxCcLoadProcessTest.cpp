@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "HLMSysNetwork.h"
 #include "KOSQvxCcDirPathsFixed.h"
+#include "KOSQvxCcDirPathsVariable.h"
 #include "KOSQvxCcIndexGlobalInfo.h"
 #include "KOSQvxCcLoadTestUtil.h"
 #include "KOSQvxCcProbeTestUtil.h"
@@ -67,6 +69,21 @@ class LoadRoot {
       fixed->Release();
     }
     return info;
+  }
+  // Whether the current generation's host file lists process iPid.
+  bool HostFileLists(int iPid) const
+  {
+    KOSQvxCcDirPathsFixed* fixed = nullptr;
+    EXPECT_EQ(S_OK, KOSQvxCcDirPathsFixed::CreateDirPathFix(KOSUnicodeString(Root()), fixed));
+    if (!fixed) return false;
+    KOSQvxCcDirPathsVariable generation;
+    generation.Init(fixed, Info().NumSwitch);
+    KOSPlxArray<int> pids;
+    KOSPlxArray<KOSUuid> ids;
+    bool existed = false;
+    EXPECT_EQ(S_OK, generation.ReadProcessLsIds(HLMSysNetworkInfo::GetDefaultHostName(), pids, ids, existed));
+    fixed->Release();
+    return pids.Locate(iPid) != 0;
   }
   // The number of cache files in each process's directory of cache files.
   std::map<std::string, int> FilesPerProcess() const
@@ -141,8 +158,8 @@ TEST(KOSQvxCcLoadProcesses, AnotherProcessSeesCommitsAndIdsAfterASwitchAndEvicts
 
   ASSERT_EQ("cstart 0 1", b->Ask("cstart"));
   EXPECT_EQ("cfindall 0 0", b->Ask("cfindall 1 1000")) << "none before a switch";
-  EXPECT_EQ("cisls 1", b->Ask("cisls " + lsid));
-  EXPECT_EQ("cisdl 1", b->Ask("cisdl " + dlid));
+  EXPECT_EQ("cisls 0", b->Ask("cisls " + lsid)) << "local-save ids are read at each outermost start";
+  EXPECT_EQ("cisdl 1", b->Ask("cisdl " + dlid)) << "download ids wait for the switch";
   ASSERT_EQ("cend 0 0", b->Ask("cend"));
 
   ASSERT_EQ("clean 0 1", cleaner->Ask("clean 1000000000000 1", 600));
@@ -209,6 +226,7 @@ TEST(KOSQvxCcLoadProcesses, ProcessesCommittingGoOnWhenOneIsKilledAndItsSessionI
       ASSERT_TRUE(workers[w]->Send("cload " + std::to_string(w + 1) + " " + std::to_string(kOps) + " " +
                                    std::to_string(1 + w * kOps) + " " + std::to_string(kOps) + " commit " +
                                    cache.File("done" + std::to_string(w))));
+    const int victimPid = workers[0]->Pid();
     EXPECT_EQ(128 + SIGKILL, workers[0]->Wait());
     // Its lock files are free at once: the others append on.
     EXPECT_EQ("hold 1", locks->Ask("hold LogGuard.lck exclusive 3000"));
@@ -229,6 +247,7 @@ TEST(KOSQvxCcLoadProcesses, ProcessesCommittingGoOnWhenOneIsKilledAndItsSessionI
     // A switch puts its session id in the host file: the next process's first
     // transaction releases it; until then its streams stay locked.
     ASSERT_EQ("cclean 0", workers[1]->Ask("cclean", 600));
+    EXPECT_TRUE(cache.HostFileLists(victimPid));
     auto next = cache.Engine("next", env);
     ASSERT_EQ("cstart 0 1", next->Ask("cstart"));
     EXPECT_EQ(victim.committed, Found(*next, victim.committed)) << "its written blocks are indexed";
@@ -237,6 +256,7 @@ TEST(KOSQvxCcLoadProcesses, ProcessesCommittingGoOnWhenOneIsKilledAndItsSessionI
     ASSERT_EQ("cclean 0", next->Ask("cclean", 600));
     ASSERT_EQ("cstart 0 1", next->Ask("cstart"));
     EXPECT_TRUE(Found(*next, victim.committed).empty()) << "its streams were evictable";
+    EXPECT_FALSE(cache.HostFileLists(victimPid));
     for (int w = 1; w < kWorkers; ++w) {
       const Done other(cache.File("done" + std::to_string(w)));
       EXPECT_FALSE(other.committed.empty());
