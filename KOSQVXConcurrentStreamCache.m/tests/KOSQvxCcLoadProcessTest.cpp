@@ -267,6 +267,41 @@ TEST(KOSQvxCcLoadProcesses, ProcessesCommittingGoOnWhenOneIsKilledAndItsSessionI
   }
 }
 
+// A process killed inside its append leaves the journal's last block cut
+// until the next append repairs it: a process whose first transaction comes
+// before that replays the whole blocks, releases the dead session and works.
+TEST(KOSQvxCcLoadProcesses, AFirstTransactionAfterAProcessDiedInsideItsAppendSucceeds)
+{
+  LoadRoot cache(3);
+  auto victim = cache.Engine("victim");
+  auto cleaner = cache.Layout("cleaner");
+  ASSERT_EQ("cinhibited", victim->Ask("cinhibit 1"));
+  ASSERT_EQ("cstart 0 1", victim->Ask("cstart"));
+  ASSERT_EQ("ccommit 0", victim->Ask("ccommit 1"));
+  ASSERT_EQ("cend 0 0", victim->Ask("cend"));
+  ASSERT_EQ("clean 0 1", cleaner->Ask("clean 1000000000000 1", 600));  // its session is in the host file
+  ASSERT_EQ("cstart 0 1", victim->Ask("cstart"));
+  ASSERT_EQ("ccommit 0", victim->Ask("ccommit 2"));
+  ASSERT_EQ("cend 0 0", victim->Ask("cend"));
+  ASSERT_EQ("armed", victim->Ask("killafter append-half 1"));
+  const int victimPid = victim->Pid();
+  ASSERT_TRUE(victim->Send("cload 1 5 3 1 commit " + cache.File("done")));
+  ASSERT_EQ(128 + SIGKILL, victim->Wait());
+
+  auto next = cache.Engine("next");
+  ASSERT_EQ("cinhibited", next->Ask("cinhibit 1"));
+  EXPECT_EQ("cstart 0 1", next->Ask("cstart")) << next->ErrorLog();
+  EXPECT_EQ("cfind 0 " + std::to_string(kostest::CcLoadSize(1)), next->Ask("cfind 1")) << "indexed";
+  EXPECT_EQ("cfind 0 " + std::to_string(kostest::CcLoadSize(2)), next->Ask("cfind 2")) << "from the whole blocks";
+  EXPECT_EQ("cfind 1 -1", next->Ask("cfind 3")) << "its cut block";
+  EXPECT_NE(std::string::npos, next->Trace().find("_CleanCrashedProcessesLsid for _Hostname=" +
+                                                  HLMSysNetworkInfo::GetDefaultHostName().ConvertToUTF8() +
+                                                  " CurPid=" + std::to_string(victimPid)))
+      << "the dead session is released";
+  EXPECT_EQ("cend 0 0", next->Ask("cend"));
+  EXPECT_EQ(std::string::npos, next->ErrorLog().find("QVS_PIO2_4")) << next->ErrorLog();
+}
+
 // Random operations from 4, then 8 processes on a small cache whose journal
 // soon asks for a clean, in rounds: the processes' own cleaners switch the
 // index when a round's appends stop (a cleaner replays the journal for as
