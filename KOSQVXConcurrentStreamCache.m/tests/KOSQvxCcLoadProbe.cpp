@@ -33,8 +33,13 @@
 //                                     transaction each; each stream committed in
 //                                     a transaction that ended well goes to the
 //                                     done file as "d <n>", the one of the open
-//                                     transaction first as "o <n>" (commit: only
-//                                     commits, of the streams in turn). Answers
+//                                     transaction first as "o <n>". commit: only
+//                                     commits, of the streams in turn; mixed: also
+//                                     reads (some lock-bytes kept open), downloads
+//                                     given up and removed, ids reserved and
+//                                     released, finds, releases of the session's
+//                                     lock, closes and releases of what is held.
+//                                     Answers
 //                                     "cload <ops> <failures> <waits> <torn>
 //                                     <gone>" (waits: starts that timed out; gone:
 //                                     found streams whose file had been evicted)

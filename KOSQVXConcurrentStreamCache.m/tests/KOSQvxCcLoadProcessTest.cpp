@@ -333,7 +333,7 @@ TEST(KOSQvxCcLoadProcesses, ASoakOfRandomOperationsLeavesEveryIndexedStreamWhole
   const auto round = [&](std::size_t iWorkers, bool iKillOne) {
     const int before = cache.Info().NumSwitch;
     if (iKillOne) {
-      ASSERT_EQ("armed", workers[iWorkers - 1]->Ask("killafter load-commit 10"));
+      ASSERT_EQ("armed", workers[iWorkers - 1]->Ask("killafter append-half 10"));
     }
     for (std::size_t w = 0; w < iWorkers; ++w) ASSERT_TRUE(run(w));
     if (iKillOne) {
