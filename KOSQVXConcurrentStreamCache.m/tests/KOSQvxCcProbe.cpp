@@ -59,8 +59,9 @@
 //   genread <n>                         reads the generation that the global
 //                                       information names: per stream 1..n
 //                                       "." absent, "L" locked, "U" unlocked
-// and the engine commands of KOSQvxCcEngineProbe.cpp, and those of the
-// caching business logic ("bl...") of KOSQvxCcLogicProbe.cpp.
+// and the engine commands of KOSQvxCcEngineProbe.cpp, the interface and load
+// worker commands of KOSQvxCcLoadProbe.cpp, and those of the caching business
+// logic ("bl...") of KOSQvxCcLogicProbe.cpp.
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,8 @@ void CcPoint(const std::string& iPoint);
 bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcEngineExit();
+bool CcLoadCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+void CcLoadExit();
 void CcReached(const std::string& iPoint);
 }  // namespace kostest
 
@@ -514,11 +517,13 @@ int main()
     } else if (command == "kinds") {
       std::cout << Kinds() << std::endl;
     } else if (kostest::CcEngineCommand(command, arg, in)) {
+    } else if (kostest::CcLoadCommand(command, arg, in)) {
     } else if (kostest::CcLogicCommand(command, arg, in)) {
     } else {
       std::cout << "unknown " << command << std::endl;
     }
   }
+  kostest::CcLoadExit();
   kostest::CcEngineExit();
   launcher.reset();
   delete guard;
