@@ -167,7 +167,7 @@ HRESULT KOSAsyncTasksManager::AddAsyncTask(KOSAsyncLogicalTaskBase* iAsyncTask)
 HRESULT KOSAsyncTasksManager::AddAsyncTask(KOSAsyncPhysicalTaskBase* iAsyncTask)
 {
   KOS_MANAGER_CHECK(iAsyncTask != nullptr, "NULL != iAsyncTask");
-  _emptyTasks.erase(iAsyncTask->GetId());
+  if (!_emptyTasks.empty()) _emptyTasks.erase(iAsyncTask->GetId());
   _physicalTasks.Put(iAsyncTask->GetId(), iAsyncTask);
   return S_OK;
 }
@@ -292,7 +292,7 @@ void KOSAsyncTasksManager::_ScheduleAsyncTasks(const KOSAsyncTaskList& iTasks)
 {
   for (const KOSPlxSR<KOSAsyncTask>& task : iTasks) {
     if (!task) continue;
-    KOSAsyncPhysicalTaskBase* physical = dynamic_cast<KOSAsyncPhysicalTaskBase*>(task.get());
+    KOSAsyncPhysicalTaskBase* physical = task->AsPhysicalTask();
     KOS_NULL_CHECK(physical);
     physical->Schedule();
     (_bSyncTaskIsStarting ? _deferredTasks : _readyTasks).Append(KOSPlxSR<KOSAsyncPhysicalTaskBase>(physical));
@@ -301,9 +301,28 @@ void KOSAsyncTasksManager::_ScheduleAsyncTasks(const KOSAsyncTaskList& iTasks)
 
 HRESULT KOSAsyncTasksManager::_ScheduleTasksOf(KOSAsyncTask& iTask, bool iForce)
 {
-  KOSAsyncTaskList tasks;
-  const HRESULT hr = iTask.GetTasksToLaunch(tasks, iForce);
-  if (SUCCEEDED(hr)) _ScheduleAsyncTasks(tasks);
+  if (_bTasksToScheduleInUse) {
+    KOSAsyncTaskList tasks;
+    const HRESULT hr = iTask.GetTasksToLaunch(tasks, iForce);
+    if (SUCCEEDED(hr)) _ScheduleAsyncTasks(tasks);
+    return hr;
+  }
+  // Every schedule and completion comes here: the kept list spares an
+  // allocation each time. The tasks' references go when it is emptied.
+  _bTasksToScheduleInUse = true;
+  struct Reset {
+    KOSAsyncTasksManager& manager;
+    ~Reset()
+    {
+      KOSAsyncTaskList tasks;
+      tasks.swap(manager._tasksToSchedule);
+      manager._bTasksToScheduleInUse = false;
+      tasks.clear();
+      manager._tasksToSchedule.swap(tasks);
+    }
+  } reset{*this};
+  const HRESULT hr = iTask.GetTasksToLaunch(_tasksToSchedule, iForce);
+  if (SUCCEEDED(hr)) _ScheduleAsyncTasks(_tasksToSchedule);
   return hr;
 }
 
@@ -385,26 +404,43 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
     // is refused a unit, the rest of its group is passed over until code
     // runs that may free one (a start, a completion). With a sink every
     // waiting task is visited, for the waiting text.
-    KOSAsyncReadyTasks::Pass pass(_bSyncTaskIsStarting ? _deferredTasks : _readyTasks);
+    const bool syncStarting = _bSyncTaskIsStarting;
+    const std::uint64_t readyAppended = _readyTasks.Appended();
+    const std::uint64_t deferredAppended = _deferredTasks.Appended();
+    KOSAsyncReadyTasks::Pass pass(syncStarting ? _deferredTasks : _readyTasks);
+    // Whether a task left waiting was tested before the last code that may
+    // change the answers ran (a start, a completion, a task released): only
+    // then can a further pass launch what this one did not.
+    bool keptSinceChange = false;
+    bool keptBeforeChange = false;
+    const auto codeRan = [&] {
+      keptBeforeChange = keptBeforeChange || keptSinceChange;
+      keptSinceChange = false;
+    };
     while (KOSAsyncPhysicalTaskBase* task = pass.Next()) {
       if (task->IsCanceled()) {
         if (traceOn)
           _trace.StartNewTrace(KOSAsync::TraceInfo) << "Cannot Launch task because it is canceled. "
                                                     << task->GetDescription() << KOSAsync::EoT();
         pass.Take();
+        codeRan();
         continue;
       }
       if (task->IsLocked()) {
         if (traceOn)
           _trace.StartNewTrace(KOSAsync::TraceInfo) << "Cannot Launch task because it is locked. "
                                                     << task->GetDescription() << KOSAsync::EoT();
+        keptSinceChange = true;
         continue;
       }
       if (_bSyncTaskIsStarting) {
         if (traceOn)
           _trace.StartNewTrace(KOSAsync::TraceInfo) << "_bSyncTaskIsStarting = TRUE. " << task->GetDescription()
                                                     << KOSAsync::EoT();
-        if (!task->IsWaited() || task->IsAsync() == S_OK) continue;
+        if (!task->IsWaited() || task->IsAsync() == S_OK) {
+          keptSinceChange = true;
+          continue;
+        }
       }
       if (!task->CanStart()) {
         if (FAILED(task->IsAsync())) {
@@ -412,8 +448,10 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
           const KOSPlxSR<KOSAsyncPhysicalTaskBase> nowhere = pass.Take();
           _CompleteNotHandledTask(*nowhere);
           pass.ReleaseHolds();
+          codeRan();
           continue;
         }
+        keptSinceChange = true;
         if (traceOn) waiting += task->GetDescription() + "  ###  ";
         KOSAsyncReadyTasks::Owner owner = pass.CurrentOwner();
         if (owner == nullptr) {
@@ -441,8 +479,17 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
       else
         (launched->IsAsync() == S_OK ? _bSyncTaskIsStarting : _bAsyncTaskIsStarting) = false;
       launchedInPass = true;
+      codeRan();
     }
-    if (!traceOn) continue;
+    if (!traceOn) {
+      // Every task left was asked after the last start and nothing was put
+      // on the list since: a further pass would get the same answers from
+      // the same state and launch nothing.
+      if (launchedInPass && !keptBeforeChange && _bSyncTaskIsStarting == syncStarting &&
+          _readyTasks.Appended() == readyAppended && _deferredTasks.Appended() == deferredAppended)
+        break;
+      continue;
+    }
     if (!waiting.IsEmpty())
       _trace.StartNewTrace(KOSAsync::TraceInfo) << "Tasks waiting for an executor : " << waiting << KOSAsync::EoT();
     if (!launchedInPass && pass.Size() != 0)
@@ -534,7 +581,8 @@ HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleted(const KOSUuid& iId)
   if (KOSAsyncTask* root = task->GetRootTask(); root != nullptr && !root->IsCanceled())
     hr = _ScheduleTasksOf(*root, false);
 
-  if (auto entry = _completionListeners.find(iId); entry != _completionListeners.end()) {
+  if (auto entry = _completionListeners.empty() ? _completionListeners.end() : _completionListeners.find(iId);
+      entry != _completionListeners.end()) {
     const std::vector<KOSUuid> listeners = std::move(entry->second);
     _completionListeners.erase(entry);
     for (const KOSUuid& listenerId : listeners) {

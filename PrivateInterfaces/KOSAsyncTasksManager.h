@@ -304,6 +304,10 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   // scheduled during a synchronous start.
   KOSAsyncReadyTasks _readyTasks;
   KOSAsyncReadyTasks _deferredTasks;
+  // The list the outermost _ScheduleTasksOf fills, kept with its capacity
+  // (a schedule inside a schedule uses a list of its own).
+  KOSAsyncTaskList _tasksToSchedule;
+  bool _bTasksToScheduleInUse = false;
   std::vector<KOSUuid> _taskInContextStack;
   bool _bTasksCompletionToBeForced = false;
   bool _bAsyncTaskIsStarting = false;

@@ -16,6 +16,7 @@
 class KOSAsyncStatistics;
 class KOSAsyncTaskListener;
 class KOSAsyncTaskCompletionCallBackController;
+class KOSAsyncPhysicalTaskBase;
 class KOSIAsyncTaskCompletionCallBackBase;
 
 enum KOSAsyncTask_LifeCycle : std::int32_t {
@@ -207,6 +208,10 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
   void _ExecuteTaskListeners(KOSAsyncTask_Event iEvent);
   // The child a logical task works on now; null for other tasks.
   virtual KOSAsyncTask* GetMarkedChild() const { return nullptr; }
+  // This task as a physical one (null for the other kinds): the launch path
+  // asks it of every task it schedules, where a cast would search the
+  // class tree.
+  virtual KOSAsyncPhysicalTaskBase* AsPhysicalTask() { return nullptr; }
 
  protected:
   ~KOSAsyncTask() override;
