@@ -79,10 +79,12 @@ KOSAsyncTask::KOSAsyncTask(const KOSUuid& iId, KOSIAsyncTaskCompletionCallBackBa
       _dbgNum(++g_creationCounter),
       _repositoryName(iRepositoryName)
 {
+  _controller->SetTask(this);
 }
 
 KOSAsyncTask::~KOSAsyncTask()
 {
+  _controller->SetTask(nullptr);
   if (_endStatus < 0) {
     const int number = _dbgNum;
     if (!_progressionSeen)

@@ -124,6 +124,25 @@ HRESULT KOSAsyncTasksManager::_FindAsyncTask(const KOSUuid& iId, KOSPlxSR<KOSAsy
   return E_FAIL;
 }
 
+HRESULT KOSAsyncTasksManager::_FindAsyncTask(const KOSUuid& iId, KOSAsyncTask* iKnown,
+                                             KOSPlxSR<KOSAsyncTask>& oAsyncTask, bool iAlsoCompleting)
+{
+  if (iKnown == nullptr || !(iKnown->GetId() == iId)) return _FindAsyncTask(iId, oAsyncTask, iAlsoCompleting);
+  KOS_MANAGER_CHECK(!oAsyncTask, "NULL == oAsyncTask");
+  // Each table holds one task per id: one that marks iKnown answers iKnown.
+  const auto found = [&](KOSAsyncTask* iTask) {
+    oAsyncTask = iTask;
+    return S_OK;
+  };
+  if (iKnown->IsInTable(kInLogicalTasks)) return found(iKnown);
+  if (KOSAsyncLogicalTaskBase* logical = _logicalTasks.Find(iId)) return found(logical);
+  if (iKnown->IsInTable(kInPhysicalTasks)) return found(iKnown);
+  if (KOSAsyncPhysicalTaskBase* physical = _physicalTasks.Find(iId)) return found(physical);
+  if (!iAlsoCompleting) return E_FAIL;
+  if (iKnown->IsInTable(kInCompletingTasks)) return found(iKnown);
+  return _FindCompletedAsyncTask(iId, oAsyncTask);
+}
+
 HRESULT KOSAsyncTasksManager::_FindCompletedAsyncTask(const KOSUuid& iId, KOSPlxSR<KOSAsyncTask>& oAsyncTask)
 {
   KOSAsyncTask* found = _completingTasks.Find(iId);
@@ -547,9 +566,14 @@ KOSAsyncTaskLauncherNewContext::~KOSAsyncTaskLauncherNewContext() { _pMng->EndNe
 
 HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleting(const KOSUuid& iId)
 {
+  return InformAsyncTaskIsCompleting(iId, nullptr);
+}
+
+HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleting(const KOSUuid& iId, KOSAsyncTask* iKnown)
+{
   KOSAsyncTaskLauncherTransaction transaction(this);
   KOSPlxSR<KOSAsyncTask> task;
-  if (FAILED(_FindAsyncTask(iId, task, false))) return E_FAIL;
+  if (FAILED(_FindAsyncTask(iId, iKnown, task, false))) return E_FAIL;
   task->Completing();
   _completingTasks.Put(iId, task.get());
   KOSAsyncTask* root = task->GetRootTask();
@@ -559,9 +583,14 @@ HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleting(const KOSUuid& iId)
 
 HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleted(const KOSUuid& iId)
 {
+  return InformAsyncTaskIsCompleted(iId, nullptr);
+}
+
+HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleted(const KOSUuid& iId, KOSAsyncTask* iKnown)
+{
   KOSAsyncTaskLauncherTransaction transaction(this);
   KOSPlxSR<KOSAsyncTask> task;
-  HRESULT hr = _FindAsyncTask(iId, task, false);
+  HRESULT hr = _FindAsyncTask(iId, iKnown, task, false);
   if (FAILED(hr)) return E_FAIL;
   task->Completed();
   if (task->GetLifeCycle() == AsyncTask_BasicLife) _logicalTasks.Erase(iId);
@@ -681,8 +710,14 @@ KOSAsyncTaskStatus KOSAsyncTasksManager::GetAsyncTaskStatus(const KOSUuid& iId)
 HRESULT KOSAsyncTasksManager::GetAsyncTaskContext(const KOSUuid& iId, KOSAsyncTaskContextBase_NG& ioContext,
                                                   bool iSkipResult)
 {
+  return GetAsyncTaskContext(iId, nullptr, ioContext, iSkipResult);
+}
+
+HRESULT KOSAsyncTasksManager::GetAsyncTaskContext(const KOSUuid& iId, KOSAsyncTask* iKnown,
+                                                  KOSAsyncTaskContextBase_NG& ioContext, bool iSkipResult)
+{
   KOSPlxSR<KOSAsyncTask> task;
-  if (SUCCEEDED(_FindAsyncTask(iId, task, true))) {
+  if (SUCCEEDED(_FindAsyncTask(iId, iKnown, task, true))) {
     task->GetContext(ioContext, iSkipResult);
     return S_OK;
   }

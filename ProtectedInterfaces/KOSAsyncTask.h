@@ -213,6 +213,15 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
   // class tree.
   virtual KOSAsyncPhysicalTaskBase* AsPhysicalTask() { return nullptr; }
 
+  // Which of the manager's id tables hold this task under its id, one bit
+  // per table; kept by the tables themselves, so that a caller holding the
+  // task can tell its registration without a look-up.
+  bool IsInTable(std::uint8_t iMark) const { return (_tableMarks & iMark) != 0; }
+  void MarkTable(std::uint8_t iMark, bool iIn)
+  {
+    _tableMarks = static_cast<std::uint8_t>(iIn ? _tableMarks | iMark : _tableMarks & ~iMark);
+  }
+
  protected:
   ~KOSAsyncTask() override;
 
@@ -244,6 +253,7 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
   bool _bWaited = false;
   unsigned int _platformsWaited = 0;
   std::vector<KOSPlxSR<KOSAsyncTaskListener>> _listeners;
+  std::uint8_t _tableMarks = 0;
 };
 
 // "Null_KOSAsyncTask" for null; the trace label unless empty or "NO_NAME";
