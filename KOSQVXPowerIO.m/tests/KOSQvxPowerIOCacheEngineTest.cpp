@@ -4,8 +4,10 @@
 // open.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
+#include "KOSIntSHA_256.h"
 #include "KOSQvxPowerIOCache.h"
 #include "KOSQvxPowerIOIndexTestUtil.h"
 #include "KOSVVSBrodaServicesAccess.h"
@@ -224,6 +226,32 @@ TEST_F(PowerIOEngine, CleanRemovesWhatTheSessionReleased)
   EXPECT_NE(S_OK, KOSVVSUrlAndStreamManager::QueryUrl(url));
   EXPECT_EQ(0, engine->isUrlBelongingToCache(kostest::PwSites::Ref("a")));
   EXPECT_EQ(S_OK, engine->ClearWholeCache()) << "nothing waiting: the clean touches nothing and the index is flushed";
+}
+
+TEST_F(PowerIOEngine, TheDebugStoreKeepsTheVaultUrlUnderTheDigestOfTheIdentifier)
+{
+  ::setenv("QVX_POWER_IO_DEBUG_TRACES", "1", 1);
+  {
+    auto engine = Engine();
+    Commit(*engine, "a", 1024);
+  }
+  ::unsetenv("QVX_POWER_IO_DEBUG_TRACES");
+  const KOSQvxStreamId id = kostest::PwSites::Ref("a").GetStreamId();
+  std::uint32_t words[8];
+  KOSIntSHA_256(reinterpret_cast<const char*>(id.GetBytes()), KOSQvxStreamId::kSize, words);
+  std::string key;
+  for (std::uint32_t word : words) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%x", word);
+    key += hex;
+  }
+  Tagdb::tagdbEngineStrBlb db(32, 512);
+  ASSERT_EQ(Tagdb::Ok, db.open(KOSUnicodeString(dir.File("Index/Index_Debug"))));
+  ASSERT_EQ(Tagdb::Ok, db.start(Tagdb::NoLock));
+  const char* text = nullptr;
+  ASSERT_EQ(Tagdb::Ok, db.get(key.c_str(), text));
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(kostest::PwSites::Ref("a").GetVVSUrl().ToUnicodeString().ConvertToUTF8(), text);
 }
 
 KOSVVSBrodaServicesAccess::Canonicalizer sPrevious = nullptr;
