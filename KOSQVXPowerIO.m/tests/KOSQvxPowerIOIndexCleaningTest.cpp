@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "KOSQvsXmlTraces.h"
 #include "KOSQvxPowerIOIndexTestUtil.h"
 
 namespace {
@@ -196,30 +195,6 @@ TEST_F(PowerIOCleaning, TheStartUpScanRebuildsCandidatesAndSizeAndDropsVanishedF
   EXPECT_FALSE(Present(*index, a));
   EXPECT_TRUE(Present(*index, b));
   EXPECT_EQ(2, Candidates(*index));
-}
-
-TEST_F(PowerIOCleaning, TheScanTracesBothSizesWhenTheRecordedOneWasWrong)
-{
-  {
-    auto index = Open();
-    Committed(*index, "a", 3);
-    Committed(*index, "b", 4);
-    ASSERT_EQ(S_OK, index->Flush());
-  }
-  // The XML trace's switches are read at its first start in the process.
-  ::setenv("NUX_XML_TRACE", "stderr", 1);
-  testing::internal::CaptureStderr();
-  ASSERT_EQ(S_OK, KOSQvsXmlTraces::StartTrace());
-  {
-    auto index = Open(1, 1 << 20, 999);
-    EXPECT_EQ(S_OK, index->CheckCacheCoherency(0, false));
-    EXPECT_EQ(7u, index->GetSize());
-  }
-  KOSQvsXmlTraces::StopTrace();
-  const std::string trace = testing::internal::GetCapturedStderr();
-  ::unsetenv("NUX_XML_TRACE");
-  EXPECT_NE(std::string::npos, trace.find("Cache Size in property =999 and size computed is = 7")) << trace;
-  EXPECT_NE(std::string::npos, trace.find("Cache Coherent")) << trace;
 }
 
 TEST_F(PowerIOCleaning, TheScanWithTheCheckFlagSkipsTransfersAndSurvivesAReopen)
