@@ -1,8 +1,12 @@
 #include "KOSQvxCcPowerIOCache.h"
 
+#include "KOSQvxCioUtils.h"
 #include "KOSQvxPowerIOEnv.h"
 #include "KOSQvxPowerIOUtilsPrivate.h"
+#include "KOSQvxVariables.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
+#include "KOSVVSUrlAndStreamManager.h"
+#include "KOSVvsCacheUtil.h"
 
 namespace {
 constexpr std::uint32_t kTransactionTicks = 300;  // 3 s
@@ -69,34 +73,117 @@ HRESULT KOSQvxCcPowerIOCache::_GetDLId(KOSUuid& oLockId) { return _engine->GetLo
 
 HRESULT KOSQvxCcPowerIOCache::_ReleaseDLId(const KOSUuid& iLockId) { return _engine->ReleaseLockId(iLockId, 0, DLID); }
 
-// The stream operations of this engine are not built yet: they answer
-// E_NOTIMPL and record nothing.
-HRESULT KOSQvxCcPowerIOCache::_FindUrl(const KOSQvxResourceReference&, KOSVVSUrl&, unsigned char& oUnderTransfer)
+HRESULT KOSQvxCcPowerIOCache::_FindUrl(const KOSQvxResourceReference& iRef, KOSVVSUrl& oCacheUrl,
+                                       unsigned char& oUnderTransfer)
 {
   oUnderTransfer = 0;
-  return E_NOTIMPL;
+  return _engine->FindUrl(iRef, oCacheUrl);
 }
-HRESULT KOSQvxCcPowerIOCache::_GetSizeOfStreamKByte(const KOSQvxResourceReference&, unsigned int&) { return E_NOTIMPL; }
-HRESULT KOSQvxCcPowerIOCache::_InjectUrlIntoCacheAndReindex(const KOSQvxResourceReference&,
-                                                            const KOSQvxResourceReference&, const KOSVVSUrl&)
+
+HRESULT KOSQvxCcPowerIOCache::_GetSizeOfStreamKByte(const KOSQvxResourceReference& iRef, unsigned int& oSizeKB)
 {
-  return E_NOTIMPL;
+  std::uint32_t kb = 0;
+  const HRESULT hr = _engine->GetSizeOfStreamKByte(iRef, kb);
+  if (SUCCEEDED(hr)) oSizeKB = kb;
+  return hr;
 }
-HRESULT KOSQvxCcPowerIOCache::_CreateUrlIntoCache(const KOSQvxResourceReference&, KOSVVSUrl&, unsigned char)
+
+HRESULT KOSQvxCcPowerIOCache::_GetSizeOfStreamByte(const KOSQvxResourceReference& iRef, std::int64_t& oSize,
+                                                   unsigned char& oByteExact)
 {
-  return E_NOTIMPL;
+  oByteExact = 1;
+  return _engine->GetSizeOfStreamByte(iRef, oSize);
 }
-unsigned char KOSQvxCcPowerIOCache::_isUrlBelongingToCache(const KOSQvxResourceReference&) { return 0; }
-HRESULT KOSQvxCcPowerIOCache::_RemoveAnEntryFromSession(const KOSQvxResourceReference&) { return E_NOTIMPL; }
-HRESULT KOSQvxCcPowerIOCache::_TryToRemoveUrlFromCache(const KOSQvxResourceReference&, const KOSVVSUrl&)
+
+HRESULT KOSQvxCcPowerIOCache::_InjectUrlIntoCacheAndReindex(const KOSQvxResourceReference& iFirst,
+                                                            const KOSQvxResourceReference& iSecond,
+                                                            const KOSVVSUrl& iCacheUrl)
 {
-  return E_NOTIMPL;
+  const bool second = iSecond.IsSet();
+  // Checked first, so that a refused second reference leaves nothing recorded.
+  if (!iFirst.IsSet() || FAILED(iFirst.GetStreamIdStatus()) || (second && FAILED(iSecond.GetStreamIdStatus())))
+    return E_FAIL;
+  const KOSPlxArray<KOSUuid> none;
+  const HRESULT first = _engine->CommitUrlEntryAndLock(iFirst, iCacheUrl, none);
+  const HRESULT other = second ? _engine->CommitUrlEntryAndLock(iSecond, iCacheUrl, none) : S_OK;
+  if (FAILED(first) || FAILED(other)) return E_FAIL;
+  return first == S_FALSE || other == S_FALSE ? S_FALSE : S_OK;
 }
-HRESULT KOSQvxCcPowerIOCache::_ReleaseUrlLSId(const KOSQvxResourceReference&, const KOSUuid&) { return E_NOTIMPL; }
-HRESULT KOSQvxCcPowerIOCache::_GetCacheStats(std::uint64_t&, std::uint64_t&, std::uint64_t&) { return E_NOTIMPL; }
-HRESULT KOSQvxCcPowerIOCache::_ClearWholeCache() { return E_NOTIMPL; }
-HRESULT KOSQvxCcPowerIOCache::_CommitUrlEntryAndLock(const KOSQvxResourceReference&, const KOSVVSUrl&,
-                                                     const KOSPlxArray<KOSUuid>&)
+
+HRESULT KOSQvxCcPowerIOCache::_CreateUrlIntoCache(const KOSQvxResourceReference& iRef, KOSVVSUrl& oNewCacheUrl,
+                                                  unsigned char)
 {
-  return E_NOTIMPL;
+  if (!iRef.IsSet() || FAILED(iRef.GetStreamIdStatus())) return E_FAIL;
+  KOSVVSUrl pattern;
+  KOSQvxStreamId id;
+  KOSQvxCioUtils::CreateURLPatternAndStreamId(iRef, pattern, &id);
+  if (KOSQvxVariables::DoNotCallArchivesSessionDirectly())
+    return KOSVVSUrlAndStreamManager::CreateUrlFromUrlPattern(_vaultSite, pattern, oNewCacheUrl, nullptr);
+  return KOSVvsCacheUtil::CreateUrlFromUrlPattern(pattern, oNewCacheUrl);
+}
+
+unsigned char KOSQvxCcPowerIOCache::_isUrlBelongingToCache(const KOSQvxResourceReference& iRef)
+{
+  return _engine->isUrlBelongingToCache(iRef);
+}
+
+HRESULT KOSQvxCcPowerIOCache::_RemoveAnEntryFromSession(const KOSQvxResourceReference& iRef)
+{
+  return _engine->ReleaseUrlLockId(iRef, nullptr);
+}
+
+HRESULT KOSQvxCcPowerIOCache::_TryToRemoveUrlFromCache(const KOSQvxResourceReference& iRef, const KOSVVSUrl& iCacheUrl)
+{
+  // The reference is not used, but one that names no stream is refused like everywhere.
+  if (FAILED(iRef.GetStreamIdStatus())) return E_FAIL;
+  return _engine->TryToRemoveUrlFromCache(iCacheUrl);
+}
+
+// A failed release is a failure, so that callers that stop at one do.
+HRESULT KOSQvxCcPowerIOCache::_ReleaseUrlLSId(const KOSQvxResourceReference& iRef, const KOSUuid& iLockId)
+{
+  const HRESULT hr = _engine->ReleaseUrlLockId(iRef, &iLockId);
+  return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT KOSQvxCcPowerIOCache::_GetCacheStats(std::uint64_t& oSizeFound, std::uint64_t& oSizeDownload,
+                                             std::uint64_t& oSizeCache)
+{
+  std::uint64_t found = 0, added = 0, cache = 0;
+  std::int64_t unlocked = 0;
+  const HRESULT hr = _engine->GetCacheStats(found, added, cache, unlocked);
+  oSizeFound = VVS::Byte2Kbyte(found);
+  oSizeDownload = VVS::Byte2Kbyte(added);
+  oSizeCache = VVS::Byte2Kbyte(cache);
+  return hr;
+}
+
+HRESULT KOSQvxCcPowerIOCache::_ClearWholeCache() { return _engine->ClearWholeCache(); }
+
+HRESULT KOSQvxCcPowerIOCache::_CommitUrlEntryAndLock(const KOSQvxResourceReference& iRef, const KOSVVSUrl& iCacheUrl,
+                                                     const KOSPlxArray<KOSUuid>& iLockIds)
+{
+  return FAILED(_engine->CommitUrlEntryAndLock(iRef, iCacheUrl, iLockIds)) ? E_FAIL : S_OK;
+}
+
+HRESULT KOSQvxCcPowerIOCache::_DuplicateIndexedUrlInCache(const KOSPlxArray<KOSQvxResourceReference>& iSources,
+                                                          const KOSPlxArray<KOSQvxResourceReference>& iTargets)
+{
+  return _engine->DuplicateIndexedUrlInCache(iSources, iTargets);
+}
+
+HRESULT KOSQvxCcPowerIOCache::_CheckCacheIntegrity(unsigned char iRepair)
+{
+  return _engine->CheckCacheIntegrity(iRepair);
+}
+
+HRESULT KOSQvxCcPowerIOCache::_OnPowerIOLockByteCreation(const KOSQvxResourceReference& iRef, KOSUuid& oSessionUuid)
+{
+  return _engine->OnPowerIOLockByteCreation(iRef, oSessionUuid);
+}
+
+HRESULT KOSQvxCcPowerIOCache::_OnPowerIOLockByteDeletion(const KOSQvxResourceReference& iRef,
+                                                         const KOSUuid& iSessionUuid)
+{
+  return _engine->OnPowerIOLockByteDeletion(iRef, iSessionUuid);
 }

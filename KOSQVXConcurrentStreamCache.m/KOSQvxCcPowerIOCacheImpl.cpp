@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "KOSEnv.h"
 #include "KOSPLMCacheUtils.h"
 #include "KOSPlxLogError.h"
+#include "KOSPlxPerfProbe.h"
 #include "KOSQvxCcCleaner.h"
 #include "KOSQvxCcFileHelpers.h"
 #include "KOSQvxCcIndexGlobalInfo.h"
 #include "KOSQvxCcJournalReader.h"
 #include "KOSQvxCcJournalWriter.h"
+#include "KOSQvxExposedCacheServices.h"
 #include "KOSQvxPowerIOEnv.h"
 #include "KOSQvxAsyncProcessWatchKOS.h"
 #include "KOSVVSCacheTrace.h"
@@ -33,6 +36,8 @@ constexpr std::uint32_t kCreationTicks = 10;
 constexpr std::uint32_t kReplayLogGuardTicks = 800;
 constexpr std::uint32_t kOwnTransactionTicks = 300;
 constexpr std::uint32_t kShutdownTicks = 100;
+// The bound of a synchronous clean's wait for "IndexingGuard.lck" (180 s).
+constexpr std::uint32_t kSyncCleanTicks = 18000;
 
 std::atomic<KOSQvxCcPowerIOCacheImpl::StepHook> sStepHook{nullptr};
 
@@ -42,10 +47,10 @@ void Step(const char* iPoint)
 }
 
 // One error record of the engine: the phrase, then the C library's text of errno.
-void Record(const char* iKey, const char* iPhrase)
+void Record(const char* iKey, const char* iPhrase, int iSeverity = 1)
 {
   const int error = errno;
-  KOSPlx::LogError(1, "KOSQvxCcPowerIOCacheImpl", __LINE__, iKey, [iPhrase, error] {
+  KOSPlx::LogError(iSeverity, "KOSQvxCcPowerIOCacheImpl", __LINE__, iKey, [iPhrase, error] {
     return std::string(iPhrase) + " (lasterrno:" + std::strerror(error) + ")";
   });
 }
@@ -66,13 +71,18 @@ std::int64_t MaxLogSize()
 bool EnvPresent(const char* iName) { return KOSGetEnv(iName) != nullptr; }
 
 // Replays the journal's whole blocks into the memory orders: the orders of
-// a block are applied in order once its end marker has been read.
+// a block are applied in order once its end marker has been read. With
+// iOnlyLocalSaveIds only the LSID orders are applied. End() is the end of
+// the last block applied (iStart when none).
 class KOSQvxCcJournalReplaySink final : public KOSQvxCcJournalSink {
  public:
-  explicit KOSQvxCcJournalReplaySink(KOSQvxCcMemoryOrders& ioMemory) : KOSQvxCcJournalSink(true), _memory(ioMemory) {}
+  KOSQvxCcJournalReplaySink(KOSQvxCcMemoryOrders& ioMemory, bool iOnlyLocalSaveIds = false, std::int64_t iStart = 0)
+      : KOSQvxCcJournalSink(true), _memory(ioMemory), _onlyLocalSaveIds(iOnlyLocalSaveIds), _end(iStart)
+  {
+  }
   HRESULT OnOrder(KOSQvxCcIndexOrder* ioOrder, int) override
   {
-    _pending.Append(KOSPlxSR<KOSQvxCcIndexOrder>(ioOrder));
+    if (!_onlyLocalSaveIds || ioOrder->AsLsid()) _pending.Append(KOSPlxSR<KOSQvxCcIndexOrder>(ioOrder));
     return S_OK;
   }
   HRESULT OnBlockEnd(std::int64_t iPosition) override
@@ -89,9 +99,14 @@ class KOSQvxCcJournalReplaySink final : public KOSQvxCcJournalSink {
 
  private:
   KOSQvxCcMemoryOrders& _memory;
+  bool _onlyLocalSaveIds;
   KOSPlxArray<KOSPlxSR<KOSQvxCcIndexOrder>> _pending;  // of the open block
-  std::int64_t _end = 0;
+  std::int64_t _end;
 };
+
+// A reference whose stream id could not be computed names no stream: the
+// all-zero id would be shared by every such reference.
+bool Named(const KOSQvxResourceReference& iRef) { return SUCCEEDED(iRef.GetStreamIdStatus()); }
 
 bool IsEmpty(KOSQvxCcMemoryOrders& iMemory)
 {
@@ -217,7 +232,9 @@ HRESULT KOSQvxCcPowerIOCacheImpl::StartCacheTransaction(int& oDepth, const std::
         _DeltaCurrentLog = info.DeltaCurrentLog;
         _CacheSize = info.CacheSize;
         _MemoryOrders.Clear();
+        _JournalPosition = 0;
       }
+      if (SUCCEEDED(hr)) _ReadNewLocalSaveIds();
       if (SUCCEEDED(hr) && FAILED(hr = _IndexMgr.Open(_Generation.GetIndexDirPath())))
         Record("QVS_PIO2_5", "StartTrans_Activate");
       if (SUCCEEDED(hr)) _Depth = 1;
@@ -321,7 +338,21 @@ HRESULT KOSQvxCcPowerIOCacheImpl::_ReplayJournal()
   std::int64_t position = 0;
   const HRESULT hr = KOSQvxCcReadJournal(path, position, sink);
   if (guard) guard->unlock();
+  _JournalPosition = sink.End();
   return FAILED(hr) ? hr : S_OK;
+}
+
+// Other processes' local-save ids become known at the next outermost start,
+// not only after the next switch (their streams still wait for it). Only
+// whole blocks are read, so neither a block being appended nor a tail cut by
+// a crash needs "LogGuard.lck"; a failed reading leaves the ids as they were.
+void KOSQvxCcPowerIOCacheImpl::_ReadNewLocalSaveIds()
+{
+  const KOSUnicodeString path = _DirPaths->GetCumulLogFilePath(KOSQvxCcDirPathsFixed::GetCumulLogFileName(_NumLog));
+  KOSQvxCcJournalReplaySink sink(_MemoryOrders, true, _JournalPosition);
+  std::int64_t position = _JournalPosition;
+  KOSQvxCcReadJournal(path, position, sink);
+  _JournalPosition = sink.End();
 }
 
 HRESULT KOSQvxCcPowerIOCacheImpl::_CleanCrashedProcessesLsid()
@@ -401,6 +432,7 @@ HRESULT KOSQvxCcPowerIOCacheImpl::GetSessionId(KOSUuid& oSessionId)
 
 HRESULT KOSQvxCcPowerIOCacheImpl::ReleaseUrlLockId(const KOSQvxResourceReference& iRef, const KOSUuid* iLockId)
 {
+  if (!Named(iRef)) return E_FAIL;
   int depth = 0;
   const unsigned int before = _Depth;
   if (!iLockId) {
@@ -410,7 +442,7 @@ HRESULT KOSQvxCcPowerIOCacheImpl::ReleaseUrlLockId(const KOSQvxResourceReference
   const bool opened = _Depth > before;
   HRESULT hr = S_OK;
   KOSUuid lockId;
-  if (!_InTransaction() || FAILED(iRef.GetStreamIdStatus())) hr = E_FAIL;
+  if (!_InTransaction()) hr = E_FAIL;
   else if (iLockId) lockId = *iLockId;
   else if (SUCCEEDED(hr = _GetSessionId())) lockId = _SessionId;
   if (SUCCEEDED(hr))
@@ -498,4 +530,245 @@ HRESULT KOSQvxCcPowerIOCacheImpl::TryStartCleaner(unsigned char iSynchronous, un
                   static_cast<long long>(size), static_cast<long long>(_CacheMaxSize));
   }
   return _CleanerLauncher.TryClean(iSynchronous, iCleanAll);
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::_FindUrlInfos(const KOSQvxResourceReference& iRef, KOSVVSUrl& oUrl,
+                                                std::int64_t& oSize)
+{
+  const KOSQvxStreamId& id = iRef.GetStreamId();
+  KOSPlxSR<KOSQvxCcMemoryEntry>* slot = _MemoryOrders.FindEntry(id);
+  const KOSQvxCcStreamEntry* entry = slot && *slot ? &(*slot)->GetEntry() : nullptr;
+  KOSQvxCcStreamEntry indexed;
+  if (!entry || entry->GetUrlInfos().IsEmpty()) {
+    if (_IndexMgr.GetUrlInfos(id, indexed) != S_OK || indexed.GetUrlInfos().IsEmpty()) return S_FALSE;
+    if (!slot) {
+      // Later lookups of this process stop at the memory orders.
+      KOSPlxSR<KOSQvxCcMemoryEntry> kept(new KOSQvxCcMemoryEntry(id, &indexed));
+      entry = &kept->GetEntry();
+      _MemoryOrders.GetEntries().emplace(id, std::move(kept));
+    } else {
+      entry = &indexed;
+    }
+  }
+  KOSQvxCcUrlInfo chosen;
+  if (FAILED(entry->ChooseUrlInfo(chosen, false, _SessionIdReserved ? &_SessionId : nullptr))) return S_FALSE;
+  const std::uint64_t size = entry->GetSize();
+  oSize = size == KOSQvxCcUnknownSize ? -1 : static_cast<std::int64_t>(size);
+  if (!chosen.GetUrl().IsSet()) return S_FALSE;
+  oUrl = chosen.GetUrl();
+  return S_OK;
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::FindUrl(const KOSQvxResourceReference& iRef, KOSVVSUrl& oUrl)
+{
+  const KOSPlxPerfProbe probe(
+      "long __cdecl KOSQvxCcPowerIOCacheImpl::FindUrl(const class KOSQvxResourceReference &,class KOSVVSUrl &)");
+  if (!_InTransaction() || !Named(iRef)) return E_FAIL;
+  std::int64_t size = -1;
+  const HRESULT hr = _FindUrlInfos(iRef, oUrl, size);
+  if (hr == S_OK && size > 0) _SizeFound += size;
+  return hr;
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::GetSizeOfStreamByte(const KOSQvxResourceReference& iRef, std::int64_t& oSize)
+{
+  if (!_InTransaction() || !Named(iRef)) return E_FAIL;
+  oSize = 0;
+  KOSVVSUrl url;
+  std::int64_t size = -1;
+  const HRESULT hr = _FindUrlInfos(iRef, url, size);
+  if (hr == S_OK && size >= 0) oSize = size;
+  return hr;
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::GetSizeOfStreamKByte(const KOSQvxResourceReference& iRef, std::uint32_t& oSizeKB)
+{
+  std::int64_t bytes = 0;
+  const HRESULT hr = GetSizeOfStreamByte(iRef, bytes);
+  if (FAILED(hr)) return hr;
+  const std::uint64_t kb = VVS::Byte2Kbyte(static_cast<std::uint64_t>(bytes));
+  if (kb > 0xFFFFFFFFu) return E_FAIL;
+  oSizeKB = static_cast<std::uint32_t>(kb);
+  return hr;
+}
+
+unsigned char KOSQvxCcPowerIOCacheImpl::isUrlBelongingToCache(const KOSQvxResourceReference& iRef)
+{
+  if (!Named(iRef)) return 0;
+  KOSVVSUrl url;
+  std::int64_t size = -1;
+  return _FindUrlInfos(iRef, url, size) == S_OK ? 1 : 0;
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::CommitUrlEntryAndLock(const KOSQvxResourceReference& iRef, const KOSVVSUrl& iUrl,
+                                                        const KOSPlxArray<KOSUuid>& iLockIds)
+{
+  if (!_InTransaction() || !iUrl.IsSet() || !Named(iRef)) return E_FAIL;
+  const HRESULT hr = _GetSessionId();
+  if (FAILED(hr)) return hr;
+  KOSPlxArray<KOSUuid> ids(iLockIds);
+  bool held = false;
+  for (const KOSUuid& id : ids) held = held || id == _SessionId;
+  if (!held) ids.Append(_SessionId);
+  _UrlsToRelease.erase(iRef);
+  return RecordOrder(KOSPlxSR<KOSQvxCcIndexOrderBase>(
+                         new KOSQvxCcLockIndexOrder(iRef.GetStreamId(), KOSQvxCcUrlInfo(iUrl, ids), KOSQvxCcUnknownSize))
+                         .get());
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::DuplicateIndexedUrlInCache(const KOSPlxArray<KOSQvxResourceReference>& iSources,
+                                                             const KOSPlxArray<KOSQvxResourceReference>& iTargets)
+{
+  if (iSources.Size() != iTargets.Size()) return E_FAIL;
+  for (int i = 1; i <= iSources.Size(); ++i)
+    if (!Named(iSources[i]) || !Named(iTargets[i])) return E_FAIL;
+  HRESULT hr = S_OK;
+  for (int i = 1; i <= iSources.Size(); ++i) {
+    KOSVVSUrl url;
+    if (FindUrl(iSources[i], url) != S_OK) return E_FAIL;
+    if (FAILED(hr = CommitUrlEntryAndLock(iTargets[i], url, KOSPlxArray<KOSUuid>()))) break;
+  }
+  return hr;
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::TryToRemoveUrlFromCache(const KOSVVSUrl& iUrl)
+{
+  if (!_InTransaction() || _Depth == 0) return E_FAIL;
+  return RecordOrder(KOSPlxSR<KOSQvxCcIndexOrderBase>(new KOSQvxCcRemoveIndexOrder(iUrl)).get());
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::OnPowerIOLockByteCreation(const KOSQvxResourceReference& iRef, KOSUuid& oSessionId)
+{
+  if (!Named(iRef)) return E_FAIL;
+  const HRESULT hr = _GetSessionId();
+  if (FAILED(hr)) return hr;
+  std::uint32_t& count = _OpenCounts[iRef.GetStreamId()];
+  if (count == 0xFFFFFFFFu) return E_FAIL;
+  ++count;
+  _UrlsToRelease.erase(iRef);
+  oSessionId = _SessionId;
+  return S_OK;
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::OnPowerIOLockByteDeletion(const KOSQvxResourceReference& iRef,
+                                                            const KOSUuid& iSessionId)
+{
+  if (!Named(iRef) || FAILED(_GetSessionId()) || iSessionId != _SessionId) return E_FAIL;
+  const auto found = _OpenCounts.find(iRef.GetStreamId());
+  if (found == _OpenCounts.end() || found->second < 1) return E_FAIL;
+  if (--found->second == 0) {
+    _OpenCounts.erase(found);
+    _UrlsToRelease.insert(iRef);
+  }
+  return S_OK;
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::GetCacheStats(std::uint64_t& oFound, std::uint64_t& oAdded, std::uint64_t& oCache,
+                                                std::int64_t& oUnlocked)
+{
+  oFound = static_cast<std::uint64_t>(_SizeFound);
+  oAdded = _MemoryOrders.GetSizeAdded();
+  oCache = _CacheSize + oAdded;
+  oUnlocked = _MemoryOrders.GetSizeUnlocked();
+  return S_OK;
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::CheckCacheIntegrity(unsigned char iRepair)
+{
+  if (IsGlobalLockHeld() || _Depth > 0) return E_FAIL;
+  static const bool sNoCheck = EnvPresent("PIOV2_NoCheckInt");
+  if (sNoCheck) return S_OK;
+  int depth = 0;
+  const std::uint32_t ticks = kOwnTransactionTicks;
+  if (FAILED(StartCacheTransaction(depth, &ticks))) {
+    Record("QVS_PIO2_11", "CheckCacheTrans_StartTrans");
+    return E_FAIL;
+  }
+  if (depth != 1 || !IsGlobalLockHeld()) {
+    EndCacheTransaction(0, 1, depth);
+    return E_FAIL;
+  }
+  const HLMSysTrace* trace = KOSPLMCacheUtils::GetTrace();
+  std::set<KOSQvxStreamId> missing;
+  bool invalidated = false;
+  HRESULT hr = _IndexMgr.CheckUrlInfosOfAllStreams(missing);
+  if (FAILED(hr)) {
+    Record("QVS_PIO2_12", "CheckCacheTrans_CheckDataIntegrity");
+  } else if (missing.empty()) {
+    hr = S_OK;
+  } else if (iRepair) {
+    for (const KOSQvxStreamId& id : missing) {
+      if (trace)
+        trace->Info(__FILE__, __LINE__, "CC#%d CheckCacheIntegrity found new invalid url %s", _Pid,
+                    U8(id.DumpStreamId()).c_str());
+      if (FAILED(RecordOrder(KOSPlxSR<KOSQvxCcIndexOrderBase>(new KOSQvxCcInvalidIndexOrder(id)).get()))) {
+        Record("QVS_PIO2_13", "CheckCacheTrans_StoreOrder");
+        hr = E_FAIL;
+        break;
+      }
+    }
+    invalidated = SUCCEEDED(hr);
+  } else {
+    Record("PV2", "CheckCacheTrans_InvalidNotRepaired", 0);
+    if (trace)
+      trace->Info(__FILE__, __LINE__, "CC#%d CheckCacheIntegrity found %u invalid urls", _Pid,
+                  static_cast<unsigned>(missing.size()));
+    hr = E_UNEXPECTED;
+  }
+  if (FAILED(EndCacheTransaction(0, 0, depth)) || depth != 0 || IsGlobalLockHeld()) {
+    Record("QVS_PIO2_14", "CheckCacheTrans_EndCacheTransaction");
+    if (SUCCEEDED(hr)) hr = E_FAIL;
+    invalidated = false;
+  }
+  if (!invalidated) return hr;
+  hr = TryStartCleaner(1, 1, -1);
+  if (FAILED(hr)) {
+    Record("QVS_PIO2_15", "CheckCacheTrans_TryStartCleaner");
+    return hr;
+  }
+  return S_FALSE;
+}
+
+HRESULT KOSQvxCcPowerIOCacheImpl::ClearWholeCache()
+{
+  if (IsGlobalLockHeld()) {
+    KOSPlx::LogError(1, "KOSQvxCcPowerIOCacheImpl", __LINE__, "PowerIO_Clear_1",
+                     "KOSQvxCcPowerIOCacheImpl::ClearWholeCache _GlobalLocker is locked. Make sure another cache "
+                     "transaction is not already running!");
+    return E_FAIL;
+  }
+  _CleanerLauncher.Join();
+  KOSQvxExposedCacheServices::RunActionsBeforeCacheClear();
+  int depth = 0;
+  const std::uint32_t ticks = kOwnTransactionTicks;
+  HRESULT hr = StartCacheTransaction(depth, &ticks);
+  if (SUCCEEDED(hr)) {
+    const HRESULT released = _ReleaseAllDLIds();
+    const HRESULT ended = EndCacheTransaction(0, 1, depth);
+    hr = FAILED(released) ? released : ended;
+  }
+  const HRESULT cleaned = _CleanWholeCache();
+  return FAILED(hr) ? hr : cleaned;
+}
+
+// Like the launcher's runs, under "IndexingGuard.lck", so that it never
+// overlaps another process's run on the same new generation.
+HRESULT KOSQvxCcPowerIOCacheImpl::_CleanWholeCache()
+{
+  KOSIQvxCcMutex* raw = nullptr;
+  HRESULT hr = KOSQvxCcCreateMutex(_DirPaths.get(), KOSPlxKeyString("IndexingGuard.lck"), 1, raw);
+  const KOSPlxSR<KOSIQvxCcMutex> guard = KOSPlxSR<KOSIQvxCcMutex>::Adopt(raw);
+  if (FAILED(hr) || !guard) return FAILED(hr) ? hr : E_FAIL;
+  guard->timed_lock(kSyncCleanTicks);
+  if (!guard->islocked()) {
+    Record("PowerIO_Clear_3", "ClearWholeCache_IndexingLock");
+    return E_FAIL;
+  }
+  {
+    KOSQvxCcCleaner cleaner(_DirPaths.get(), 0, 2);
+    cleaner.Clean(1);
+    hr = cleaner.GetResult();
+  }
+  guard->unlock();
+  return FAILED(hr) ? hr : S_OK;
 }

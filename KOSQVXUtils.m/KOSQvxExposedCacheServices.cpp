@@ -9,6 +9,7 @@
 
 #include "KOSEnv.h"
 #include "KOSFile.h"
+#include "KOSPlxLogError.h"
 #include "KOSQvxCacheServices.h"
 #include "KOSQvxServicesForSIM.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
@@ -115,7 +116,21 @@ void KOSQvxExposedCacheServices::RunActionsBeforeCacheClear()
     std::lock_guard<std::mutex> guard(ActionsMutex());
     actions = Actions();
   }
-  for (auto& action : actions) action();
+  for (auto& action : actions) {
+    if (!action) {
+      // Only a test seam can list one: registration refuses it.
+      KOSPlx::LogError(1, "KOSQvxExposedCacheServices", __LINE__, "PowerIO_Clear_2",
+                       "An empty action to run before the cache clear was skipped");
+      continue;
+    }
+    action();
+  }
+}
+
+void KOSQvxExposedCacheServices::_AppendActionUnchecked(std::function<void()>&& iAction)
+{
+  std::lock_guard<std::mutex> guard(ActionsMutex());
+  Actions().push_back(std::move(iAction));
 }
 
 HRESULT KOSQvxExposedCacheServices::SupportHardLink(KOSVVSUrl& iUrl)

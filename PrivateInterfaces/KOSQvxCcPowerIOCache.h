@@ -6,7 +6,9 @@
 #include "KOSQvxCcPowerIOCacheImpl.h"
 
 // The concurrent engine behind the cache interface ("PIOV2"): each virtual
-// maps onto the engine. Same thread rules as the interface.
+// maps onto the engine. Same thread rules as the interface. A reference
+// whose stream id could not be computed gets 0x80004005 (false for the
+// membership test) from every operation, and nothing is recorded.
 class KOSQvxCcPowerIOCache : public KOSIQvxPowerIOCache {
  public:
   // The engine on iCacheRoot for the vault site iVaultSite; on a cache that
@@ -47,6 +49,13 @@ class KOSQvxCcPowerIOCache : public KOSIQvxPowerIOCache {
   HRESULT _StartTransaction(int& oDepth) override;
   HRESULT _EndTransaction(int& oDepth) override;
   HRESULT _FlushCacheTransaction() override;
+  HRESULT _GetSizeOfStreamByte(const KOSQvxResourceReference& iRef, std::int64_t& oSize,
+                               unsigned char& oByteExact) override;
+  HRESULT _DuplicateIndexedUrlInCache(const KOSPlxArray<KOSQvxResourceReference>& iSources,
+                                      const KOSPlxArray<KOSQvxResourceReference>& iTargets) override;
+  HRESULT _CheckCacheIntegrity(unsigned char iRepair) override;
+  HRESULT _OnPowerIOLockByteCreation(const KOSQvxResourceReference& iRef, KOSUuid& oSessionUuid) override;
+  HRESULT _OnPowerIOLockByteDeletion(const KOSQvxResourceReference& iRef, const KOSUuid& iSessionUuid) override;
 
  private:
   // The facade's own request for a clean whose journal size is unknown.

@@ -78,6 +78,55 @@ class KOSQvxCcPowerIOCacheImpl {
   // iLockId null (then in a transaction of its own, 3 s for the lock).
   HRESULT ReleaseUrlLockId(const KOSQvxResourceReference& iRef, const KOSUuid* iLockId);
 
+  // Every operation on a stream refuses, with 0x80004005 and nothing
+  // recorded, a reference whose stream id could not be computed.
+
+  // The stream's cache URL from the memory orders, else the index (then kept
+  // in memory), the session's URL first: S_OK, S_FALSE when none; 0x80004005
+  // outside a transaction. A found known size counts into the size found.
+  HRESULT FindUrl(const KOSQvxResourceReference& iRef, KOSVVSUrl& oUrl);
+  // The stream's size in bytes (0 when unknown): S_OK, S_FALSE with 0 when the
+  // stream is not cached, 0x80004005 outside a transaction.
+  HRESULT GetSizeOfStreamByte(const KOSQvxResourceReference& iRef, std::int64_t& oSize);
+  // The same in kilobytes, rounded up; 0x80004005 for more than 32 bits of them.
+  HRESULT GetSizeOfStreamKByte(const KOSQvxResourceReference& iRef, std::uint32_t& oSizeKB);
+  // Whether a cache URL is known; no transaction needed (outside one the index
+  // is closed and only the memory orders answer).
+  unsigned char isUrlBelongingToCache(const KOSQvxResourceReference& iRef);
+  // Records a LOCK of iUrl for the stream, held by iLockIds and the session
+  // id (unknown size: measured from the file). 0x80004005 outside a
+  // transaction or for an unset URL; the session id's failure.
+  HRESULT CommitUrlEntryAndLock(const KOSQvxResourceReference& iRef, const KOSVVSUrl& iUrl,
+                                const KOSPlxArray<KOSUuid>& iLockIds);
+  // Commits each target on its source's cache URL, in order; an unknown
+  // source stops there with 0x80004005 (earlier commits stay). Arrays of
+  // different lengths: 0x80004005, nothing recorded. The last commit's result.
+  HRESULT DuplicateIndexedUrlInCache(const KOSPlxArray<KOSQvxResourceReference>& iSources,
+                                     const KOSPlxArray<KOSQvxResourceReference>& iTargets);
+  // Records a REMOVE of iUrl; the cleaner deletes its file once nothing holds
+  // it. 0x80004005 outside a transaction.
+  HRESULT TryToRemoveUrlFromCache(const KOSVVSUrl& iUrl);
+  // Counts one more open lock-bytes on the stream (the session's lock stays
+  // while any is open) and gives the session id.
+  HRESULT OnPowerIOLockByteCreation(const KOSQvxResourceReference& iRef, KOSUuid& oSessionId);
+  // Counts one less; the last one queues the stream, whose session lock goes
+  // at the next transaction boundary. 0x80004005 for another session id or a
+  // stream with no open count (nothing changes).
+  HRESULT OnPowerIOLockByteDeletion(const KOSQvxResourceReference& iRef, const KOSUuid& iSessionId);
+  // Bytes: found by this process, added since the last switch, in the cache
+  // (as of the last switch plus added), unlocked since the last switch. S_OK.
+  HRESULT GetCacheStats(std::uint64_t& oFound, std::uint64_t& oAdded, std::uint64_t& oCache,
+                        std::int64_t& oUnlocked);
+  // Outside a transaction of this process: the indexed URLs whose files are
+  // missing are marked INVALID and a synchronous clean of everything
+  // unlocked follows (iRepair 1, then S_FALSE), or they are only reported
+  // (0x8000FFFF). S_OK for an intact cache; 0x80004005 inside a transaction.
+  HRESULT CheckCacheIntegrity(unsigned char iRepair);
+  // Outside a transaction of this process: waits for its cleaner, runs the
+  // pre-clear actions, releases every download id, then on this thread runs
+  // a clean that deletes every stream no lock id holds. The first failure.
+  HRESULT ClearWholeCache();
+
   // The layout and settings, for the cleaner's launcher and the tests.
   KOSQvxCcDirPathsFixed* GetDirPaths() const { return _DirPaths.get(); }
   std::uint64_t GetCacheMaxSize() const { return _CacheMaxSize; }
@@ -105,8 +154,14 @@ class KOSQvxCcPowerIOCacheImpl {
   HRESULT _CreateFirstGeneration();
   HRESULT _InitCache();
   HRESULT _ReplayJournal();
+  void _ReadNewLocalSaveIds();
   HRESULT _CleanCrashedProcessesLsid();
   HRESULT _GetSessionId();
+  // The lookup of FindUrl without transaction test: S_OK with the chosen URL
+  // and the size (-1 unknown), S_FALSE when none.
+  HRESULT _FindUrlInfos(const KOSQvxResourceReference& iRef, KOSVVSUrl& oUrl, std::int64_t& oSize);
+  // The clean of the whole-cache clear, under "IndexingGuard.lck".
+  HRESULT _CleanWholeCache();
   HRESULT _ReleaseListOfUrls();
   HRESULT _ReleaseAllDLIds();
   // Appends the open block and gives the journal's size after it.
@@ -118,6 +173,7 @@ class KOSQvxCcPowerIOCacheImpl {
   int _strategy = 0;
   unsigned char _CacheInitialized = 0;  // _InitCache has run (or failed: not retried)
   int _NumLog = 0;
+  std::int64_t _JournalPosition = 0;  // end of the blocks of journal _NumLog read so far
   std::uint64_t _DeltaCurrentLog = 0;
   KOSQvxCcDirPathsVariable _Generation;
   unsigned char _FirstCleanDone = 0;

@@ -25,9 +25,12 @@ class KOSQVX_EXPORT KOSQvxExposedCacheServices {
   // when it exists already); E_ACCESSDENIED for a name that is not one plain
   // component or a directory that another user owns or that is a link.
   static HRESULT RegisterTemporaryCacheFileVaultSite(const KOSUnicodeString& iName, int& oId);
-  // Appends an action that the concurrent engine runs before each whole-cache clear.
+  // Appends an action that the concurrent engine runs before each whole-cache
+  // clear; an empty one is refused (dropped).
   static void RegisterActionToRunBeforeEachCacheClear(std::function<void()>&& iAction);
-  // Runs the registered actions in order (the engine calls it).
+  // Runs the actions registered before the call, in order, on the calling
+  // thread (the engine calls it); one registered while they run waits for the
+  // next clear. An empty one is skipped with an error record.
   static void RunActionsBeforeCacheClear();
   // 1 while local save is active; otherwise whether the vault supports large files.
   static HRESULT SupportHardLink(KOSVVSUrl& iUrl);
@@ -40,4 +43,6 @@ class KOSQVX_EXPORT KOSQvxExposedCacheServices {
   // E_ACCESSDENIED for a "KOSTemp" that another user owns, that others may
   // write or that is a link.
   static HRESULT GetRootCacheTempDirectory(KOSUnicodeString& oPath);
+  // Appends iAction even when empty (tests of the clear's skipping).
+  static void _AppendActionUnchecked(std::function<void()>&& iAction);
 };

@@ -8,6 +8,9 @@
 //   record <a> <b>                      records a LOCK of stream (a, b) on a new
 //                                       URL of the cache site (see "site"),
 //                                       size 1000 + b, held by the session id
+//   commit <n>                          commits document n (CcRef) on a new
+//                                       cache URL of the site whose file holds
+//                                       10 bytes; answers "commit <hr> <path>"
 //   session                             reserves the session id (host and pid)
 //   dlid                                reserves a download id
 //   memory                              "memory <streams> <lsids> <dlids>":
@@ -21,10 +24,13 @@
 //                                       waits for the line "go"
 //   steps                               prints "at <point>" at each named
 //                                       point reached
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "KOSQvxCcOrdersTestUtil.h"
 #include "KOSQvxCcPowerIOCacheImpl.h"
@@ -112,6 +118,20 @@ bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::
       hr = sEngine->RecordOrder(order.get());
     }
     out << "record " << Hr(hr);
+  } else if (iCommand == "commit") {
+    KOSVVSUrl url;
+    KOSUnicodeString dir, name, path;
+    KOSFVSArchiveEntryId entry;
+    HRESULT hr = KOSVvsCacheUtil::CreateUrlFromUrlPattern(KOSVVSUrl("v", "", KOSUnicodeString("s")), url);
+    if (SUCCEEDED(hr)) hr = KOSVvsCacheUtil::FromUrlToAWInfos(url, dir, name, entry);
+    if (SUCCEEDED(hr)) hr = KOSVvsCacheUtil::GetArchivePath(dir, name, path);
+    if (SUCCEEDED(hr)) {
+      const std::string file = path.ConvertToUTF8();
+      ::mkdir(file.substr(0, file.rfind('/')).c_str(), 0700);
+      std::ofstream(file, std::ios::binary) << "0123456789";
+      hr = sEngine->CommitUrlEntryAndLock(CcRef(std::stoi(iArg)), url, KOSPlxArray<KOSUuid>());
+    }
+    out << "commit " << Hr(hr) << " " << path.ConvertToUTF8();
   } else if (iCommand == "session") {
     KOSUuid session;
     const HRESULT hr = sEngine->GetSessionId(session);

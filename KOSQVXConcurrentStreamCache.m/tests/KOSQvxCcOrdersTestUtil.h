@@ -7,6 +7,7 @@
 
 #include "KOSQvxCcIndexOrder.h"
 #include "KOSQvxCcOrderStream.h"
+#include "KOSQvxResourceReference.h"
 #include "KOSWPlxBinaryStream.h"
 
 namespace kostest {
@@ -67,6 +68,13 @@ inline KOSUuid CcUuid(std::uint8_t iLast)
 inline KOSVVSUrl CcUrl(const std::string& iName)
 {
   return KOSVVSUrl(KOSPlxKeyString("AW"), KOSPlxKeyString(""), KOSUnicodeString("p1/c2/" + iName));
+}
+
+// The reference of vault document iN (its own stream id).
+inline KOSQvxResourceReference CcRef(int iN)
+{
+  return KOSQvxResourceReference(KOSVVSUrl("vault", "site1", KOSUnicodeString("/doc/" + std::to_string(iN))), 1,
+                                 KOSUnicodeString("LT"));
 }
 
 // A LOCK order of stream (iA, iB) at URL "n<iA>_<iB>" with iLocks lock ids.
