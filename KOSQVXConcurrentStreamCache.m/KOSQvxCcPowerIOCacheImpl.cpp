@@ -92,16 +92,20 @@ class KOSQvxCcJournalReplaySink final : public KOSQvxCcJournalSink {
       if (FAILED(hr = _memory.ApplyOrder(order.get()))) break;
     _pending.RemoveAll();
     if (SUCCEEDED(hr)) _end = iPosition;
+    else _applied = hr;
     return FAILED(hr) ? hr : S_OK;
   }
   HRESULT OnEnd(HRESULT iResult) override { return iResult; }
   std::int64_t End() const { return _end; }
+  // The first failure to apply a whole block's orders, else S_OK.
+  HRESULT Applied() const { return _applied; }
 
  private:
   KOSQvxCcMemoryOrders& _memory;
   bool _onlyLocalSaveIds;
   KOSPlxArray<KOSPlxSR<KOSQvxCcIndexOrder>> _pending;  // of the open block
   std::int64_t _end;
+  HRESULT _applied = S_OK;
 };
 
 // A reference whose stream id could not be computed names no stream: the
@@ -339,7 +343,16 @@ HRESULT KOSQvxCcPowerIOCacheImpl::_ReplayJournal()
   const HRESULT hr = KOSQvxCcReadJournal(path, position, sink);
   if (guard) guard->unlock();
   _JournalPosition = sink.End();
-  return FAILED(hr) ? hr : S_OK;
+  if (SUCCEEDED(hr)) return S_OK;
+  if (FAILED(sink.Applied())) return sink.Applied();
+  // What follows the whole blocks is a block that a process killed in its
+  // append left cut (the next append repairs it) or one being appended past
+  // the bound: the whole blocks are in memory, the rest comes like any later
+  // block, so the first transaction goes on.
+  if (const HLMSysTrace* trace = KOSPLMCacheUtils::GetTrace())
+    trace->Info(__FILE__, __LINE__, "CC#%d _InitCache replayed the whole blocks up to %lld, the rest is not whole",
+                _Pid, static_cast<long long>(_JournalPosition));
+  return S_OK;
 }
 
 // Other processes' local-save ids become known at the next outermost start,

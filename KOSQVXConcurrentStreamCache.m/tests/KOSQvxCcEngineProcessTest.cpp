@@ -15,62 +15,15 @@
 #include "KOSQvxCcIndexGlobalInfo.h"
 #include "KOSQvxCcJournalReader.h"
 #include "KOSQvxCcOrdersTestUtil.h"
+#include "KOSQvxCcProbeTestUtil.h"
 #include "KOSQvxCcTagdbMgr.h"
-#include "KOSTestLiveChild.h"
 #include "KOSTestTempDir.h"
 
 namespace {
 
 using kostest::CcStreamId;
 
-kostest::EnvChanges With(const std::string& iLogDir, kostest::EnvChanges iMore)
-{
-  iMore.emplace_back("QVX_POWER_IO_CONCURRENT", "2");
-  iMore.emplace_back("KOS_LOG_DIR", iLogDir);
-  iMore.emplace_back("KOS_TRACE_CHANNELS", "PV2");
-  iMore.emplace_back("KOS_TRACE_FILE", iLogDir + "/trace.txt");
-  return iMore;
-}
-
-class Probe {
- public:
-  // A cache probe with the cache shared between processes, logging and
-  // tracing "PV2" into iLogDir, with iEnv added.
-  explicit Probe(const std::string& iLogDir, const kostest::EnvChanges& iEnv = {})
-      : _logDir(MakeDir(iLogDir)), _child(kostest::ProgramBeside("kosqvx_cc_probe"), {}, With(iLogDir, iEnv))
-  {
-  }
-  std::string Ask(const std::string& iCommand, int iTimeoutSeconds = 120)
-  {
-    std::string line;
-    if (!_child.Send(iCommand) || !_child.ReadLine(line, iTimeoutSeconds)) return "<no answer to " + iCommand + ">";
-    return line;
-  }
-  bool Send(const std::string& iCommand) { return _child.Send(iCommand); }
-  std::string Line(int iTimeoutSeconds = 120)
-  {
-    std::string line;
-    return _child.ReadLine(line, iTimeoutSeconds) ? line : "<no line>";
-  }
-  int Pid() const { return _child.Pid(); }
-  int Kill()
-  {
-    _child.Kill(SIGKILL);
-    return _child.Wait();
-  }
-  int Wait() { return _child.Wait(); }
-  std::string ErrorLog() const { return kostest::ReadFile(_logDir + "/error.log"); }
-  std::string Trace() const { return kostest::ReadFile(_logDir + "/trace.txt"); }
-
- private:
-  static std::string MakeDir(const std::string& iDir)
-  {
-    ::mkdir(iDir.c_str(), 0700);
-    return iDir;
-  }
-  std::string _logDir;
-  kostest::LiveChild _child;
-};
+using Probe = kostest::CcProbe;
 
 std::string InfoPath(const std::string& iRoot) { return iRoot + "/ConcurrentStreamCache/CacheGlobalInformations.txt"; }
 

@@ -223,7 +223,7 @@ std::string ErrorLog()
   return text.str();
 }
 
-TEST_F(KOSQvxCcEngine, AJournalCutByACrashFailsTheFirstTransactionOnceAndReleasesTheLock)
+TEST_F(KOSQvxCcEngine, AJournalCutByACrashGivesTheFirstTransactionItsWholeBlocks)
 {
   KOSQvxCcPowerIOCacheImpl engine{KOSUnicodeString(_dir.path())};
   AppendBlock(engine.GetDirPaths(), 8, 1, 2);
@@ -233,17 +233,14 @@ TEST_F(KOSQvxCcEngine, AJournalCutByACrashFailsTheFirstTransactionOnceAndRelease
     journal.write(cut.data(), static_cast<std::streamsize>(cut.size() / 2));
   }
   int depth = -1;
-  EXPECT_EQ(E_FAIL, engine.StartCacheTransaction(depth, &_ticks));
-  EXPECT_EQ(0, depth);
-  EXPECT_FALSE(engine.IsGlobalLockHeld());
+  EXPECT_EQ(S_OK, engine.StartCacheTransaction(depth, &_ticks));
+  EXPECT_EQ(1, depth);
   KOSQvxCcMemoryOrders& memory = const_cast<KOSQvxCcMemoryOrders&>(engine.GetMemoryOrders());
-  EXPECT_TRUE(memory.FindEntry(CcStreamId(8, 1))) << "the whole block before the cut stays applied";
+  EXPECT_TRUE(memory.FindEntry(CcStreamId(8, 1))) << "the whole block before the cut";
   EXPECT_FALSE(memory.FindEntry(CcStreamId(8, 2)));
-  EXPECT_NE(std::string::npos, ErrorLog().find("QVS_PIO2_4"));
-  EXPECT_NE(std::string::npos, ErrorLog().find("StartTrans_InitCacheActions"));
+  EXPECT_EQ(std::string::npos, ErrorLog().find("StartTrans_InitCacheActions"));
 
-  // No second replay: the next transaction goes on, and its block repairs the tail.
-  ASSERT_EQ(S_OK, engine.StartCacheTransaction(depth, &_ticks));
+  // Its block repairs the tail.
   ASSERT_EQ(S_OK, Record(engine, 8, 3));
   ASSERT_EQ(S_OK, engine.EndCacheTransaction(0, 0, depth));
   const Written written = Blocks();

@@ -59,7 +59,8 @@
 //   genread <n>                         reads the generation that the global
 //                                       information names: per stream 1..n
 //                                       "." absent, "L" locked, "U" unlocked
-// and the engine commands of KOSQvxCcEngineProbe.cpp.
+// and the engine commands of KOSQvxCcEngineProbe.cpp, the interface and load
+// worker commands of KOSQvxCcLoadProbe.cpp.
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,8 @@ namespace kostest {
 void CcPoint(const std::string& iPoint);
 bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcEngineExit();
+bool CcLoadCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+void CcLoadExit();
 void CcReached(const std::string& iPoint);
 }  // namespace kostest
 
@@ -512,10 +515,12 @@ int main()
     } else if (command == "kinds") {
       std::cout << Kinds() << std::endl;
     } else if (kostest::CcEngineCommand(command, arg, in)) {
+    } else if (kostest::CcLoadCommand(command, arg, in)) {
     } else {
       std::cout << "unknown " << command << std::endl;
     }
   }
+  kostest::CcLoadExit();
   kostest::CcEngineExit();
   launcher.reset();
   delete guard;
