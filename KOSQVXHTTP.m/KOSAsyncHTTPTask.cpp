@@ -186,12 +186,11 @@ void KOSAsyncHTTPTaskInternal::Send(const KOSAsyncHTTPParams& iParams, const KOS
     }
   }
   if (failure.empty()) {
-    HLMSysHTTPCommunication* raw = client.get();
-    receiver->Own(std::move(client));
-    if (FAILED(hr = raw->EndRequest())) {
+    receiver->Watch(client.get());
+    if (FAILED(hr = client->EndRequest()))
       failure = "HLMSysHTTPCommunication::EndRequest failed...";
-      client = receiver->Disown();
-    }
+    else
+      receiver->Own(std::move(client));
   }
   if (receiver) receiver->Release();  // the client holds its own reference
   if (!failure.empty()) {

@@ -85,15 +85,14 @@ KOSHTTPAsyncObject::~KOSHTTPAsyncObject() { _CloseTrace(); }
 
 void KOSHTTPAsyncObject::Own(std::unique_ptr<HLMSysHTTPCommunication> iClient)
 {
-  std::lock_guard<std::mutex> guard(_clientLock);
-  _client = iClient.get();
-  _owned = std::move(iClient);
-}
-
-std::unique_ptr<HLMSysHTTPCommunication> KOSHTTPAsyncObject::Disown()
-{
-  std::lock_guard<std::mutex> guard(_clientLock);
-  return std::move(_owned);
+  {
+    std::lock_guard<std::mutex> guard(_clientLock);
+    if (!_handOver) {
+      _owned = std::move(iClient);
+      return;
+    }
+  }
+  ClientReaper::Get().Take(std::move(iClient));
 }
 
 void KOSHTTPAsyncObject::_CloseTrace() { KOSAsyncHttpRecords::CloseFile(_answerFd); }
@@ -101,7 +100,13 @@ void KOSHTTPAsyncObject::_CloseTrace() { KOSAsyncHttpRecords::CloseFile(_answerF
 void KOSHTTPAsyncObject::_Decided()
 {
   _decided = true;
-  ClientReaper::Get().Take(Disown());
+  std::unique_ptr<HLMSysHTTPCommunication> client;
+  {
+    std::lock_guard<std::mutex> guard(_clientLock);
+    _handOver = true;
+    client = std::move(_owned);
+  }
+  ClientReaper::Get().Take(std::move(client));
 }
 
 HRESULT KOSHTTPAsyncObject::ReceiveCallBack(HLMSysAsyncReceiveInfo* iInfo)

@@ -31,7 +31,7 @@ using KOSSharedHTTPPromise = std::shared_ptr<SharedHTTPPromiseWrapper>;
 // parser or the full-answer stream and settles the task, or schedules the
 // reconnection on the main-thread executor. After its first decision
 // (answer complete, failure, reconnection scheduled) it ignores every later
-// record. It owns its client from just before EndRequest: at the decision it
+// record. It owns its client once EndRequest has returned: at the decision it
 // hands it to a process-wide thread that destroys it (a client cannot be
 // destroyed on its own network thread), which also stops what is left of the
 // exchange.
@@ -41,11 +41,12 @@ class KOSHTTPAsyncObject final : public HLMSysAsyncObject {
   KOSHTTPAsyncObject(KOSSharedHTTPPromise iPromise, const KOSAsyncHTTPParams& iParams, bool iReconnectionAllowed,
                      const std::string& iAnswerTrace);
 
-  // The sending thread hands the client over (Own) before EndRequest and
-  // takes it back (Disown; null when a record already decided) when
-  // EndRequest failed.
+  // The sending thread names the client before EndRequest (Watch: the
+  // records read it) and hands it over once EndRequest has returned (Own):
+  // a client is driven by one thread at a time, so the reaper may only get it
+  // after that. When a record decided first, Own hands it on at once.
+  void Watch(HLMSysHTTPCommunication* iClient) { _client = iClient; }
   void Own(std::unique_ptr<HLMSysHTTPCommunication> iClient);
-  std::unique_ptr<HLMSysHTTPCommunication> Disown();
 
   HRESULT ReceiveCallBack(HLMSysAsyncReceiveInfo* iInfo) override;
 
@@ -62,9 +63,10 @@ class KOSHTTPAsyncObject final : public HLMSysAsyncObject {
   std::shared_ptr<KOSPlxTextStream> _fullAnswer;
   bool _firstSeen = false;  // network thread
   bool _decided = false;    // network thread
+  HLMSysHTTPCommunication* _client = nullptr;       // valid while the exchange runs
   std::mutex _clientLock;
-  HLMSysHTTPCommunication* _client = nullptr;          // valid while the exchange runs
-  std::unique_ptr<HLMSysHTTPCommunication> _owned;     // _clientLock
+  std::unique_ptr<HLMSysHTTPCommunication> _owned;  // _clientLock
+  bool _handOver = false;                           // _clientLock: decided before Own
 };
 
 namespace KOSAsyncHTTPTaskInternal {
