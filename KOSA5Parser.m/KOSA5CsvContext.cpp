@@ -23,8 +23,10 @@ namespace KOSA5 {
 
 namespace {
 
-// A node's whole text, zero-terminated: in place for a flat node, copied
-// only when it spans several segments.
+// A node's whole text, zero-terminated: in place for a flat node, joined
+// only when it spans several segments, into a buffer of the thread's that the
+// next long text reuses (a factory that reads a node while one is held gets
+// a buffer of its own).
 class NodeText {
  public:
   explicit NodeText(const TclNode* iNode)
@@ -32,17 +34,39 @@ class NodeText {
     if (!iNode) return;
     if (iNode->isFlat()) {
       _view = std::string_view(iNode->text, static_cast<std::size_t>(iNode->length));
-    } else {
-      _copy = iNode->flatten().str();
-      _view = _copy;
+      return;
     }
+    thread_local std::string shared;
+    thread_local bool sharedHeld = false;
+    std::string& buffer = sharedHeld ? _own : shared;
+    if (&buffer == &shared) {
+      sharedHeld = true;
+      _held = &sharedHeld;
+      _shared = &shared;
+    }
+    buffer.clear();
+    for (const TclNode* seg = iNode; seg; seg = seg->more)
+      buffer.append(seg->text, static_cast<std::size_t>(seg->length));
+    _view = buffer;
   }
+  ~NodeText()
+  {
+    if (!_held) return;
+    *_held = false;
+    // A rare huge text does not stay with the thread.
+    if (_shared->capacity() > kKept) std::string().swap(*_shared);
+  }
+  NodeText(const NodeText&) = delete;
+  NodeText& operator=(const NodeText&) = delete;
   const char* c_str() const { return _view.data(); }
   int length() const { return static_cast<int>(_view.size()); }
   std::string_view view() const { return _view; }
 
  private:
-  std::string _copy;
+  static constexpr std::size_t kKept = 1 << 20;
+  std::string _own;
+  bool* _held = nullptr;
+  std::string* _shared = nullptr;
   std::string_view _view{""};
 };
 

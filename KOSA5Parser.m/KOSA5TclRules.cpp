@@ -50,13 +50,6 @@ bool TclRule::Applies(int iDepth, const TclNode& iHead) const
   return false;
 }
 
-std::uint8_t FindTclRule(std::uint8_t iState, int iDepth, const TclNode& iHead)
-{
-  std::uint8_t at = iState;
-  while (at != TclErrorRule && !TclRules[at].Applies(iDepth, iHead)) at = TclRules[at].alt;
-  return at;
-}
-
 const char* TclOperationName(int iOperation)
 {
   static const char* const kNames[] = {"TclToKvb",   "drop",           "glob",     "handle",

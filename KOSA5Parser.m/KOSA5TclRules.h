@@ -116,7 +116,18 @@ inline constexpr TclRule TclRules[TclRuleCount] = {
 
 // The first rule of state iState that a list closed at iDepth with head iHead
 // satisfies; TclErrorRule when none does.
-std::uint8_t FindTclRule(std::uint8_t iState, int iDepth, const TclNode& iHead);
+// Inline, with the depth and "any list" tests first: every closing brace asks.
+inline std::uint8_t FindTclRule(std::uint8_t iState, int iDepth, const TclNode& iHead)
+{
+  std::uint8_t at = iState;
+  while (at != TclErrorRule) {
+    const TclRule& r = TclRules[at];
+    if (iDepth >= r.minDepth && iDepth <= r.maxDepth && (r.match == TclRule::Any || r.Applies(iDepth, iHead)))
+      break;
+    at = r.alt;
+  }
+  return at;
+}
 
 // "TclToKvb", "drop", ... "finish" for 0 to 13; "elapsed", "global_error" and
 // "error_part" for the three unnamed operations.

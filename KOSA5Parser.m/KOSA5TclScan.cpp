@@ -288,12 +288,21 @@ HRESULT TclScan::scan(Reader& iReader, bool iLast)
     const unsigned char* data = static_cast<MappedMemoryReader&>(iReader).takeRest(n);
     std::int64_t i = 0;
     while (i < n) {
-      if (!_escape && kPlain.plain[data[i]]) {
+      const unsigned char c = data[i];
+      if (!_escape && kPlain.plain[c]) {
         const std::int64_t j = PlainRunEnd(data, i + 1, n);
         _AddRun(data + i, static_cast<std::size_t>(j - i));
         _prevByte = data[j - 1];
         i = j;
-      } else if (!_Consume(data[i++])) {
+        continue;
+      }
+      ++i;
+      // Braces, the bytes between the runs, without the general step.
+      if (!_escape && (c == '{' || c == '}')) {
+        const int previous = _prevByte;
+        _prevByte = c;
+        if (!(c == '{' ? _Open(previous == '#') : _Close())) return E_FAIL;
+      } else if (!_Consume(c)) {
         return E_FAIL;
       }
     }

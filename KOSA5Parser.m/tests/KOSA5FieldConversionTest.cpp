@@ -297,6 +297,47 @@ TEST(KOSA5CsvContext, BinaryBytesAndEmptyTargets)
   EXPECT_EQ(emptyOut.GetExtendedKind(), KOSPlxKind::Int);
 }
 
+// Texts longer than a node segment, one after the other and one read by a
+// factory while another is being converted: each reads whole and alone.
+class NestedFactory : public KOSA5::AnyFactory {
+ public:
+  HRESULT BuildValue(const char* iText, std::int32_t iLength, const FieldDescription&, KOSPlxAny& oValue) override
+  {
+    KOSPlxAny inner;
+    const HRESULT rc = context.ConvertText(Column(4), other->Top(), inner);
+    const KOSUnicodeString* text = inner.AsString();
+    oValue = KOSPlxAny(std::string(iText, static_cast<std::size_t>(iLength)) + "|" +
+                       (text ? text->ConvertToUTF8() : std::string()));
+    return rc;
+  }
+  CsvContext context;
+  const ScannedText* other = nullptr;
+};
+
+TEST(KOSA5CsvContext, TextsOverSeveralSegments)
+{
+  CsvContext context;
+  // "\xC3\xA9" straddles the first segment's end.
+  const std::string first = std::string(37, 'a') + "\xC3\xA9" + std::string(60, 'b');
+  const std::string second = std::string(45, 'c');
+  for (const std::string& text : {first, second, std::string("short"), first}) {
+    ScannedText node(text);
+    KOSPlxAny out;
+    ASSERT_EQ(context.ConvertText(Column(4), node.Top(), out), S_OK);
+    ASSERT_NE(out.AsString(), nullptr);
+    EXPECT_EQ(out.AsString()->ConvertToUTF8(), text);
+  }
+  KOSPlxSR<NestedFactory> factory(new NestedFactory);
+  ScannedText outer(first), inner(second);
+  factory->other = &inner;
+  FieldDescription withFactory = Column(4);
+  withFactory.factory = factory;
+  KOSPlxAny out;
+  ASSERT_EQ(context.ConvertText(withFactory, outer.Top(), out), S_OK);
+  ASSERT_NE(out.AsString(), nullptr);
+  EXPECT_EQ(out.AsString()->ConvertToUTF8(), first + "|" + second);
+}
+
 TEST(KOSA5CsvContext, SizeColumnBeforeLists)
 {
   FieldDescription size = Column(0);

@@ -36,6 +36,54 @@ inline bool NeedsCare(std::uint64_t w)
 
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
+// Eight digits at a time: numbers' digits are a large part of a text.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kEightAtOnce = true;
+#else
+constexpr bool kEightAtOnce = false;
+#endif
+
+inline std::uint64_t Load8(const char* p)
+{
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Whether the eight bytes are all '0' to '9': each byte's high nibble is 3,
+// also after adding 6 (a carry out of a byte only follows a failing byte).
+inline bool EightDigits(std::uint64_t x)
+{
+  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull;
+  return ((x & high) | (((x + 0x0606060606060606ull) & high) >> 4)) == 0x3333333333333333ull;
+}
+
+// The value of eight digits, the first at the lowest address.
+inline std::uint64_t EightDigitsValue(std::uint64_t x)
+{
+  x -= 0x3030303030303030ull;
+  x = x * 10 + (x >> 8);  // bytes 0, 2, 4, 6: pairs of digits
+  constexpr std::uint64_t mask = 0x000000FF000000FFull;
+  return ((x & mask) * (100 + (1000000ull << 32)) + ((x >> 16) & mask) * (1 + (10000ull << 32))) >> 32;
+}
+
+// Skips the digits at p; oValue takes their value modulo 2^64 (exact up to
+// 19 digits).
+inline const char* ReadDigits(const char* p, const char* iEnd, std::uint64_t& oValue)
+{
+  std::uint64_t v = 0;
+  if constexpr (kEightAtOnce)
+    while (iEnd - p >= 8) {
+      const std::uint64_t x = Load8(p);
+      if (!EightDigits(x)) break;
+      v = v * 100000000u + EightDigitsValue(x);
+      p += 8;
+    }
+  for (; p < iEnd && IsDigit(*p); ++p) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+  oValue = v;
+  return p;
+}
+
 // Whether the iLength bytes at a and b are the same; keys are mostly short,
 // and two overlapping loads compare them without a call.
 inline bool SameBytes(const char* a, const char* b, std::size_t iLength)
@@ -505,10 +553,11 @@ bool Reader::Number(KOSPlxAny& oValue)
   const bool negative = p < _end && *p == '-';
   if (negative) ++p;
   const char* const digits = p;
+  std::uint64_t intValue = 0;  // exact when the integer part has at most 19 digits
   if (p < _end && *p == '0') {
     ++p;
   } else if (p < _end && IsDigit(*p)) {
-    while (p < _end && IsDigit(*p)) ++p;
+    p = ReadDigits(p, _end, intValue);
   } else {
     return Fail(negative ? "invalid number" : "invalid value");
   }
@@ -520,7 +569,8 @@ bool Reader::Number(KOSPlxAny& oValue)
       _at = p;
       return Fail("a digit was expected after the decimal point");
     }
-    while (p < _end && IsDigit(*p)) ++p;
+    std::uint64_t ignored = 0;
+    p = ReadDigits(p, _end, ignored);
   }
   std::int64_t exponent = 0;
   bool hasExponent = false;
@@ -542,8 +592,7 @@ bool Reader::Number(KOSPlxAny& oValue)
   if (!fraction && !hasExponent) {
     const std::size_t count = static_cast<std::size_t>(intEnd - digits);
     if (count <= 18) {
-      std::int64_t v = 0;
-      for (const char* d = digits; d < intEnd; ++d) v = v * 10 + (*d - '0');
+      std::int64_t v = static_cast<std::int64_t>(intValue);
       if (negative) v = -v;
       if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) oValue = KOSPlxAny(static_cast<int>(v));
       else oValue = KOSPlxAny(static_cast<long>(v));
@@ -560,12 +609,11 @@ bool Reader::Number(KOSPlxAny& oValue)
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   {
-    std::uint64_t mantissa = 0;
-    int significant = 0;
-    for (const char* d = digits; d < intEnd; ++d) {
-      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*d - '0');
-      significant += mantissa != 0;
-    }
+    // The integer part has no leading zero: all its digits are significant
+    // unless it is "0" (past 15 of them the value is not used).
+    std::uint64_t mantissa = intValue;
+    const std::size_t intDigits = static_cast<std::size_t>(intEnd - digits);
+    int significant = *digits == '0' ? 0 : static_cast<int>(std::min<std::size_t>(intDigits, 16));
     std::int64_t scale = exponent;
     if (fraction) {
       const char* f = fraction;

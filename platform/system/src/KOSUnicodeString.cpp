@@ -181,7 +181,9 @@ HRESULT KOSUnicodeString::BuildFromUTF8(const char* iUTF8, std::size_t iLength)
 {
   if (!iUTF8 && iLength) return E_INVALIDARG;
   bool valid = true;
-  _units = Decode(std::string_view(iUTF8 ? iUTF8 : "", iLength), &valid);
+  // Decoded in place: no second string to move in.
+  _units.resize(iLength);
+  if (iLength) _units.resize(DecodeUTF8(reinterpret_cast<const unsigned char*>(iUTF8), iLength, _units.data(), valid));
   return valid ? S_OK : E_FAIL;
 }
 
