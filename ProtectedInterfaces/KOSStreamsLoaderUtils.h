@@ -1,0 +1,20 @@
+#pragma once
+
+#include "HLMSysTrace.h"
+#include "KOSIAsyncExecutor.h"
+#include "KOSQvxExport.h"
+
+// Helpers of the streams loader that its neighbours share.
+namespace KOSStreamsLoaderUtils {
+
+// The trace handle of the channel "VVS" ("VVS_Verbose") when that channel is
+// on, else null; made once per process and kept. Any thread.
+KOSQVX_EXPORT HLMSysTrace* GetTrace();
+KOSQVX_EXPORT HLMSysTrace* GetTraceVerbose();
+
+// Where continuations of stream downloads run: the inline executor when the
+// new cache engine is active and "QVS_STREAMS_DOWNLOAD_DEACTIVATE_FULL_MT"
+// (read once, default false) is not set; iExecutor otherwise.
+KOSQVX_EXPORT KOSPlxSR<KOSIAsyncExecutor> ChooseStreamsDownloadExecutor(const KOSPlxSR<KOSIAsyncExecutor>& iExecutor);
+
+}  // namespace KOSStreamsLoaderUtils
