@@ -21,6 +21,7 @@
 #include "KOSQvxCuteIOTransactionsManager.h"
 #include "KOSQvxExposedCacheServices.h"
 #include "KOSQvxPowerIOAutoTransaction.h"
+#include "KOSQvxPowerIOCache.h"
 #include "KOSQvxPowerIOEnv.h"
 #include "KOSQvxPowerIOUtilsPrivate.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
@@ -52,11 +53,10 @@ KOSQvxPowerIOCachingBusinessLogic::EngineFactory& Factory()
 KOSIQvxPowerIOCache* BuiltInEngine(const KOSQvxPowerIOCachingBusinessLogic::EngineChoice& iChoice)
 {
   if (iChoice.concurrent) return new (std::nothrow) KOSQvxCcPowerIOCache(iChoice.cachePath, iChoice.siteId);
-  // The single-process engine ("PIOV1") goes here once it is built, made from
-  // iChoice.siteName, iChoice.siteId (as both of its site identifiers) and
-  // iChoice.cachePath. Until then a start without the concurrent engine has
-  // no engine: its calls answer as after a shutdown.
-  return nullptr;
+  // The single-process engine ("PIOV1"): the site id stands for both of its
+  // site identifiers.
+  const auto site = static_cast<std::uint32_t>(iChoice.siteId);
+  return new (std::nothrow) KOSQvxPowerIOCache(iChoice.siteName, site, site, 8, iChoice.cachePath);
 }
 
 void Trace(const std::string& iLine)

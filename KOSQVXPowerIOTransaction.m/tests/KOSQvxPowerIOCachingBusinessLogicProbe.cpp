@@ -6,6 +6,7 @@
 //   emptypath <file>       the cache root forced onto a regular file
 //   helper                 a guard and a lock-bytes made in a helper process
 //   reenter                an engine factory that asks for the logic again
+//   builtin <root>         the engine the logic builds itself, cache root <root>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -56,7 +57,8 @@ void Report(KOSQvxPowerIOCachingBusinessLogic* iLogic)
   int site = -1;
   if (iLogic && SUCCEEDED(iLogic->GetVaultSiteIdentifier("PowerIOCache", site))) {
     KOSUnicodeString value;
-    for (const char* key : {"FVS.LockRequired", "FVS.DeleteCache", "FVS.Schema", "FVS.IndexVersion"}) {
+    for (const char* key :
+         {"FVS.LockRequired", "FVS.DeleteCache", "FVS.Schema", "FVS.IndexVersion", "FVS.CacheVersioningData"}) {
       KOSVVSPLMAndVaultSiteManager::GetVaultSiteProperty(site, key, value);
       std::printf("%s=%s\n", key, value.ConvertToUTF8().c_str());
     }
@@ -73,9 +75,9 @@ int main(int argc, char** argv)
   if (argc < 2) return 2;
   const std::string command = argv[1];
   KOSPlxLogErrorInXmlTraces.store(Record);
-  UseRecorders();
+  if (command != "builtin") UseRecorders();
   if (command == "refused") KOSVVSPLMAndVaultSiteManager::RefuseSiteForTests("PowerIOCache");
-  if (command == "emptypath" && argc > 2) {
+  if ((command == "emptypath" || command == "builtin") && argc > 2) {
     KOSUnicodeString root(argv[2]);
     KOSQvxCacheServices::ForceCachePath(root);
   }

@@ -509,6 +509,26 @@ TEST(CachingLogicStart, EmptyCachePathFailsTheStartAndWritesNothingHere)
   EXPECT_TRUE(std::filesystem::is_empty(work));
 }
 
+TEST(CachingLogicStart, BuiltInEngineIsTheConcurrentOneOrTheSingleProcessOne)
+{
+  // The single-process engine keeps size, version, reserved ids and its
+  // closed flag (0 while it runs) in the site.
+  struct Case {
+    const char* nov2;
+    const char* version;
+    const char* versioningData;
+  };
+  for (const Case& c : {Case{"0", "FVS.IndexVersion=#24#", "FVS.CacheVersioningData=#24#"},
+                        Case{"1", "FVS.IndexVersion=#21#", "FVS.CacheVersioningData=0#21#0#0"}}) {
+    SCOPED_TRACE(c.nov2);
+    kostest::TempDir root;
+    const auto run = Probe({"builtin", root.path()}, {{"QVX_POWER_IO_NOV2", c.nov2}});
+    ASSERT_TRUE(run.Exited(0)) << run.Describe();
+    for (const char* line : {c.version, c.versioningData, "start=0"})
+      EXPECT_TRUE(Has(run, line)) << line << "\n" << run.out;
+  }
+}
+
 TEST(CachingLogicStart, HelperProcessMakesNoLogic)
 {
   const auto run = Probe({"helper"});
