@@ -181,11 +181,9 @@ void KOSAsyncReadyTasks::Pass::Hold(Owner iOwner)
   if (iOwner != nullptr && !_held.Has(iOwner)) _held.Add(iOwner);
 }
 
-bool KOSAsyncReadyTasks::Pass::Held::Has(Owner iOwner) const
+bool KOSAsyncReadyTasks::Pass::Held::HasMore(Owner iOwner) const
 {
-  const auto inlineEnd = _inline.begin() + std::min(_count, _inline.size());
-  return std::find(_inline.begin(), inlineEnd, iOwner) != inlineEnd ||
-         std::find(_more.begin(), _more.end(), iOwner) != _more.end();
+  return std::find(_more.begin(), _more.end(), iOwner) != _more.end();
 }
 
 void KOSAsyncReadyTasks::Pass::Held::Add(Owner iOwner)

@@ -35,6 +35,15 @@ KOSUnicodeString Number(long long iValue)
   return KOSUnicodeString(std::to_string(iValue));
 }
 
+// A channel's sinks are chosen once per process (the trace configuration
+// never changes them), so the lines every task writes ask only once rather
+// than looking the channel up at each launch and completion.
+bool AsyncChannelHasSinks()
+{
+  static const bool hasSinks = KOSAsync::Trace("ASYNC").StartNewTrace(KOSAsync::TraceInfo).IsActive();
+  return hasSinks;
+}
+
 }  // namespace
 
 const KOSAsyncTaskSettings& KOSAsyncTaskSettings::GetDefault()
@@ -70,10 +79,12 @@ KOSAsyncTask::KOSAsyncTask(const KOSUuid& iId, KOSIAsyncTaskCompletionCallBackBa
       _dbgNum(++g_creationCounter),
       _repositoryName(iRepositoryName)
 {
+  _controller->SetTask(this);
 }
 
 KOSAsyncTask::~KOSAsyncTask()
 {
+  _controller->SetTask(nullptr);
   if (_endStatus < 0) {
     const int number = _dbgNum;
     if (!_progressionSeen)
@@ -135,6 +146,7 @@ void KOSAsyncTask::Launch()
   if (_parent && _parent->_asyncTaskState == AsyncTask_Scheduled) _parent->Launch();
   _asyncTaskState = AsyncTask_Running;
   // The description is built only for a sink.
+  if (!AsyncChannelHasSinks()) return;
   KOSAsync::Trace trace("ASYNC");
   if (trace.StartNewTrace(KOSAsync::TraceInfo).IsActive()) trace << "Launching " << GetDescription() << KOSAsync::EoT();
 }
@@ -432,10 +444,12 @@ void KOSAsyncTask::OnCompleting() { _ExecuteTaskListeners(AsyncTaskEvent_Complet
 
 void KOSAsyncTask::OnCompleted()
 {
-  KOSAsync::Trace trace("ASYNC");
-  if (trace.StartNewTrace(KOSAsync::TraceInfo).IsActive())
-    trace << "Completed " << GetDescription() << " with status " << KOSAsyncTaskStatusHelpers::Convert(_endStatus)
-          << KOSAsync::EoT();
+  if (AsyncChannelHasSinks()) {
+    KOSAsync::Trace trace("ASYNC");
+    if (trace.StartNewTrace(KOSAsync::TraceInfo).IsActive())
+      trace << "Completed " << GetDescription() << " with status " << KOSAsyncTaskStatusHelpers::Convert(_endStatus)
+            << KOSAsync::EoT();
+  }
   _ExecuteTaskListeners(AsyncTaskEvent_Completed);
 }
 

@@ -60,9 +60,10 @@ HRESULT KOSAsyncTaskCompletionCallBackController::OnTaskCompleted(KOSAsyncTaskCo
   // The callback may release the task, and with it this controller.
   KOSPlxSR<KOSAsyncTaskCompletionCallBackController> self(this);
   KOSAsyncTaskInContext inContext(_taskId);
-  manager.InformAsyncTaskIsCompleting(_taskId);
+  // _task is read at each call: the task may go meanwhile.
+  manager.InformAsyncTaskIsCompleting(_taskId, _task);
   if (_callBack != nullptr) {
-    manager.GetAsyncTaskContext(_taskId, iContext, true);
+    manager.GetAsyncTaskContext(_taskId, _task, iContext, true);
     if (deferred) {
       _Defer(iContext, false);
       inContext.UnsetTaskId();
@@ -71,7 +72,7 @@ HRESULT KOSAsyncTaskCompletionCallBackController::OnTaskCompleted(KOSAsyncTaskCo
     iContext.LockCopy();
     manager.CallApplicativeCallBack(_taskId, *_callBack, iContext);
   }
-  manager.InformAsyncTaskIsCompleted(_taskId);
+  manager.InformAsyncTaskIsCompleted(_taskId, _task);
   inContext.UnsetTaskId();
   return S_OK;
 }

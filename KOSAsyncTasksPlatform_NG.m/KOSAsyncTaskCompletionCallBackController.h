@@ -8,6 +8,7 @@
 #include "KOSUuid.h"
 
 struct KOSAsyncTaskContextBase_NG;
+class KOSAsyncTask;
 
 // One deferred callback: the task, the caller's callback (one reference),
 // whether it is a progression, and the context copied for it.
@@ -33,6 +34,10 @@ class KOSAsyncTaskCompletionCallBackController : public KOSIAsyncTaskCompletionC
   HRESULT OnTaskCompleted(KOSAsyncTaskContextBase_NG& iContext) override;
   HRESULT OnTaskProgressed(KOSAsyncTaskContextBase_NG& iContext) override;
   const KOSUuid& GetTaskId() const { return _taskId; }
+  // The task that owns this controller, set by it and cleared when it goes
+  // (the platforms may keep the controller longer): the notifications hand
+  // it to the manager, which then need not look it up by id.
+  void SetTask(KOSAsyncTask* iTask) { _task = iTask; }
 
   // Emits the queued callbacks in arrival order (inside another drain, only
   // those of waited tasks). S_FALSE when it emitted nothing, else S_OK.
@@ -51,5 +56,6 @@ class KOSAsyncTaskCompletionCallBackController : public KOSIAsyncTaskCompletionC
 
   KOSIAsyncTaskCompletionCallBackBase* _callBack;
   KOSUuid _taskId;
+  KOSAsyncTask* _task = nullptr;  // no reference: the task holds this controller
   bool _bCompletionHandled = false;
 };

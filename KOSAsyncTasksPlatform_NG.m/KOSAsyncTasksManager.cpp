@@ -124,6 +124,25 @@ HRESULT KOSAsyncTasksManager::_FindAsyncTask(const KOSUuid& iId, KOSPlxSR<KOSAsy
   return E_FAIL;
 }
 
+HRESULT KOSAsyncTasksManager::_FindAsyncTask(const KOSUuid& iId, KOSAsyncTask* iKnown,
+                                             KOSPlxSR<KOSAsyncTask>& oAsyncTask, bool iAlsoCompleting)
+{
+  if (iKnown == nullptr || !(iKnown->GetId() == iId)) return _FindAsyncTask(iId, oAsyncTask, iAlsoCompleting);
+  KOS_MANAGER_CHECK(!oAsyncTask, "NULL == oAsyncTask");
+  // Each table holds one task per id: one that marks iKnown answers iKnown.
+  const auto found = [&](KOSAsyncTask* iTask) {
+    oAsyncTask = iTask;
+    return S_OK;
+  };
+  if (iKnown->IsInTable(kInLogicalTasks)) return found(iKnown);
+  if (KOSAsyncLogicalTaskBase* logical = _logicalTasks.Find(iId)) return found(logical);
+  if (iKnown->IsInTable(kInPhysicalTasks)) return found(iKnown);
+  if (KOSAsyncPhysicalTaskBase* physical = _physicalTasks.Find(iId)) return found(physical);
+  if (!iAlsoCompleting) return E_FAIL;
+  if (iKnown->IsInTable(kInCompletingTasks)) return found(iKnown);
+  return _FindCompletedAsyncTask(iId, oAsyncTask);
+}
+
 HRESULT KOSAsyncTasksManager::_FindCompletedAsyncTask(const KOSUuid& iId, KOSPlxSR<KOSAsyncTask>& oAsyncTask)
 {
   KOSAsyncTask* found = _completingTasks.Find(iId);
@@ -167,7 +186,7 @@ HRESULT KOSAsyncTasksManager::AddAsyncTask(KOSAsyncLogicalTaskBase* iAsyncTask)
 HRESULT KOSAsyncTasksManager::AddAsyncTask(KOSAsyncPhysicalTaskBase* iAsyncTask)
 {
   KOS_MANAGER_CHECK(iAsyncTask != nullptr, "NULL != iAsyncTask");
-  _emptyTasks.erase(iAsyncTask->GetId());
+  if (!_emptyTasks.empty()) _emptyTasks.erase(iAsyncTask->GetId());
   _physicalTasks.Put(iAsyncTask->GetId(), iAsyncTask);
   return S_OK;
 }
@@ -292,7 +311,7 @@ void KOSAsyncTasksManager::_ScheduleAsyncTasks(const KOSAsyncTaskList& iTasks)
 {
   for (const KOSPlxSR<KOSAsyncTask>& task : iTasks) {
     if (!task) continue;
-    KOSAsyncPhysicalTaskBase* physical = dynamic_cast<KOSAsyncPhysicalTaskBase*>(task.get());
+    KOSAsyncPhysicalTaskBase* physical = task->AsPhysicalTask();
     KOS_NULL_CHECK(physical);
     physical->Schedule();
     (_bSyncTaskIsStarting ? _deferredTasks : _readyTasks).Append(KOSPlxSR<KOSAsyncPhysicalTaskBase>(physical));
@@ -301,9 +320,28 @@ void KOSAsyncTasksManager::_ScheduleAsyncTasks(const KOSAsyncTaskList& iTasks)
 
 HRESULT KOSAsyncTasksManager::_ScheduleTasksOf(KOSAsyncTask& iTask, bool iForce)
 {
-  KOSAsyncTaskList tasks;
-  const HRESULT hr = iTask.GetTasksToLaunch(tasks, iForce);
-  if (SUCCEEDED(hr)) _ScheduleAsyncTasks(tasks);
+  if (_bTasksToScheduleInUse) {
+    KOSAsyncTaskList tasks;
+    const HRESULT hr = iTask.GetTasksToLaunch(tasks, iForce);
+    if (SUCCEEDED(hr)) _ScheduleAsyncTasks(tasks);
+    return hr;
+  }
+  // Every schedule and completion comes here: the kept list spares an
+  // allocation each time. The tasks' references go when it is emptied.
+  _bTasksToScheduleInUse = true;
+  struct Reset {
+    KOSAsyncTasksManager& manager;
+    ~Reset()
+    {
+      KOSAsyncTaskList tasks;
+      tasks.swap(manager._tasksToSchedule);
+      manager._bTasksToScheduleInUse = false;
+      tasks.clear();
+      manager._tasksToSchedule.swap(tasks);
+    }
+  } reset{*this};
+  const HRESULT hr = iTask.GetTasksToLaunch(_tasksToSchedule, iForce);
+  if (SUCCEEDED(hr)) _ScheduleAsyncTasks(_tasksToSchedule);
   return hr;
 }
 
@@ -385,26 +423,43 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
     // is refused a unit, the rest of its group is passed over until code
     // runs that may free one (a start, a completion). With a sink every
     // waiting task is visited, for the waiting text.
-    KOSAsyncReadyTasks::Pass pass(_bSyncTaskIsStarting ? _deferredTasks : _readyTasks);
+    const bool syncStarting = _bSyncTaskIsStarting;
+    const std::uint64_t readyAppended = _readyTasks.Appended();
+    const std::uint64_t deferredAppended = _deferredTasks.Appended();
+    KOSAsyncReadyTasks::Pass pass(syncStarting ? _deferredTasks : _readyTasks);
+    // Whether a task left waiting was tested before the last code that may
+    // change the answers ran (a start, a completion, a task released): only
+    // then can a further pass launch what this one did not.
+    bool keptSinceChange = false;
+    bool keptBeforeChange = false;
+    const auto codeRan = [&] {
+      keptBeforeChange = keptBeforeChange || keptSinceChange;
+      keptSinceChange = false;
+    };
     while (KOSAsyncPhysicalTaskBase* task = pass.Next()) {
       if (task->IsCanceled()) {
         if (traceOn)
           _trace.StartNewTrace(KOSAsync::TraceInfo) << "Cannot Launch task because it is canceled. "
                                                     << task->GetDescription() << KOSAsync::EoT();
         pass.Take();
+        codeRan();
         continue;
       }
       if (task->IsLocked()) {
         if (traceOn)
           _trace.StartNewTrace(KOSAsync::TraceInfo) << "Cannot Launch task because it is locked. "
                                                     << task->GetDescription() << KOSAsync::EoT();
+        keptSinceChange = true;
         continue;
       }
       if (_bSyncTaskIsStarting) {
         if (traceOn)
           _trace.StartNewTrace(KOSAsync::TraceInfo) << "_bSyncTaskIsStarting = TRUE. " << task->GetDescription()
                                                     << KOSAsync::EoT();
-        if (!task->IsWaited() || task->IsAsync() == S_OK) continue;
+        if (!task->IsWaited() || task->IsAsync() == S_OK) {
+          keptSinceChange = true;
+          continue;
+        }
       }
       if (!task->CanStart()) {
         if (FAILED(task->IsAsync())) {
@@ -412,8 +467,10 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
           const KOSPlxSR<KOSAsyncPhysicalTaskBase> nowhere = pass.Take();
           _CompleteNotHandledTask(*nowhere);
           pass.ReleaseHolds();
+          codeRan();
           continue;
         }
+        keptSinceChange = true;
         if (traceOn) waiting += task->GetDescription() + "  ###  ";
         KOSAsyncReadyTasks::Owner owner = pass.CurrentOwner();
         if (owner == nullptr) {
@@ -441,8 +498,17 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
       else
         (launched->IsAsync() == S_OK ? _bSyncTaskIsStarting : _bAsyncTaskIsStarting) = false;
       launchedInPass = true;
+      codeRan();
     }
-    if (!traceOn) continue;
+    if (!traceOn) {
+      // Every task left was asked after the last start and nothing was put
+      // on the list since: a further pass would get the same answers from
+      // the same state and launch nothing.
+      if (launchedInPass && !keptBeforeChange && _bSyncTaskIsStarting == syncStarting &&
+          _readyTasks.Appended() == readyAppended && _deferredTasks.Appended() == deferredAppended)
+        break;
+      continue;
+    }
     if (!waiting.IsEmpty())
       _trace.StartNewTrace(KOSAsync::TraceInfo) << "Tasks waiting for an executor : " << waiting << KOSAsync::EoT();
     if (!launchedInPass && pass.Size() != 0)
@@ -500,9 +566,14 @@ KOSAsyncTaskLauncherNewContext::~KOSAsyncTaskLauncherNewContext() { _pMng->EndNe
 
 HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleting(const KOSUuid& iId)
 {
+  return InformAsyncTaskIsCompleting(iId, nullptr);
+}
+
+HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleting(const KOSUuid& iId, KOSAsyncTask* iKnown)
+{
   KOSAsyncTaskLauncherTransaction transaction(this);
   KOSPlxSR<KOSAsyncTask> task;
-  if (FAILED(_FindAsyncTask(iId, task, false))) return E_FAIL;
+  if (FAILED(_FindAsyncTask(iId, iKnown, task, false))) return E_FAIL;
   task->Completing();
   _completingTasks.Put(iId, task.get());
   KOSAsyncTask* root = task->GetRootTask();
@@ -512,9 +583,14 @@ HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleting(const KOSUuid& iId)
 
 HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleted(const KOSUuid& iId)
 {
+  return InformAsyncTaskIsCompleted(iId, nullptr);
+}
+
+HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleted(const KOSUuid& iId, KOSAsyncTask* iKnown)
+{
   KOSAsyncTaskLauncherTransaction transaction(this);
   KOSPlxSR<KOSAsyncTask> task;
-  HRESULT hr = _FindAsyncTask(iId, task, false);
+  HRESULT hr = _FindAsyncTask(iId, iKnown, task, false);
   if (FAILED(hr)) return E_FAIL;
   task->Completed();
   if (task->GetLifeCycle() == AsyncTask_BasicLife) _logicalTasks.Erase(iId);
@@ -534,7 +610,8 @@ HRESULT KOSAsyncTasksManager::InformAsyncTaskIsCompleted(const KOSUuid& iId)
   if (KOSAsyncTask* root = task->GetRootTask(); root != nullptr && !root->IsCanceled())
     hr = _ScheduleTasksOf(*root, false);
 
-  if (auto entry = _completionListeners.find(iId); entry != _completionListeners.end()) {
+  if (auto entry = _completionListeners.empty() ? _completionListeners.end() : _completionListeners.find(iId);
+      entry != _completionListeners.end()) {
     const std::vector<KOSUuid> listeners = std::move(entry->second);
     _completionListeners.erase(entry);
     for (const KOSUuid& listenerId : listeners) {
@@ -633,8 +710,14 @@ KOSAsyncTaskStatus KOSAsyncTasksManager::GetAsyncTaskStatus(const KOSUuid& iId)
 HRESULT KOSAsyncTasksManager::GetAsyncTaskContext(const KOSUuid& iId, KOSAsyncTaskContextBase_NG& ioContext,
                                                   bool iSkipResult)
 {
+  return GetAsyncTaskContext(iId, nullptr, ioContext, iSkipResult);
+}
+
+HRESULT KOSAsyncTasksManager::GetAsyncTaskContext(const KOSUuid& iId, KOSAsyncTask* iKnown,
+                                                  KOSAsyncTaskContextBase_NG& ioContext, bool iSkipResult)
+{
   KOSPlxSR<KOSAsyncTask> task;
-  if (SUCCEEDED(_FindAsyncTask(iId, task, true))) {
+  if (SUCCEEDED(_FindAsyncTask(iId, iKnown, task, true))) {
     task->GetContext(ioContext, iSkipResult);
     return S_OK;
   }

@@ -7,6 +7,7 @@
 #include "KOSEnv.h"
 #include "KOSExitCallback.h"
 #include "KOSPlxLogError.h"
+#include "KOSQvxAsyncServices.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
 
 namespace {
@@ -109,7 +110,10 @@ void KOSQvsNetworkStats::OnDownloadRequestEnd(KOSUuid iRequestId, bool iFailed)
       record->elapsedMs = static_cast<std::uint32_t>(
           std::min<std::int64_t>(elapsed, std::numeric_limits<std::uint32_t>::max()));
 
-      if (const KOSQvxPowerIOCachingBusinessLogic* logic = KOSQvxPowerIOCachingBusinessLogic::GetPowerIOEngine()) {
+      // Only the asynchronous master has a cache (asking elsewhere ends the process).
+      const KOSQvxPowerIOCachingBusinessLogic* logic =
+          KOSQvxAsyncServices::IsAsyncMaster() ? KOSQvxPowerIOCachingBusinessLogic::GetPowerIOEngine() : nullptr;
+      if (logic) {
         for (int i = 1; i <= record->references.Size(); ++i) {
           long long size = 0;
           unsigned char byteExact = 0;

@@ -159,7 +159,10 @@ HRESULT KOSQvxCommandAsyncBase::ForceReadingMessages(bool iWait)
     TreatMessage(&pMsgAsyncNode->message);
     // The handler took the datum; the node releases the command.
     delete pMsgAsyncNode;
-    block = _MessagesStoredSQList._GetNoWait();
+    // The count is written under the queue's lock before its unlock, so a
+    // message posted before anything this thread synchronised with is seen;
+    // an empty queue costs no lock (the poster's lock is then left alone).
+    block = _MessagesStoredSQList.SeemsFilled() ? _MessagesStoredSQList._GetNoWait() : nullptr;
   }
   return _bMessageRead ? S_OK : S_FALSE;
 }

@@ -4,6 +4,7 @@
 
 #include "KOSEnv.h"
 #include "KOSQvxIncidentCollectorFactory.h"
+#include "KOSQvxAsyncServices.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
 
 namespace {
@@ -32,12 +33,16 @@ KOSQvxPowerIOLockBytes::KOSQvxPowerIOLockBytes(const KOSQvxResourceReference& iR
     : _ref(iRef)
 {
   SetInner(iWrapped);
-  if (KOSQvxPowerIOCachingBusinessLogic* logic = KOSQvxPowerIOCachingBusinessLogic::GetPowerIOEngine())
+  if (!KOSQvxAsyncServices::IsAsyncMaster()) return;  // no cache to tell
+  if (KOSQvxPowerIOCachingBusinessLogic* logic = KOSQvxPowerIOCachingBusinessLogic::GetPowerIOEngine()) {
     logic->_OnPowerIOLockBytesModif(_ref, _sessionId, 1);
+    _told = true;
+  }
 }
 
 KOSQvxPowerIOLockBytes::~KOSQvxPowerIOLockBytes()
 {
+  if (!_told) return;
   if (KOSQvxPowerIOCachingBusinessLogic* logic = KOSQvxPowerIOCachingBusinessLogic::GetPowerIOEngine())
     logic->_OnPowerIOLockBytesModif(_ref, _sessionId, 0);
 }

@@ -43,6 +43,8 @@ class KOSAsyncReadyTasks {
   bool Contains(const Task* iTask) const;
   std::size_t Size() const { return _size; }
   bool IsEmpty() const { return _size == 0; }
+  // Changes whenever an entry is put there (the next entry's stamp).
+  std::uint64_t Appended() const { return _nextStamp; }
   void Clear();
 
   // One walk over the entries there when it begins, in their order; entries
@@ -77,7 +79,14 @@ class KOSAsyncReadyTasks {
     // pass allocates nothing.
     class Held {
      public:
-      bool Has(Owner iOwner) const;
+      bool Has(Owner iOwner) const
+      {
+        if (_count == 0) return false;
+        const std::size_t inlineCount = _count < _inline.size() ? _count : _inline.size();
+        for (std::size_t i = 0; i < inlineCount; ++i)
+          if (_inline[i] == iOwner) return true;
+        return _count > _inline.size() && HasMore(iOwner);
+      }
       void Add(Owner iOwner);
       void Clear()
       {
@@ -86,6 +95,8 @@ class KOSAsyncReadyTasks {
       }
 
      private:
+      bool HasMore(Owner iOwner) const;
+
       std::array<Owner, 4> _inline{};
       std::size_t _count = 0;
       std::vector<Owner> _more;

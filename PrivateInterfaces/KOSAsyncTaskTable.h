@@ -18,10 +18,13 @@
 // A task's reference is released only once the table is consistent again
 // (Take hands it to the caller), so a task that ends on its release may use
 // the table. Main thread only, like the tasks manager that owns it.
+//
+// A table made with a mark sets that mark on the tasks it holds (MarkTable)
+// and clears it when it lets them go, for types that have marks.
 template <class T>
 class KOSAsyncTaskTable {
  public:
-  KOSAsyncTaskTable() = default;
+  explicit KOSAsyncTaskTable(std::uint8_t iMark = 0) : _mark(iMark) {}
   ~KOSAsyncTaskTable() { Clear(); }
   KOSAsyncTaskTable(const KOSAsyncTaskTable&) = delete;
   KOSAsyncTaskTable& operator=(const KOSAsyncTaskTable&) = delete;
@@ -48,11 +51,14 @@ class KOSAsyncTaskTable {
     for (; _slots[i].task != nullptr; i = (i + 1) & _mask) {
       if (_slots[i].id == iId) {
         const KOSPlxSR<T> replaced = KOSPlxSR<T>::Adopt(std::exchange(_slots[i].task, iTask));
+        if (replaced.get() != iTask) Mark(replaced.get(), false);
+        Mark(iTask, true);
         return;
       }
     }
     _slots[i] = Slot{iId, iTask};
     ++_size;
+    Mark(iTask, true);
   }
 
   // Takes the entry of iId out and hands its reference to the caller; null
@@ -66,6 +72,7 @@ class KOSAsyncTaskTable {
       if (_slots[i].id == iId) break;
     }
     KOSPlxSR<T> taken = KOSPlxSR<T>::Adopt(_slots[i].task);
+    Mark(taken.get(), false);
     // Moves back the entries after it that a probe would no longer reach
     // across the emptied slot.
     for (std::size_t j = (i + 1) & _mask; _slots[j].task != nullptr; j = (j + 1) & _mask) {
@@ -114,6 +121,8 @@ class KOSAsyncTaskTable {
     _size = 0;
     _mask = 0;
     for (Slot& slot : slots)
+      if (slot.task != nullptr) Mark(slot.task, false);
+    for (Slot& slot : slots)
       if (slot.task != nullptr) slot.task->Release();
   }
 
@@ -125,6 +134,12 @@ class KOSAsyncTaskTable {
   static constexpr std::size_t kMinSlots = 16;
 
   std::size_t Home(const KOSUuid& iId) const { return std::hash<KOSUuid>()(iId) & _mask; }
+
+  void Mark(T* iTask, bool iIn) const
+  {
+    if constexpr (requires(T* t) { t->MarkTable(std::uint8_t{}, true); })
+      if (_mark != 0) iTask->MarkTable(_mark, iIn);
+  }
 
   void Resize(std::size_t iSlots)
   {
@@ -142,4 +157,5 @@ class KOSAsyncTaskTable {
   std::vector<Slot> _slots;  // a power of two in size, at most three quarters used
   std::size_t _mask = 0;
   std::size_t _size = 0;
+  std::uint8_t _mark;
 };

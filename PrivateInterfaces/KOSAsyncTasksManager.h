@@ -98,6 +98,10 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   // no registered task (the controller ignores the answers).
   HRESULT InformAsyncTaskIsCompleting(const KOSUuid& iId);
   HRESULT InformAsyncTaskIsCompleted(const KOSUuid& iId);
+  // The same with the task the caller holds (null when it has none): the
+  // tables' marks on it answer in place of a look-up by id.
+  HRESULT InformAsyncTaskIsCompleting(const KOSUuid& iId, KOSAsyncTask* iKnown);
+  HRESULT InformAsyncTaskIsCompleted(const KOSUuid& iId, KOSAsyncTask* iKnown);
   HRESULT InformAsyncTaskIsProgressing(const KOSUuid& iId);
   HRESULT InformAsyncTaskIsProgressed(const KOSUuid& iId);
   // The callback's OnTaskCompleted answer.
@@ -122,6 +126,8 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   KOSAsyncTaskStatus GetAsyncTaskStatus(const KOSUuid& iId);
   // The task (also completing) fills ioContext, S_OK; E_FAIL for no task.
   HRESULT GetAsyncTaskContext(const KOSUuid& iId, KOSAsyncTaskContextBase_NG& ioContext, bool iSkipResult);
+  HRESULT GetAsyncTaskContext(const KOSUuid& iId, KOSAsyncTask* iKnown, KOSAsyncTaskContextBase_NG& ioContext,
+                              bool iSkipResult);
   // oAsyncTask (null on entry, fatal check) gets the task or stays null.
   HRESULT GetAsyncTaskObject(const KOSUuid& iId, KOSPlxSR<KOSAsyncTask>& oAsyncTask);
   // Appends the ids of the direct children; E_FAIL for no logical task.
@@ -163,6 +169,11 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   HRESULT _FindAsyncLogicalTask(const KOSUuid& iId, KOSPlxSR<KOSAsyncLogicalTaskBase>& oAsyncTask);
   HRESULT _FindAsyncPhysicalTask(const KOSUuid& iId, KOSPlxSR<KOSAsyncPhysicalTaskBase>& oAsyncTask);
   HRESULT _FindAsyncTask(const KOSUuid& iId, KOSPlxSR<KOSAsyncTask>& oAsyncTask, bool iAlsoCompleting);
+  // The same answer, with iKnown (may be null) the task the caller holds:
+  // a table that marks it holds it under iId, so only the tables before it
+  // in the look-up order that may hold another task are asked.
+  HRESULT _FindAsyncTask(const KOSUuid& iId, KOSAsyncTask* iKnown, KOSPlxSR<KOSAsyncTask>& oAsyncTask,
+                         bool iAlsoCompleting);
   HRESULT _FindCompletedAsyncTask(const KOSUuid& iId, KOSPlxSR<KOSAsyncTask>& oAsyncTask);
   // S_OK with the builder of the physical task (null when it is none; the
   // registered task keeps it alive); E_FAIL for no physical task.
@@ -295,15 +306,22 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
 
   // Tables, lists, flags and counters; the waits, cancels and ends of the
   // manager (its other source files) work on them too.
-  KOSAsyncTaskTable<KOSAsyncLogicalTaskBase> _logicalTasks;
-  KOSAsyncTaskTable<KOSAsyncPhysicalTaskBase> _physicalTasks;
+  static constexpr std::uint8_t kInLogicalTasks = 1;
+  static constexpr std::uint8_t kInPhysicalTasks = 2;
+  static constexpr std::uint8_t kInCompletingTasks = 4;
+  KOSAsyncTaskTable<KOSAsyncLogicalTaskBase> _logicalTasks{kInLogicalTasks};
+  KOSAsyncTaskTable<KOSAsyncPhysicalTaskBase> _physicalTasks{kInPhysicalTasks};
   std::unordered_map<KOSUuid, KOSAsyncTaskSettings> _emptyTasks;
-  KOSAsyncTaskTable<KOSAsyncTask> _completingTasks;
+  KOSAsyncTaskTable<KOSAsyncTask> _completingTasks{kInCompletingTasks};
   std::unordered_map<KOSUuid, std::vector<KOSUuid>> _completionListeners;
   // Scheduled tasks waiting for launch, in order; _deferredTasks holds those
   // scheduled during a synchronous start.
   KOSAsyncReadyTasks _readyTasks;
   KOSAsyncReadyTasks _deferredTasks;
+  // The list the outermost _ScheduleTasksOf fills, kept with its capacity
+  // (a schedule inside a schedule uses a list of its own).
+  KOSAsyncTaskList _tasksToSchedule;
+  bool _bTasksToScheduleInUse = false;
   std::vector<KOSUuid> _taskInContextStack;
   bool _bTasksCompletionToBeForced = false;
   bool _bAsyncTaskIsStarting = false;

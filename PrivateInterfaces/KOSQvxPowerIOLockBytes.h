@@ -61,4 +61,5 @@ class KOSQvxPowerIOLockBytes final : public KOSIQvxPowerIOLockBytes {
   KOSQvxResourceReference _ref;
   int _openCount = 0;  // opens not closed yet
   KOSUuid _sessionId;  // new at construction
+  bool _told = false;  // the caching business logic knows of it
 };

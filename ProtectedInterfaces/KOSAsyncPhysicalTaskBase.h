@@ -45,6 +45,7 @@ class KOSQVX_EXPORT KOSAsyncPhysicalTaskBase : public KOSAsyncTask {
   virtual HRESULT Start() = 0;
   // The builder behind this task, or null for a plain physical task.
   virtual KOSIAsyncTasksBuilder* AsTasksBuilder() { return nullptr; }
+  KOSAsyncPhysicalTaskBase* AsPhysicalTask() final { return this; }
   // The request the task runs (no reference for the caller); null once
   // dropped.
   virtual KOSAsyncRequest* GetRequest() const = 0;

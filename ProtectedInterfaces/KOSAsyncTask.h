@@ -16,6 +16,7 @@
 class KOSAsyncStatistics;
 class KOSAsyncTaskListener;
 class KOSAsyncTaskCompletionCallBackController;
+class KOSAsyncPhysicalTaskBase;
 class KOSIAsyncTaskCompletionCallBackBase;
 
 enum KOSAsyncTask_LifeCycle : std::int32_t {
@@ -207,6 +208,19 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
   void _ExecuteTaskListeners(KOSAsyncTask_Event iEvent);
   // The child a logical task works on now; null for other tasks.
   virtual KOSAsyncTask* GetMarkedChild() const { return nullptr; }
+  // This task as a physical one (null for the other kinds): the launch path
+  // asks it of every task it schedules, where a cast would search the
+  // class tree.
+  virtual KOSAsyncPhysicalTaskBase* AsPhysicalTask() { return nullptr; }
+
+  // Which of the manager's id tables hold this task under its id, one bit
+  // per table; kept by the tables themselves, so that a caller holding the
+  // task can tell its registration without a look-up.
+  bool IsInTable(std::uint8_t iMark) const { return (_tableMarks & iMark) != 0; }
+  void MarkTable(std::uint8_t iMark, bool iIn)
+  {
+    _tableMarks = static_cast<std::uint8_t>(iIn ? _tableMarks | iMark : _tableMarks & ~iMark);
+  }
 
  protected:
   ~KOSAsyncTask() override;
@@ -239,6 +253,7 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
   bool _bWaited = false;
   unsigned int _platformsWaited = 0;
   std::vector<KOSPlxSR<KOSAsyncTaskListener>> _listeners;
+  std::uint8_t _tableMarks = 0;
 };
 
 // "Null_KOSAsyncTask" for null; the trace label unless empty or "NO_NAME";

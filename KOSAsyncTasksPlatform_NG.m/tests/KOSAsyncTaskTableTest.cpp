@@ -116,3 +116,51 @@ TEST(KOSAsyncTaskTable, ReferencesAndReleaseAfterTheChange)
 }
 
 }  // namespace
+
+// What a table made with a mark sets on the objects it holds.
+struct Marked : Counted {
+  void MarkTable(std::uint8_t iMark, bool iIn) { marks = static_cast<std::uint8_t>(iIn ? marks | iMark : marks & ~iMark); }
+  bool IsInTable(std::uint8_t iMark) const { return (marks & iMark) != 0; }
+  std::uint8_t marks = 0;
+};
+
+// The marks tell, without a look-up, whether each table holds an object
+// under its id: through puts, replacements by another object of the same
+// id, removals, growth, shrinking and Clear; a table without a mark sets none.
+TEST(KOSAsyncTaskTable, MarksTellWhichTablesHoldAnObject)
+{
+  std::mt19937_64 random(11);
+  std::vector<KOSUuid> ids(200);
+  for (KOSUuid& id : ids) id = KOSUuid::NewRandom();
+  // Two objects per id, so that a put may replace one by the other.
+  std::vector<Marked> objects(2 * ids.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) objects[i].id = ids[i % ids.size()];
+  KOSAsyncTaskTable<Marked> first(1), second(2), unmarked;
+  KOSAsyncTaskTable<Marked>* tables[] = {&first, &second, &unmarked};
+
+  const auto check = [&] {
+    for (const Marked& object : objects) {
+      ASSERT_EQ(object.IsInTable(1), first.Find(object.id) == &object);
+      ASSERT_EQ(object.IsInTable(2), second.Find(object.id) == &object);
+      ASSERT_EQ(object.marks & ~3, 0);
+    }
+  };
+  for (int step = 0; step < 8000; ++step) {
+    Marked& object = objects[random() % objects.size()];
+    KOSAsyncTaskTable<Marked>& table = *tables[random() % 3];
+    // Mostly puts first, then mostly removals, so the tables shrink again.
+    if (static_cast<int>(random() % 100) < (step < 4000 ? 70 : 20))
+      table.Put(object.id, &object);
+    else
+      table.Erase(object.id);
+    if (step % 400 == 0) check();
+  }
+  check();
+  first.Clear();
+  second.Clear();
+  unmarked.Clear();
+  for (const Marked& object : objects) {
+    EXPECT_EQ(object.marks, 0);
+    EXPECT_EQ(object.refs, 0);
+  }
+}

@@ -14,6 +14,7 @@
 #include "KOSQvsNetworkStats.h"
 #include "KOSQvxCioUrlUsageCtx.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
+#include "KOSTestCachingLogic.h"
 #include "KOSTestProbe.h"
 
 namespace {
@@ -32,23 +33,27 @@ KOSPlxList<KOSQvxCioUrlUsageCtx> Contexts(const std::vector<const char*>& iPaths
   return contexts;
 }
 
-KOSQvxPowerIOCachingBusinessLogic& Cache()
+// The caching business logic on a recording engine that knows these sizes.
+kostest::CachingLogicOnRecorder& Recorder()
 {
-  KOSQvxPowerIOCachingBusinessLogic* logic = KOSQvxPowerIOCachingBusinessLogic::GetPowerIOEngine();
-  EXPECT_NE(logic, nullptr);
-  return *logic;
+  static auto* recorder = new kostest::CachingLogicOnRecorder([](kostest::RecordingPowerIOCache& ioEngine) {
+    ioEngine.sizes = {{Ref("/a"), 1048576, S_OK},
+                      {Ref("/b"), 1048576, S_OK},
+                      {Ref("/small"), 1000, S_OK},
+                      {Ref("/broken"), 5000, E_FAIL}};
+  });
+  return *recorder;
 }
+
+KOSQvxPowerIOCachingBusinessLogic& Cache() { return Recorder().Logic(); }
+
+void MakeCacheInaccessible() { KOSQvxPowerIOCachingBusinessLogicAccess::Shutdown(Cache()); }
 
 class KOSQvsNetworkStatsTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    Cache().ClearStreamSizesForTest();
-    Cache().SetAccessibleForTest(true);
-    Cache().SetStreamSizeForTest(Ref("/a"), 1048576);
-    Cache().SetStreamSizeForTest(Ref("/b"), 1048576);
-    Cache().SetStreamSizeForTest(Ref("/small"), 1000);
-    Cache().SetStreamSizeForTest(Ref("/broken"), 5000, E_FAIL);
+    Recorder().Restart();
   }
 };
 
@@ -66,7 +71,7 @@ TEST_F(KOSQvsNetworkStatsTest, CachingLogicSizes)
   EXPECT_EQ(Cache().GetSizeOfStreamByte(KOSQvxResourceReference(KOSVVSUrl("vvs", "store", "/a"), 2, "CATPart"), size,
                                         exact),
             S_FALSE);
-  Cache().SetAccessibleForTest(false);
+  MakeCacheInaccessible();
   size = 7;
   EXPECT_EQ(Cache().GetSizeOfStreamByte(Ref("/a"), size, exact), static_cast<HRESULT>(0x80070005));
   EXPECT_EQ(size, 7);
@@ -123,7 +128,7 @@ TEST_F(KOSQvsNetworkStatsTest, Measures)
        500, {{2000, 1000}}},
       {"no size at all while the cache is not accessible",
        [&](KOSQvsNetworkStats& s, FixedClock& clock) {
-         Cache().SetAccessibleForTest(false);
+         MakeCacheInaccessible();
          s.OnDownloadRequestStart(first, Contexts({"/a"}));
          clock.Set(3);
          s.OnDownloadRequestEnd(first, false);
@@ -253,7 +258,7 @@ TEST(KOSQvsNetworkStats, SwitchTurnsReportsOff)
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     return;
   }
-  KOSQvxPowerIOCachingBusinessLogic::GetPowerIOEngine()->SetStreamSizeForTest(Ref("/a"), 1000);
+  Recorder();
   FixedClock clock(1);
   KOSQvsNetworkStats& stats = KOSQvsNetworkStats::Get();
   const KOSUuid id;

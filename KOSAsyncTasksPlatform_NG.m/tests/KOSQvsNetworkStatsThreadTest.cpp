@@ -9,13 +9,15 @@
 #include "KOSQvsNetworkStats.h"
 #include "KOSQvxCioUrlUsageCtx.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
+#include "KOSTestCachingLogic.h"
 
 namespace {
 
 TEST(KOSQvsNetworkStatsThreads, ConcurrentReportsKeepListAndAverageConsistent)
 {
   const KOSQvxResourceReference ref(KOSVVSUrl("vvs", "store", "/s"), 1, "CATPart");
-  KOSQvxPowerIOCachingBusinessLogic::GetPowerIOEngine()->SetStreamSizeForTest(ref, 4096);
+  kostest::CachingLogicOnRecorder cache(
+      [&](kostest::RecordingPowerIOCache& ioEngine) { ioEngine.sizes = {{ref, 4096, S_OK}}; });
   KOSQvsNetworkStats& stats = KOSQvsNetworkStats::Get();
   stats.Clear();
 

@@ -60,7 +60,8 @@
 //                                       information names: per stream 1..n
 //                                       "." absent, "L" locked, "U" unlocked
 // and the engine commands of KOSQvxCcEngineProbe.cpp, the interface and load
-// worker commands of KOSQvxCcLoadProbe.cpp.
+// worker commands of KOSQvxCcLoadProbe.cpp, and those of the caching business
+// logic ("bl...") of KOSQvxCcLogicProbe.cpp.
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,7 @@
 namespace kostest {
 void CcPoint(const std::string& iPoint);
 bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcEngineExit();
 bool CcLoadCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcLoadExit();
@@ -516,6 +518,7 @@ int main()
       std::cout << Kinds() << std::endl;
     } else if (kostest::CcEngineCommand(command, arg, in)) {
     } else if (kostest::CcLoadCommand(command, arg, in)) {
+    } else if (kostest::CcLogicCommand(command, arg, in)) {
     } else {
       std::cout << "unknown " << command << std::endl;
     }

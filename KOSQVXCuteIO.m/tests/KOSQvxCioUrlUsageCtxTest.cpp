@@ -3,6 +3,8 @@
 // fatal check.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -12,6 +14,7 @@
 #include "KOSQvxCioTransferCtx.h"
 #include "KOSQvxCioUrlIteration.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
+#include "KOSTestCachingLogic.h"
 #include "KOSTestUsageCtx.h"
 
 namespace {
@@ -39,14 +42,25 @@ KOSMD5 Digest(std::uint8_t iFirst)
   return md5;
 }
 
-// Installs a CreateUrlConnection hook for the life of the object.
-struct ConnectionHook {
-  explicit ConnectionHook(KOSQvxPowerIOCachingBusinessLogic::CreateUrlConnectionHook iHook)
-  {
-    KOSQvxPowerIOCachingBusinessLogic::Get().SetCreateUrlConnectionHookForTest(std::move(iHook));
-  }
-  ~ConnectionHook() { KOSQvxPowerIOCachingBusinessLogic::Get().SetCreateUrlConnectionHookForTest(nullptr); }
-};
+// Writes the cache file of iUrl ("D1/D2/name") under the stream cache's
+// site, where the vault keeps it: "D1/D2-name".
+void MakeCacheFile(kostest::CachingLogicOnRecorder& ioCache, const KOSVVSUrl& iUrl)
+{
+  const std::filesystem::path url(iUrl.GetPath().ConvertToUTF8());
+  const std::filesystem::path dir =
+      std::filesystem::path(ioCache.Logic().GetStreamCachePath().ConvertToUTF8()) / *url.begin();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / (url.parent_path().filename().string() + "-" + url.filename().string())) << "cached";
+}
+
+// The references whose cached connection was opened: their lock-bytes were made.
+std::vector<KOSQvxResourceReference> Opened(kostest::CachingLogicOnRecorder& ioCache)
+{
+  std::vector<KOSQvxResourceReference> refs;
+  for (const auto& call : ioCache.Engine().lockByteCalls)
+    if (call.creation == 1) refs.push_back(call.ref);
+  return refs;
+}
 
 }  // namespace
 
@@ -315,13 +329,10 @@ TEST(KOSQvxCioTransferCtx, FinalUrlAsksTheVaultOnlyWhenNothingWasFoundInCache)
 
 TEST(KOSQvxCioTransferCtx, SourcesAndDestinations)
 {
-  const KOSVVSUrl x = CacheUrl("/d/1/x"), y = CacheUrl("/d/1/y");
-  std::vector<const KOSQvxCioUrlUsageCtx*> opened;
-  ConnectionHook hook([&](const KOSQvxCioUrlUsageCtx& iCtx, const KOSVVSUrl& iUrl) -> long {
-    opened.push_back(&iCtx);
-    static std::atomic<int> deaths{0};
-    return KOSQvxCioUrlUsageCtxAccess::Install(iCtx, new CountingConnection(deaths, iUrl), true);
-  });
+  const KOSVVSUrl x = CacheUrl("d/1/x"), y = CacheUrl("d/1/y");
+  kostest::CachingLogicOnRecorder cache;
+  MakeCacheFile(cache, x);
+  MakeCacheFile(cache, y);
   const Ctx a = Loading("/a"), b = Loading("/b"), c = Loading("/c"), d = Loading("/d");
   const Ctx unnamed(new KOSQvxCioUrlUsageLoadingCtx(KOSVVSUrl(), 0, "LT"));
   KOSPlxList<KOSQvxCioTransferCtx> transfers;
@@ -334,14 +345,14 @@ TEST(KOSQvxCioTransferCtx, SourcesAndDestinations)
   KOSQvxCioTransferCtx::GetSourceAndDestinationUrls(transfers, sources, destinations);
   EXPECT_EQ((KOSPlxArray<KOSVVSUrl>{VaultUrl("/a"), x}), sources);
   EXPECT_EQ((KOSPlxArray<KOSVVSUrl>{x, y}), destinations);
-  EXPECT_EQ((std::vector<const KOSQvxCioUrlUsageCtx*>{b.get(), c.get(), d.get()}), opened)
+  EXPECT_EQ((std::vector<KOSQvxResourceReference>{b->GetSDRefToOpen(), c->GetSDRefToOpen(), d->GetSDRefToOpen()}),
+            Opened(cache))
       << "the streams found in cache get their connection";
   for (int i : {2, 3, 4}) EXPECT_FALSE(transfers.Get(i)->NeedToCreateConnection()) << i;
   EXPECT_EQ(y, d->GetConnection()->GetUrl());
 
-  opened.clear();
   KOSQvxCioTransferCtx::GetSourceAndDestinationUrls(transfers, sources, destinations);
-  EXPECT_TRUE(opened.empty()) << "connections are made once";
+  EXPECT_EQ(3u, Opened(cache).size()) << "connections are made once";
   EXPECT_EQ(2, sources.Size());
 
   KOSPlxList<KOSQvxCioTransferCtx> empty;

@@ -8,29 +8,19 @@
 
 #include "KOSQvxIncidentCollectorFactory.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
+#include "KOSTestCachingLogic.h"
 #include "KOSQvxPowerIOLockBytes.h"
 #include "KOSTestTempDir.h"
 
 namespace {
 
-struct Modif {
-  KOSQvxResourceReference ref;
-  KOSUuid session;
-  unsigned char creation;
-};
+using Modif = kostest::RecordingPowerIOCache::LockByteCall;
 
-// Records what the lock-bytes tell the business logic while it lives.
+// What the lock-bytes tell the business logic while it lives, as its
+// recording engine receives it.
 struct ModifHook {
-  std::vector<Modif> seen;
-  ModifHook()
-  {
-    KOSQvxPowerIOCachingBusinessLogic::Get().SetLockBytesModifHookForTest(
-        [this](const KOSQvxResourceReference& iRef, KOSUuid& ioSession, unsigned char iCreation) -> long {
-          seen.push_back({iRef, ioSession, iCreation});
-          return S_OK;
-        });
-  }
-  ~ModifHook() { KOSQvxPowerIOCachingBusinessLogic::Get().SetLockBytesModifHookForTest(nullptr); }
+  kostest::CachingLogicOnRecorder cache{[](kostest::RecordingPowerIOCache& ioEngine) { ioEngine.useDefaults = true; }};
+  std::vector<Modif>& seen = cache.Engine().lockByteCalls;
 };
 
 const KOSQvxResourceReference kRef(KOSVVSUrl("VAULT", "Store", "/doc"), 7, "LT");

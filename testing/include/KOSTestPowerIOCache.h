@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,10 @@
 
 // A cache engine that does nothing but record: each virtual appends its name
 // and its arguments ("_Name a|b|c", in the trace's text forms) to calls and
-// answers `result`, filling its outputs from the members below. The virtuals
+// answers `result` (or the next answer queued in `answers` under its name),
+// filling its outputs from the members below. With `sizes` filled,
+// _GetSizeOfStreamByte answers per stream (S_FALSE and 0 for one not listed).
+// The virtuals
 // that have a default in the interface run that default instead when
 // useDefaults is set (they are still recorded). One thread.
 //
@@ -36,6 +41,29 @@ class RecordingPowerIOCache : public KOSIQvxPowerIOCache {
   KOSUuid lockId;
   std::uint64_t sizeFound = 0, sizeDownload = 0, sizeCache = 0;
   int depth = 0;
+  // Answers by virtual name ("_CheckCacheIntegrity"), used once each, in order.
+  std::map<std::string, std::deque<HRESULT>> answers;
+  struct StreamSize {
+    KOSQvxResourceReference ref;
+    std::int64_t bytes;
+    HRESULT result;
+  };
+  std::vector<StreamSize> sizes;
+  // The lock-byte calls, with the session as it was when the call ended.
+  struct LockByteCall {
+    KOSQvxResourceReference ref;
+    KOSUuid session;
+    unsigned char creation;
+  };
+  std::vector<LockByteCall> lockByteCalls;
+
+  // The names of the calls recorded, in order, without their arguments.
+  std::vector<std::string> Names() const
+  {
+    std::vector<std::string> names;
+    for (const std::string& call : calls) names.push_back(call.substr(0, call.find(' ')));
+    return names;
+  }
 
  protected:
   HRESULT _FindUrl(const KOSQvxResourceReference& iRef, KOSVVSUrl& oCacheUrl, unsigned char& oUnderTransfer) override
@@ -43,7 +71,7 @@ class RecordingPowerIOCache : public KOSIQvxPowerIOCache {
     _Record("_FindUrl", iRef);
     oCacheUrl = cacheUrl;
     oUnderTransfer = underTransfer;
-    return result;
+    return _Result("_FindUrl");
   }
   HRESULT _GetSizeOfStreamKByte(const KOSQvxResourceReference& iRef, unsigned int& oSizeKB) override
   {
@@ -56,6 +84,18 @@ class RecordingPowerIOCache : public KOSIQvxPowerIOCache {
   {
     _Record("_GetSizeOfStreamByte", iRef);
     if (useDefaults) return KOSIQvxPowerIOCache::_GetSizeOfStreamByte(iRef, oSize, oByteExact);
+    if (!sizes.empty()) {
+      for (const StreamSize& size : sizes)
+        if (size.ref == iRef) {
+          if (FAILED(size.result)) return size.result;
+          oSize = size.bytes;
+          oByteExact = 1;
+          return size.result;
+        }
+      oSize = 0;
+      oByteExact = 0;
+      return S_FALSE;
+    }
     oSize = sizeBytes;
     oByteExact = byteExact;
     return result;
@@ -71,7 +111,7 @@ class RecordingPowerIOCache : public KOSIQvxPowerIOCache {
   {
     _Record("_CreateUrlIntoCache", iRef, static_cast<int>(iAsyncRequest));
     oNewCacheUrl = cacheUrl;
-    return result;
+    return _Result("_CreateUrlIntoCache");
   }
   unsigned char _isUrlBelongingToCache(const KOSQvxResourceReference& iRef) override
   {
@@ -133,7 +173,7 @@ class RecordingPowerIOCache : public KOSIQvxPowerIOCache {
     _Record("_StartTransaction");
     if (useDefaults) return KOSIQvxPowerIOCache::_StartTransaction(oDepth);
     oDepth = depth;
-    return result;
+    return _Result("_StartTransaction");
   }
   HRESULT _EndTransaction(int& oDepth) override
   {
@@ -158,19 +198,25 @@ class RecordingPowerIOCache : public KOSIQvxPowerIOCache {
   HRESULT _CheckCacheIntegrity(unsigned char iRepair) override
   {
     _Record("_CheckCacheIntegrity", static_cast<int>(iRepair));
+    if (_HasAnswer("_CheckCacheIntegrity")) return _Result("_CheckCacheIntegrity");
     if (useDefaults) return KOSIQvxPowerIOCache::_CheckCacheIntegrity(iRepair);
-    return result;
+    return _Result("_CheckCacheIntegrity");
   }
   HRESULT _OnPowerIOLockByteCreation(const KOSQvxResourceReference& iRef, KOSUuid& oSessionUuid) override
   {
     _Record("_OnPowerIOLockByteCreation", iRef);
-    if (useDefaults) return KOSIQvxPowerIOCache::_OnPowerIOLockByteCreation(iRef, oSessionUuid);
-    oSessionUuid = lockId;
-    return result;
+    HRESULT answer = result;
+    if (useDefaults)
+      answer = KOSIQvxPowerIOCache::_OnPowerIOLockByteCreation(iRef, oSessionUuid);
+    else
+      oSessionUuid = lockId;
+    lockByteCalls.push_back({iRef, oSessionUuid, 1});
+    return answer;
   }
   HRESULT _OnPowerIOLockByteDeletion(const KOSQvxResourceReference& iRef, const KOSUuid& iSessionUuid) override
   {
     _Record("_OnPowerIOLockByteDeletion", iRef, iSessionUuid);
+    lockByteCalls.push_back({iRef, iSessionUuid, 0});
     if (useDefaults) return KOSIQvxPowerIOCache::_OnPowerIOLockByteDeletion(iRef, iSessionUuid);
     return result;
   }
@@ -188,7 +234,20 @@ class RecordingPowerIOCache : public KOSIQvxPowerIOCache {
   HRESULT _Answer(const char* iName, const Args&... iArgs)
   {
     _Record(iName, iArgs...);
-    return result;
+    return _Result(iName);
+  }
+  bool _HasAnswer(const char* iName) const
+  {
+    auto queued = answers.find(iName);
+    return queued != answers.end() && !queued->second.empty();
+  }
+  HRESULT _Result(const char* iName)
+  {
+    auto queued = answers.find(iName);
+    if (queued == answers.end() || queued->second.empty()) return result;
+    const HRESULT answer = queued->second.front();
+    queued->second.pop_front();
+    return answer;
   }
 };
 

@@ -80,4 +80,8 @@ class KOSVVSPLMAndVaultSiteManager {
   static std::vector<int> GetVaultSiteIndexes();
   // The declared properties of a site in order (S_OK), E_FAIL when unknown.
   static HRESULT GetVaultSiteDeclaredProperties(int iIndex, KOSVVSUnicodeStringHashtable& oProperties);
+
+  // Tests: registrations of a site named iName answer E_FAIL from now on
+  // (the definition is not taken); an empty name lifts the refusal.
+  static void RefuseSiteForTests(const KOSUnicodeString& iName);
 };

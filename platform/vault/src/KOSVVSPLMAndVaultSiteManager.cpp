@@ -55,17 +55,26 @@ namespace {
 
 const char kPropertiesFile[] = ".vaultsite";
 
+// Never destroyed, like the sites: exit callbacks unregister sites after the
+// destructors of function-local statics may have run.
 std::mutex& Mutex()
 {
-  static std::mutex sMutex;
-  return sMutex;
+  static std::mutex* sMutex = new std::mutex;
+  return *sMutex;
 }
 
 // Index -> site; guarded by Mutex().
 std::map<int, std::unique_ptr<KOSVVSVaultSiteDescriptorDefinition>>& Sites()
 {
-  static std::map<int, std::unique_ptr<KOSVVSVaultSiteDescriptorDefinition>> sSites;
-  return sSites;
+  static auto* sSites = new std::map<int, std::unique_ptr<KOSVVSVaultSiteDescriptorDefinition>>;
+  return *sSites;
+}
+
+// The name refused by RefuseSiteForTests; guarded by Mutex().
+KOSUnicodeString& RefusedSite()
+{
+  static KOSUnicodeString* sName = new KOSUnicodeString;
+  return *sName;
 }
 
 int& NextIndex()
@@ -89,12 +98,19 @@ std::string SiteDirectory(const KOSVVSVaultSiteDescriptorDefinition& iSite)
 
 }  // namespace
 
+void KOSVVSPLMAndVaultSiteManager::RefuseSiteForTests(const KOSUnicodeString& iName)
+{
+  std::lock_guard<std::mutex> guard(Mutex());
+  RefusedSite() = iName;
+}
+
 HRESULT KOSVVSPLMAndVaultSiteManager::RegisterVaultSiteDescriptorDefinition(
     KOSVVSVaultSiteDescriptorDefinition* iDefinition, int& oIndex)
 {
   oIndex = 0;
   if (!iDefinition || iDefinition->GetName().IsEmpty()) return E_INVALIDARG;
   std::lock_guard<std::mutex> guard(Mutex());
+  if (!RefusedSite().IsEmpty() && RefusedSite() == iDefinition->GetName()) return E_FAIL;
   for (const auto& [index, site] : Sites())
     if (site->GetName() == iDefinition->GetName()) {
       oIndex = index;
