@@ -147,10 +147,12 @@ KOSQvxCcPowerIOCacheImpl::KOSQvxCcPowerIOCacheImpl(const KOSUnicodeString& iCach
 KOSQvxCcPowerIOCacheImpl::~KOSQvxCcPowerIOCacheImpl()
 {
   int depth = 0;
-  if (_SessionIdReserved) {
+  // An engine that reserved only download ids still needs its last
+  // transaction: nothing else ever releases them.
+  if (_SessionIdReserved || _DownloadIdReserved) {
     const std::uint32_t ticks = kShutdownTicks;
     StartCacheTransaction(depth, &ticks);
-    ReleaseLockId(_SessionId, 1, LSID);
+    if (_SessionIdReserved) ReleaseLockId(_SessionId, 1, LSID);
   }
   _ReleaseAllDLIds();
   EndCacheTransaction(0, 1, depth);
@@ -343,8 +345,9 @@ HRESULT KOSQvxCcPowerIOCacheImpl::_ReplayJournal()
   const HRESULT hr = KOSQvxCcReadJournal(path, position, sink);
   if (guard) guard->unlock();
   _JournalPosition = sink.End();
-  if (SUCCEEDED(hr)) return S_OK;
+  // The reading goes on past a block that failed to apply: ask the sink.
   if (FAILED(sink.Applied())) return sink.Applied();
+  if (SUCCEEDED(hr)) return S_OK;
   // What follows the whole blocks is a block that a process killed in its
   // append left cut (the next append repairs it) or one being appended past
   // the bound: the whole blocks are in memory, the rest comes like any later
@@ -401,7 +404,11 @@ HRESULT KOSQvxCcPowerIOCacheImpl::GetLockId(KOSUuid& oId, unsigned char iWithHos
 {
   if (!_InTransaction()) return E_FAIL;
   oId = KOSUuid();
-  if (iContext == DLID) return RecordOrder(KOSPlxSR<KOSQvxCcIndexOrderBase>(new KOSQvxCcDlidIndexOrder(oId, true)).get());
+  if (iContext == DLID) {
+    const HRESULT hr = RecordOrder(KOSPlxSR<KOSQvxCcIndexOrderBase>(new KOSQvxCcDlidIndexOrder(oId, true)).get());
+    if (SUCCEEDED(hr)) _DownloadIdReserved = 1;
+    return hr;
+  }
   const KOSPlxSR<KOSQvxCcLockUnlockLsidOrder> order(new KOSQvxCcLockUnlockLsidOrder(oId, true));
   if (iWithHost == 1 && FAILED(order->SetHostAndPid(_Hostname, _Pid))) return E_FAIL;
   return RecordOrder(order.get());

@@ -188,6 +188,7 @@ class KOSQvxCcPowerIOCacheImpl {
   int _Pid = 0;
   KOSUuid _SessionId;
   unsigned char _SessionIdReserved = 0;
+  unsigned char _DownloadIdReserved = 0;  // some download id reserved by this engine
   KOSQvxCcOrderStream _OrderStream;  // open while _Depth > 0
   std::map<KOSQvxStreamId, std::uint32_t> _OpenCounts;
   std::unordered_set<KOSQvxResourceReference, KOSQvxResourceReferenceIdHash, KOSQvxResourceReferenceIdEqual>

@@ -247,6 +247,27 @@ TEST_F(KOSQvxCcEngine, AJournalCutByACrashGivesTheFirstTransactionItsWholeBlocks
   EXPECT_EQ(2, written.blocks);
 }
 
+TEST_F(KOSQvxCcEngine, AWholeBlockThatCannotBeAppliedFailsTheFirstTransaction)
+{
+  KOSQvxCcPowerIOCacheImpl engine{KOSUnicodeString(_dir.path())};
+  AppendBlock(engine.GetDirPaths(), 8, 1, 1);
+  {
+    // The same stream again with another size: its LOCK is refused.
+    KOSQvxCcOrderStream orders;
+    orders.StartOrders();
+    orders.WriteOrder(kostest::CcLock(8, 1, 2, 5000).get());
+    KOSWPlxBinaryStream out;
+    orders.EndOrders(out);
+    kostest::CcBytes block;
+    block.Raw(kostest::CcBytes::BytesOf(out));
+    std::int64_t after = 0;
+    ASSERT_EQ(S_OK, KOSQvxCcJournalWriter(engine.GetDirPaths(), 0).WriteJournalsInLogFile(block.Stream(), after));
+  }
+  int depth = -1;
+  EXPECT_TRUE(FAILED(engine.StartCacheTransaction(depth, &_ticks)));
+  EXPECT_NE(std::string::npos, ErrorLog().find("QVS_PIO2_4"));
+}
+
 TEST_F(KOSQvxCcEngine, AfterAnotherProcessSwitchedTheNextStartEmptiesTheMemoryOrders)
 {
   KOSQvxCcPowerIOCacheImpl engine{KOSUnicodeString(_dir.path())};

@@ -182,9 +182,20 @@ TEST(KOSQvxCcLoadProcesses, AnotherProcessSeesCommitsAndIdsAfterASwitchAndEvicts
     ASSERT_EQ("cend 0 0", other->Ask("cend"));
     ASSERT_EQ("dropped", other->Ask("droppio"));
   }
+  // An engine that reserved a download id but never a session releases it as it goes.
+  std::string lone;
+  {
+    auto engine = cache.Engine("lone");
+    ASSERT_EQ("cinhibited", engine->Ask("cinhibit 1"));
+    ASSERT_EQ("cstart 0 1", engine->Ask("cstart"));
+    lone = Id(engine->Ask("cgetdl"));
+    ASSERT_EQ("cend 0 0", engine->Ask("cend"));
+    ASSERT_EQ("dropped", engine->Ask("droppio"));
+  }
   ASSERT_EQ("clean 0 1", cleaner->Ask("clean 1000000000000 1", 600));
   ASSERT_EQ("cstart 0 1", b->Ask("cstart"));
   EXPECT_EQ("cisdl 1", b->Ask("cisdl " + dlid)) << "released by the other engine";
+  EXPECT_EQ("cisdl 1", b->Ask("cisdl " + lone)) << "released by its own engine";
   EXPECT_EQ("cisls 0", b->Ask("cisls " + lsid)) << "local-save ids are their owner's";
   ASSERT_EQ("cend 0 0", b->Ask("cend"));
 
@@ -222,15 +233,26 @@ TEST(KOSQvxCcLoadProcesses, ProcessesCommittingGoOnWhenOneIsKilledAndItsSessionI
     for (int w = 0; w < kWorkers; ++w) workers.push_back(cache.Engine("w" + std::to_string(w), env));
     auto locks = cache.Layout("locks");
     ASSERT_EQ("armed", workers[0]->Ask(std::string("killafter ") + point + " 12"));
-    for (int w = 0; w < kWorkers; ++w)
-      ASSERT_TRUE(workers[w]->Send("cload " + std::to_string(w + 1) + " " + std::to_string(kOps) + " " +
-                                   std::to_string(1 + w * kOps) + " " + std::to_string(kOps) + " commit " +
-                                   cache.File("done" + std::to_string(w))));
+    auto Load = [&](int w) {
+      return workers[w]->Send("cload " + std::to_string(w + 1) + " " + std::to_string(kOps) + " " +
+                              std::to_string(1 + w * kOps) + " " + std::to_string(kOps) + " commit " +
+                              cache.File("done" + std::to_string(w)));
+    };
+    // The victim runs alone, so that nothing but its death can free its locks;
+    // the others then append on after it. Their first transaction comes
+    // before, so none of them releases its session.
+    for (int w = 1; w < kWorkers; ++w) {
+      ASSERT_EQ("cstart 0 1", workers[w]->Ask("cstart"));
+      ASSERT_EQ("cend 0 0", workers[w]->Ask("cend"));
+    }
+    ASSERT_TRUE(Load(0));
     const int victimPid = workers[0]->Pid();
     EXPECT_EQ(128 + SIGKILL, workers[0]->Wait());
-    // Its lock files are free at once: the others append on.
-    EXPECT_EQ("hold 1", locks->Ask("hold LogGuard.lck exclusive 3000"));
-    EXPECT_EQ("unheld", locks->Ask("unhold"));
+    for (const char* lock : {"GlobalGuard.lck", "IndexingGuard.lck", "LogGuard.lck"}) {
+      EXPECT_EQ("hold 1", locks->Ask(std::string("hold ") + lock + " exclusive 0")) << lock << " free at once";
+      EXPECT_EQ("unheld", locks->Ask("unhold"));
+    }
+    for (int w = 1; w < kWorkers; ++w) ASSERT_TRUE(Load(w));
     for (int w = 1; w < kWorkers; ++w) {
       const std::string answer = workers[w]->Line(600);
       EXPECT_EQ(0u, answer.find("cload " + std::to_string(kOps) + " 0 ")) << answer;
@@ -300,6 +322,9 @@ TEST(KOSQvxCcLoadProcesses, AFirstTransactionAfterAProcessDiedInsideItsAppendSuc
       << "the dead session is released";
   EXPECT_EQ("cend 0 0", next->Ask("cend"));
   EXPECT_EQ(std::string::npos, next->ErrorLog().find("QVS_PIO2_4")) << next->ErrorLog();
+  ASSERT_TRUE(cache.HostFileLists(victimPid));
+  ASSERT_EQ("clean 0 1", cleaner->Ask("clean 1000000000000 1", 600));
+  EXPECT_FALSE(cache.HostFileLists(victimPid)) << "its session was released";
 }
 
 // Random operations from 4, then 8 processes on a small cache whose journal

@@ -315,6 +315,11 @@ TEST_F(KOSQvxCcOperations, TheSessionLockStaysWhileALockBytesIsOpenAndGoesAtTheN
       {"another session's deletion", [&] { return _cache->OnPowerIOLockByteDeletion(read, kostest::CcUuid(5)); },
        E_FAIL},
       {"first of two deletions", [&] { return _cache->OnPowerIOLockByteDeletion(read, session); }, S_OK},
+  });
+  Start();
+  End();
+  EXPECT_EQ(committed, Journal().all) << "one deletion of two keeps the lock past a transaction";
+  RunCases({
       {"last deletion queues the stream", [&] { return _cache->OnPowerIOLockByteDeletion(read, session); }, S_OK},
       {"no count left", [&] { return _cache->OnPowerIOLockByteDeletion(read, session); }, E_FAIL},
       {"a stream never opened", [&] { return _cache->OnPowerIOLockByteDeletion(CcRef(3), session); }, E_FAIL},
@@ -475,7 +480,9 @@ TEST_F(KOSQvxCcOperations, FilesRemovedBehindTheCacheAreFoundAndCleanedOnlyWhenR
   End();
   CleanAll();  // both indexed, held by the session
   const int switches = Info().NumSwitch;
+  _cache->InhibitCleaner(0);
   EXPECT_EQ(S_OK, _cache->CheckCacheIntegrity(1)) << "intact";
+  _cache->InhibitCleaner(1);
   EXPECT_EQ(switches, Info().NumSwitch) << "no cleaner for an intact cache";
 
   ASSERT_EQ(0, ::unlink(path.c_str()));
@@ -523,11 +530,19 @@ TEST_F(KOSQvxCcOperations, AClearGivesTheFirstFailureOfItsSteps)
 
 bool Exists(const std::string& iPath) { return KOSQvxCcFileExists(KOSUnicodeString(iPath)); }
 
+TEST_F(KOSQvxCcOperations, AnEmptyActionIsRefusedWhenRegistered)
+{
+  // Before any test that appends an empty action behind the registration.
+  KOSQvxExposedCacheServices::RegisterActionToRunBeforeEachCacheClear(std::function<void()>());
+  EXPECT_EQ(S_OK, _cache->ClearWholeCache());
+  EXPECT_EQ(std::string::npos, ErrorLog().find("PowerIO_Clear_2")) << "nothing left to skip at the clear";
+}
+
 TEST_F(KOSQvxCcOperations, AClearRunsItsActionsAndKeepsOnlyWhatALockIdHolds)
 {
   // The actions stay registered for the process: they write to a static.
-  static std::string order;
-  KOSQvxExposedCacheServices::RegisterActionToRunBeforeEachCacheClear([] { order += "a"; });
+  static std::string order, watched;  // "!" marks an action run after the clean deleted the watched file
+  KOSQvxExposedCacheServices::RegisterActionToRunBeforeEachCacheClear([] { order += Exists(watched) ? "a" : "a!"; });
   KOSQvxExposedCacheServicesAccess::AppendEmptyAction();
   KOSQvxExposedCacheServices::RegisterActionToRunBeforeEachCacheClear([] { order += "b"; });
 
@@ -564,8 +579,9 @@ TEST_F(KOSQvxCcOperations, AClearRunsItsActionsAndKeepsOnlyWhatALockIdHolds)
   Commit(CcRef(3), &mine);
   End();
 
+  watched = released;
   EXPECT_EQ(S_OK, _cache->ClearWholeCache());
-  EXPECT_EQ("ab", order) << "in order, the empty one skipped";
+  EXPECT_EQ("ab", order) << "in order, before the clean, the empty one skipped";
   EXPECT_NE(std::string::npos, ErrorLog().find("PowerIO_Clear_2"));
   EXPECT_FALSE(Exists(released));
   EXPECT_FALSE(Exists(downloaded)) << "every download id was released";
@@ -579,6 +595,7 @@ TEST_F(KOSQvxCcOperations, AClearRunsItsActionsAndKeepsOnlyWhatALockIdHolds)
 
   // Once that process has released its session, the next clear takes its stream.
   ASSERT_EQ("dropped", Ask("dropengine"));
+  watched = theirs;
   EXPECT_EQ(S_OK, _cache->ClearWholeCache());
   EXPECT_EQ("abab", order);
   EXPECT_FALSE(Exists(theirs));
