@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "KOSFile.h"
+#include "KOSQvsXmlTraces.h"
 #include "KOSQvxPowerIOCache.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVVSUrlAndStreamManager.h"
@@ -50,6 +51,8 @@ KOSQvxResourceReference Ref(const std::string& iName)
 
 int main()
 {
+  // XML traces when the environment asks for them (NUX_XML_TRACE).
+  KOSQvsXmlTraces::StartTrace();
   std::unique_ptr<KOSQvxPowerIOCache> engine;
   std::string vaultRoot;
   std::string line;
@@ -106,5 +109,7 @@ int main()
       std::cout << "unknown " << line << std::endl;
     }
   }
+  engine.reset();
+  KOSQvsXmlTraces::StopTrace();
   return 0;
 }

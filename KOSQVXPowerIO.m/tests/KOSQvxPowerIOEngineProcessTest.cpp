@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 
 #include "KOSQvxPowerIOIndexTestUtil.h"
@@ -13,7 +14,10 @@ namespace {
 
 class Probe {
  public:
-  Probe() : _child(kostest::ProgramBeside("kosqvx_powerio_engine_probe"), {}, {{"QVX_FORCE_PW", "1"}}) {}
+  explicit Probe(kostest::EnvChanges iEnv = {})
+      : _child(kostest::ProgramBeside("kosqvx_powerio_engine_probe"), {}, WithPW(std::move(iEnv)))
+  {
+  }
   std::string Ask(const std::string& iCommand)
   {
     std::string line;
@@ -32,8 +36,20 @@ class Probe {
     _child.Kill(SIGKILL);
     return _child.Wait();
   }
+  // Ends its input: the probe returns from main (and writes its traces).
+  int End()
+  {
+    _child.CloseInput();
+    return _child.Wait();
+  }
 
  private:
+  static kostest::EnvChanges WithPW(kostest::EnvChanges iEnv)
+  {
+    iEnv.emplace_back("QVX_FORCE_PW", "1");
+    return iEnv;
+  }
+
   kostest::LiveChild _child;
 };
 
@@ -58,8 +74,14 @@ TEST_F(PowerIOProcesses, AKilledProcessLeavesTheFlagAtZeroAndTheNextDropsTheVani
   }
   EXPECT_EQ("6#21#0#0", property()) << "no clean end";
   ASSERT_EQ(S_OK, KOSVVSUrlAndStreamManager::ReleaseURL(b));
+  // A size in the site that the index does not hold: the start-up scan says
+  // so and keeps what it counted.
+  ASSERT_EQ(S_OK, KOSVVSPLMAndVaultSiteManager::SetVaultSiteProperty(
+                      sites.site, KOSUnicodeString("FVS.CacheVersioningData"), KOSUnicodeString("9#21#0#0")));
 
-  Probe next;
+  const std::string traces = dir.path() + "/traces";
+  std::filesystem::create_directories(traces);
+  Probe next({{"NUX_XML_TRACE", traces}});
   EXPECT_EQ("open 8000ffff 00000000", next.Ask("open " + dir.path()))
       << "the integrity check stops at the missing file, the coherency scan drops it";
   EXPECT_EQ("find 00000000 0 " + a.ToUnicodeString().ConvertToUTF8(), next.Ask("find a"));
@@ -69,9 +91,15 @@ TEST_F(PowerIOProcesses, AKilledProcessLeavesTheFlagAtZeroAndTheNextDropsTheVani
   ASSERT_EQ(S_OK, KOSVVSUrlAndStreamManager::GetSizeOfStreams({a, c}, sizes));
   EXPECT_EQ(2048u, sizes[0].GetStreamSizeByte());
   EXPECT_EQ(1024u, sizes[1].GetStreamSizeByte());
-  EXPECT_EQ("6#21#0#0", property()) << "running; rewritten at the next flush";
+  EXPECT_EQ("9#21#0#0", property()) << "running; rewritten at the next flush";
   ASSERT_EQ("closed", next.Ask("close"));
   EXPECT_EQ("3#21#0#1", property()) << "the size computed at start-up, closed cleanly";
+  ASSERT_EQ(0, next.End());
+  std::string written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(traces))
+    if (entry.is_regular_file()) written += kostest::ReadFile(entry.path().string());
+  EXPECT_NE(std::string::npos, written.find("Cache Size in property =")) << written;
+  EXPECT_NE(std::string::npos, written.find(" and size computed is = 3<")) << written;
 }
 
 }  // namespace
