@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -36,6 +37,10 @@ const std::string gTraceFile = "/tmp/kos_http_task_trace_" + std::to_string(getp
 const bool gSwitches = [] {
   return setenv("KOS_TRACE_CHANNELS", "VVS", 1) == 0 && setenv("KOS_TRACE_FILE", gTraceFile.c_str(), 1) == 0;
 }();
+// The trace module keeps the file open for the whole process: removed at its end.
+const struct TraceFileRemover {
+  ~TraceFileRemover() { unlink(gTraceFile.c_str()); }
+} gTraceFileRemover;
 
 std::string ReadFile(const std::string& iPath)
 {
@@ -70,7 +75,6 @@ class TaskTest : public ::testing::Test {
   {
     EXPECT_TRUE(WaitUntil([] { return KOSAsyncHTTPTask::GetLimiter().GetBusyCount() == 0; }))
         << "every settled task frees its slot";
-    unlink(gTraceFile.c_str());
   }
 
   static KOSAsyncHTTPParams Params(const std::string& iUrl)
@@ -128,13 +132,19 @@ TEST_F(TaskTest, TwelveLaunchesFromFourThreadsSendFourAtATimeAndAllSettle)
   std::mutex lock;
   std::condition_variable changed;
   int arrived = 0;
+  int active = 0;  // requests read and not yet answered: a slot is freed only after its answer
+  int peak = 0;
   bool release = false;
+  // The four held requests wait for each other: an idle time-out must not end one meanwhile.
+  HLMSysHTTPCommunication::SetTimeOuts({5000, 60000, 60000});
   kostest::SocketServer server([&](kostest::SocketServer& s, int fd) {
     if (s.ReadRequest(fd).empty()) return;
     std::unique_lock<std::mutex> guard(lock);
     ++arrived;
+    peak = std::max(peak, ++active);
     changed.notify_all();
     changed.wait_for(guard, 60s, [&] { return release; });
+    --active;
     guard.unlock();
     kostest::SocketServer::SendAll(fd, Answer(200, "hello"));
   });
@@ -167,7 +177,8 @@ TEST_F(TaskTest, TwelveLaunchesFromFourThreadsSendFourAtATimeAndAllSettle)
     EXPECT_EQ("hello", Outcome(i).GetValue().fullAnswer->ToString().ConvertToUTF8());
   }
   EXPECT_EQ(12, server.Connections());
-  EXPECT_LE(server.PeakOpen(), 4);
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(4, peak);
 }
 
 // Counts its calls and where they ran.

@@ -98,8 +98,8 @@ TEST_F(PowerIOProcesses, AKilledProcessLeavesTheFlagAtZeroAndTheNextDropsTheVani
   std::string written;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(traces))
     if (entry.is_regular_file()) written += kostest::ReadFile(entry.path().string());
-  EXPECT_NE(std::string::npos, written.find("Cache Size in property =")) << written;
-  EXPECT_NE(std::string::npos, written.find(" and size computed is = 3<")) << written;
+  // The integrity check took the missing b (3 KB) off the site's 9 first.
+  EXPECT_NE(std::string::npos, written.find("Cache Size in property =6 and size computed is = 3<")) << written;
 }
 
 }  // namespace

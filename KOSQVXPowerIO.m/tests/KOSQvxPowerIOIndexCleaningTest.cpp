@@ -128,6 +128,7 @@ TEST_F(PowerIOCleaning, FlushCleansAsTheStrategySays)
       }
       ASSERT_EQ(S_OK, index->DeleteLocalSave(2));
       EXPECT_EQ(S_FALSE, index->Clean(2, 0)) << "a sweep that answers 1";
+      EXPECT_TRUE(index->IsUpdated()) << "a sweep leaves the flag";
       EXPECT_EQ(0, Left(*index, streams));
     }
     EXPECT_EQ(S_OK, index->Flush());

@@ -514,15 +514,18 @@ TEST(CachingLogicStart, BuiltInEngineIsTheConcurrentOneOrTheSingleProcessOne)
   // The single-process engine keeps size, version, reserved ids and its
   // closed flag (0 while it runs) in the site.
   struct Case {
-    const char* nov2;
+    const char* variable;
     const char* version;
     const char* versioningData;
   };
-  for (const Case& c : {Case{"0", "FVS.IndexVersion=#24#", "FVS.CacheVersioningData=#24#"},
-                        Case{"1", "FVS.IndexVersion=#21#", "FVS.CacheVersioningData=0#21#0#0"}}) {
-    SCOPED_TRACE(c.nov2);
+  for (const Case& c : {Case{"QVX_POWER_IO_NOV2=0", "FVS.IndexVersion=#24#", "FVS.CacheVersioningData=#24#"},
+                        Case{"QVX_POWER_IO_NOV2=1", "FVS.IndexVersion=#21#", "FVS.CacheVersioningData=0#21#0#0"},
+                        Case{"QVX_FORCE_PW=1", "FVS.IndexVersion=#21#", "FVS.CacheVersioningData=0#21#0#0"}}) {
+    SCOPED_TRACE(c.variable);
     kostest::TempDir root;
-    const auto run = Probe({"builtin", root.path()}, {{"QVX_POWER_IO_NOV2", c.nov2}});
+    const std::string variable = c.variable;
+    const auto eq = variable.find('=');
+    const auto run = Probe({"builtin", root.path()}, {{variable.substr(0, eq), variable.substr(eq + 1)}});
     ASSERT_TRUE(run.Exited(0)) << run.Describe();
     for (const char* line : {c.version, c.versioningData, "start=0"})
       EXPECT_TRUE(Has(run, line)) << line << "\n" << run.out;
