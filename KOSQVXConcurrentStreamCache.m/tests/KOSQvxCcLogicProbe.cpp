@@ -21,6 +21,8 @@
 //                                       connection on stream (a, b) carries (kept open):
 //                                       "blsession <id>"
 //   bllsid <uuid>                       "bllsid <hr>" of IsLSIdReserved
+//   (blfind, blsession and bllsid run in a transaction of their own, nested
+//   in a held one)
 //   blmix <threads> <rounds> <a>        threads mixing guards, commits of their own
 //                                       streams (a, 1000 t + r) and finds:
 //                                       "blmix <failures>"
@@ -59,15 +61,6 @@ std::string LogicBytes(int iA, int iB)
   while (bytes.size() < static_cast<std::size_t>(1000 + iB)) bytes += unit;
   bytes.resize(static_cast<std::size_t>(1000 + iB));
   return bytes;
-}
-
-std::string CachePathOf(const KOSVVSUrl& iUrl)
-{
-  KOSUnicodeString dir, name, path;
-  KOSFVSArchiveEntryId entry;
-  if (FAILED(KOSVvsCacheUtil::FromUrlToAWInfos(iUrl, dir, name, entry))) return std::string();
-  if (FAILED(KOSVvsCacheUtil::GetArchivePath(dir, name, path))) return std::string();
-  return path.ConvertToUTF8();
 }
 
 bool WriteCacheFile(const KOSVVSUrl& iUrl, const std::string& iBytes)
@@ -118,8 +111,12 @@ int FindOne(KOSQvxPowerIOCachingBusinessLogic& ioLogic, int iA, int iB)
   return read == expected ? 2 : 1;
 }
 
+// The engine reads only inside a transaction: each range is read in one of
+// its own, an outermost one (which sees the last switch) unless the caller
+// holds one.
 std::pair<int, int> FindRange(KOSQvxPowerIOCachingBusinessLogic& ioLogic, int iA, int iFirst, int iLast)
 {
+  KOSQvxPowerIOAutoTransaction guard(1);
   int found = 0, equal = 0;
   for (int b = iFirst; b <= iLast; ++b) {
     const int outcome = FindOne(ioLogic, iA, b);
@@ -196,6 +193,7 @@ bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::i
     unsigned char underTransfer = 0;
     KOSUuid session = KOSUuid::Null();
     static std::vector<KOSPlxSR<KOSQvxCioUrlUsageCtx>> kept;
+    KOSQvxPowerIOAutoTransaction guard(1);
     KOSPlxSR<KOSQvxCioUrlUsageCtx> ctx(new KOSQvxCioUrlUsageLoadingCtx(LogicRef(a, b)));
     KOSILockBytes2* bytes = nullptr;
     if (logic.FindInCache(LogicRef(a, b), url, underTransfer) == 0 && SUCCEEDED(logic.CreateUrlConnection(*ctx, url)) &&
@@ -211,6 +209,7 @@ bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::i
     out << " " << session.ToString();
   } else if (iCommand == "bllsid") {
     KOSUuid id(iArg.c_str());
+    KOSQvxPowerIOAutoTransaction guard(1);  // the reserved ids are read at an outermost start
     out << " " << logic.IsLSIdReserved(id);
   } else if (iCommand == "blflush") {
     out << " " << logic.FlushCache(1);

@@ -126,8 +126,8 @@ TEST(CachingLogicOnTheConcurrentEngine, ProbeKilledInsideATransactionLeavesNoOrd
 
   Probe later(dir.File("later"));
   later.Start(root);
-  later.Ask("blguard");
-  later.Ask("blunguard");
+  // Its start-up releases the dead process's id; a clean carries the release.
+  EXPECT_EQ(0u, later.Ask("blflush").rfind("blflush ", 0));
   EXPECT_NE("bllsid 0", later.Ask("bllsid " + id)) << "the dead process's session id is released";
 }
 
