@@ -179,7 +179,7 @@ void KOSHTTPAsyncObject::_FailurePath(const HLMSysAsyncReceiveInfo&, std::uint32
   const HRESULT hr = _client ? _client->GetError(catalog, id, hasError, webLogin) : E_FAIL;
   Log("KOSAsyncHttpTask",
       "HTTP Request failed with code = " + std::to_string(iCode) +
-          (_reconnectionAllowed ? " and it has no need to reconnect as specified by HLMSysIsTimeout... GetError() HR = "
+          (_reconnectionAllowed ? " and it has no need to reconnect according to HLMSysIsTimeout... GetError() HR = "
                                 : " and is not allowed to try to reconnect... GetError() HR = ") +
           std::to_string(static_cast<long>(hr)) + " msgCatalog = " + catalog.ConvertToUTF8() +
           " msgId = " + id.ConvertToUTF8() + " isWebLoginNeeded = " + (webLogin ? "1" : "0"));

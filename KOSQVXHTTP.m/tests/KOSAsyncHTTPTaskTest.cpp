@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReconnectCase{"TwoTasksWithinAMinuteReconnectOnce", {Reply::Silent, Reply::Silent, Reply::Ok}, 2, true, true,
                       1, 4, nullptr},
         ReconnectCase{"NotFoundNeedsNoReconnection", {Reply::NotFound}, 1, true, false, 0, 1,
-                      "HTTP Request failed with code = 404 and it has no need to reconnect as specified by "
+                      "HTTP Request failed with code = 404 and it has no need to reconnect according to "
                       "HLMSysIsTimeout"},
         ReconnectCase{"NotFoundAfterReconnection", {Reply::Silent, Reply::NotFound}, 1, true, false, 1, 2,
                       "HTTP Request failed with code = 404 and is not allowed to try to reconnect"},
