@@ -1,6 +1,7 @@
 #include "KOSPlxAnyPool.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -26,18 +27,25 @@ void KOSPlxAnyPool::Free(void* iBlock, std::size_t) noexcept { ::operator delete
 
 namespace {
 
-constexpr std::size_t kSizes[] = {16, 32, 48, 64, 96, 128, 192, 256};
+constexpr std::size_t kSizes[] = {16, 32, 48, 64, 96, 128, 192, 256, 320, 384, 512};
 constexpr int kClasses = static_cast<int>(sizeof kSizes / sizeof kSizes[0]);
 constexpr std::uint32_t kBatch = 256;  // blocks moved between a thread and the shared lists at once
 constexpr std::size_t kSlab = 256 * 1024;
 static_assert(kSizes[kClasses - 1] == KOSPlxAnyPool::kLargest);
 
-int ClassOf(std::size_t iSize)
-{
+// The class of each size, by 16-byte step: a table read rather than a walk
+// up the sizes.
+constexpr auto kClassOfStep = [] {
+  std::array<std::uint8_t, KOSPlxAnyPool::kLargest / 16 + 1> table{};
   int c = 0;
-  while (kSizes[c] < iSize) ++c;
-  return c;
-}
+  for (std::size_t step = 0; step < table.size(); ++step) {
+    while (kSizes[c] < step * 16) ++c;
+    table[step] = static_cast<std::uint8_t>(c);
+  }
+  return table;
+}();
+
+int ClassOf(std::size_t iSize) { return kClassOfStep[(iSize + 15) / 16]; }
 
 // Free blocks are kept as arrays of pointers, never linked through the blocks
 // themselves: taking or giving one touches no block, which after a large tree
