@@ -181,6 +181,34 @@ void** Slots(int iClass)
   return cache.slots[iClass];
 }
 
+// The slow paths, apart from the fast ones so that those save no registers
+// and stay a few instructions: a class whose thread cache is empty (or full).
+[[gnu::noinline]] void* AllocateSlow(int iClass)
+{
+  Cache& cache = tCache;
+  void** slots = Slots(iClass);
+  if (!slots) return TheShared().TakeOne(iClass);
+  cache.count[iClass] = TheShared().Take(iClass, slots);
+  return cache.slots[iClass][--cache.count[iClass]];
+}
+
+[[gnu::noinline]] void FreeSlow(void* iBlock, int iClass) noexcept
+{
+  Cache& cache = tCache;
+  void** slots = cache.slots[iClass] ? cache.slots[iClass] : Slots(iClass);
+  if (!slots) {
+    TheShared().GiveOne(iClass, iBlock);
+    return;
+  }
+  if (cache.count[iClass] == 2 * kBatch) {
+    // Too many here: the older batch goes back for other threads.
+    TheShared().Give(iClass, slots, kBatch);
+    std::memmove(slots, slots + kBatch, kBatch * sizeof(void*));
+    cache.count[iClass] = kBatch;
+  }
+  slots[cache.count[iClass]++] = iBlock;
+}
+
 }  // namespace
 
 void* KOSPlxAnyPool::Allocate(std::size_t iSize)
@@ -188,11 +216,7 @@ void* KOSPlxAnyPool::Allocate(std::size_t iSize)
   if (iSize > kLargest) return ::operator new(iSize);
   const int c = ClassOf(iSize);
   Cache& cache = tCache;
-  if (cache.count[c] == 0) {
-    void** slots = Slots(c);
-    if (!slots) return TheShared().TakeOne(c);
-    cache.count[c] = TheShared().Take(c, slots);
-  }
+  if (cache.count[c] == 0) return AllocateSlow(c);
   return cache.slots[c][--cache.count[c]];
 }
 
@@ -205,18 +229,12 @@ void KOSPlxAnyPool::Free(void* iBlock, std::size_t iSize) noexcept
   }
   const int c = ClassOf(iSize);
   Cache& cache = tCache;
-  void** slots = cache.slots[c] ? cache.slots[c] : Slots(c);
-  if (!slots) {
-    TheShared().GiveOne(c, iBlock);
+  // Slots made and room left: the usual case.
+  if (cache.slots[c] && cache.count[c] < 2 * kBatch) {
+    cache.slots[c][cache.count[c]++] = iBlock;
     return;
   }
-  if (cache.count[c] == 2 * kBatch) {
-    // Too many here: the older batch goes back for other threads.
-    TheShared().Give(c, slots, kBatch);
-    std::memmove(slots, slots + kBatch, kBatch * sizeof(void*));
-    cache.count[c] = kBatch;
-  }
-  slots[cache.count[c]++] = iBlock;
+  FreeSlow(iBlock, c);
 }
 
 #endif
