@@ -72,20 +72,22 @@ bool CcTransactionCommand(const std::string& iCommand, const std::string& iArg, 
     KOSUuid id;
     const bool reserved = SUCCEEDED(logic.GetDLId(id));
     if (reserved) logic.AddDLId(id);
-    // During the download: once half of the streams were tried.
+    // During the download: once 1 + seed % 100 of its streams were tried
+    // (before the end when fewer were to be downloaded).
     std::atomic<bool> loaded{false};
     std::thread watcher;
     if (kill == "execute") {
       const std::uint64_t start = KOSVVSFaultInjection::GetTransferCount();
-      watcher = std::thread([&, start] {
+      const std::uint64_t after = 1 + seed % 100;
+      watcher = std::thread([&, start, after] {
         while (!loaded.load()) {
-          if (KOSVVSFaultInjection::GetTransferCount() - start >= static_cast<std::uint64_t>(count / 2)) KillSelf();
+          if (KOSVVSFaultInjection::GetTransferCount() - start >= after) KillSelf();
           std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing only
         }
       });
     }
     hr = LoadInOrder(contexts, [&](const KOSUuid&, int iStep) {
-      if ((iStep == 1 && kill == "prepare") || (iStep == 2 && kill == "end")) KillSelf();
+      if ((iStep == 1 && kill == "prepare") || (iStep == 2 && (kill == "end" || kill == "execute"))) KillSelf();
     });
     loaded = true;
     if (watcher.joinable()) watcher.join();
