@@ -25,6 +25,15 @@ std::shared_ptr<KOSQvxPowerIOURLCachedConnection> Owning(KOSQvxPowerIOURLCachedC
   return std::shared_ptr<KOSQvxPowerIOURLCachedConnection>(iConnection, ForgettableDelete{});
 }
 
+// Lets iShared go without destroying its connection when it is the last
+// owner: the connection is then left to whoever made it.
+void Forget(std::shared_ptr<KOSQvxPowerIOURLCachedConnection>& ioShared)
+{
+  if (ioShared && ioShared.use_count() == 1)
+    if (ForgettableDelete* deleter = std::get_deleter<ForgettableDelete>(ioShared)) deleter->forgotten = true;
+  ioShared.reset();
+}
+
 }  // namespace
 
 KOSQvxVVSURLConnectionHolder::KOSQvxVVSURLConnectionHolder(const KOSQvxVVSURLConnectionHolder& iOther)
@@ -57,9 +66,7 @@ HRESULT KOSQvxVVSURLConnectionHolder::GetConnection(KOSVVSURLConnection*& oConne
 void KOSQvxVVSURLConnectionHolder::ReInit()
 {
   std::lock_guard lock(_mutex);
-  if (_shared && _shared.use_count() == 1)
-    if (ForgettableDelete* deleter = std::get_deleter<ForgettableDelete>(_shared)) deleter->forgotten = true;
-  _shared.reset();
+  Forget(_shared);
   _pConnection = nullptr;
 }
 
@@ -73,6 +80,8 @@ void KOSQvxVVSURLConnectionHolder::SetConnection(KOSQvxPowerIOURLCachedConnectio
       _shared = iOwned ? Owning(iConnection) : nullptr;
     } else if (iOwned && !_shared) {
       _shared = Owning(iConnection);
+    } else if (!iOwned) {
+      Forget(_shared);  // the same connection, no longer this holder's to destroy
     }
     _pConnection = iConnection;
     _owned = iOwned;
