@@ -115,11 +115,12 @@ void KOSAsyncPhysicalTask::Completing()
 
 void KOSAsyncPhysicalTask::PackTraceDirectory()
 {
-  if (!_spAsyncRequest) return;
-  const std::string root = KOSAsyncTraceDirectory::GetRoot();
   // A request without a trace directory of its own has nothing to pack: its
-  // directory would be the whole trace root.
-  if (root.empty() || _spAsyncRequest->GetTraceDirectory().IsEmpty()) return;
+  // directory would be the whole trace root. Asked first: most have none,
+  // and the root costs a look at the settings.
+  if (!_spAsyncRequest || _spAsyncRequest->GetTraceDirectory().IsEmpty()) return;
+  const std::string root = KOSAsyncTraceDirectory::GetRoot();
+  if (root.empty()) return;
   std::vector<KOSUnicodeString> names{_spAsyncRequest->GetTraceDirectory()};
   if (!_spAsyncRequest->GetParentTaskId().IsEmpty()) names.push_back(_spAsyncRequest->GetParentTaskId());
   std::string directory;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "KOSHResult.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
+#include "KOSPlxAnyPool.h"
 #include "KOSPlxSR.h"
 #include "KOSUuid.h"
 
@@ -26,6 +28,10 @@ struct KOSAsyncCallBackContext {
 // only (the queue and the drain depth are plain statics).
 class KOSAsyncTaskCompletionCallBackController : public KOSIAsyncTaskCompletionCallBackBase {
  public:
+  // One per task: from the pool, like the task.
+  static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
+  static void operator delete(void* iBlock, std::size_t iSize) noexcept { KOSPlxAnyPool::Free(iBlock, iSize); }
+
   // Holds one reference on iCallBack (may be null).
   KOSAsyncTaskCompletionCallBackController(KOSIAsyncTaskCompletionCallBackBase* iCallBack, const KOSUuid& iTaskId);
 

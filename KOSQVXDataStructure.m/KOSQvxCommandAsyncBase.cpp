@@ -1,10 +1,12 @@
 #include "KOSQvxCommandAsyncBase.h"
 
+#include <cstddef>
 #include <mutex>
 
 #include "HLMSysMainThreadMsgQ.h"
 #include "KOSApplication.h"
 #include "KOSFatalCheck.h"
+#include "KOSPlxAnyPool.h"
 #include "KOSPlxLogError.h"
 #include "KOSQvxAsyncMPConstants.h"
 #include "KOSSpinWait.h"
@@ -28,14 +30,18 @@ std::mutex& RegistrationMutex()
 }  // namespace
 
 // The list node: use count 1 and the message, held inside the node so a
-// post costs one allocation. A node deleted unread (the queue dies with
-// messages in it) hands the datum to the command's DiscardData.
+// post costs one allocation, from the block pool: workers make the nodes and
+// the main thread frees them, which the general allocator pays dearly for
+// (a free into another thread's heap). A node deleted unread (the queue dies
+// with messages in it) hands the datum to the command's DiscardData.
 struct KOSQvxCommandAsyncBase::Node : Queue::Block {
   Node(KOSQvxCommandAsyncBase* iCommand, void* iData) : message(iCommand, iData)
   {
     count = 1;
     data[0] = &message;
   }
+  static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
+  static void operator delete(void* iBlock, std::size_t iSize) noexcept { KOSPlxAnyPool::Free(iBlock, iSize); }
   KOSQvxThrMessageAsync message;
 };
 

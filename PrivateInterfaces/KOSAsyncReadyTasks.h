@@ -3,11 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "KOSAsyncPhysicalTaskBase.h"
+#include "KOSPlxAnyPool.h"
 #include "KOSPlxSR.h"
 
 // The physical tasks waiting for launch (one reference each), in the order
@@ -24,7 +26,9 @@ class KOSAsyncReadyTasks {
   using Owner = const void*;
 
  private:
-  using Entries = std::map<std::uint64_t, KOSPlxSR<Task>>;
+  // The nodes come from the pool: one per schedule, freed at its launch.
+  using Entries = std::map<std::uint64_t, KOSPlxSR<Task>, std::less<std::uint64_t>,
+                           KOSPlxAnyPool::Allocator<std::pair<const std::uint64_t, KOSPlxSR<Task>>>>;
 
  public:
   KOSAsyncReadyTasks() = default;

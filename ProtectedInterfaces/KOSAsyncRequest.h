@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "KOSAsyncTaskContextBase_NG.h"
 #include "KOSAsyncTrace.h"
 #include "KOSAsyncTypes.h"
+#include "KOSPlxAnyPool.h"
 #include "KOSPlxSharable.h"
 #include "KOSQvxExport.h"
 #include "KOSUnicodeString.h"
@@ -20,6 +22,10 @@ class KOSIAsyncTaskCompletionCallBackBase;
 // counter is shared by all requests (atomic).
 class KOSQVX_EXPORT KOSAsyncRequest : public KOSPlxSharable {
  public:
+  // Made and freed by the thousand, like tasks: from the pool.
+  static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
+  static void operator delete(void* iBlock, std::size_t iSize) noexcept { KOSPlxAnyPool::Free(iBlock, iSize); }
+
   enum Status : std::int32_t {
     PENDING = 0,
     RUNNING = 1,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "KOSAsyncTrace.h"
 #include "KOSAsyncTypes.h"
 #include "KOSHResult.h"
+#include "KOSPlxAnyPool.h"
 #include "KOSPlxSR.h"
 #include "KOSPlxSharable.h"
 #include "KOSQvxExport.h"
@@ -71,6 +73,11 @@ using KOSAsyncTaskList = std::vector<KOSPlxSR<KOSAsyncTask>>;
 // main thread and takes no lock; only the reference count is shared.
 class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
  public:
+  // Tasks are made and freed by the thousand: from the pool's per-thread
+  // free lists rather than a general-purpose allocation each.
+  static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
+  static void operator delete(void* iBlock, std::size_t iSize) noexcept { KOSPlxAnyPool::Free(iBlock, iSize); }
+
   // The controller is made over iCallBack (which it holds one reference on)
   // and iId. The creation number is the next of a process-wide count.
   KOSAsyncTask(const KOSUuid& iId, KOSIAsyncTaskCompletionCallBackBase* iCallBack, const KOSUuid& iOwnerId,

@@ -3,14 +3,16 @@
 #include <cstddef>
 
 // Storage of the variant's shared parts (strings, lists, maps and their
-// element arrays). Blocks of up to kLargest bytes come from per-thread free
-// lists over shared slabs, so building and freeing a large tree costs no
-// general-purpose allocation per node; larger blocks come from operator new.
+// element arrays), and of other small objects made and freed by the
+// thousand (tasks, requests). Blocks of up to kLargest bytes come from
+// per-thread free lists over shared slabs, so building and freeing a large
+// tree costs no general-purpose allocation per node; larger blocks come from
+// operator new.
 // Any thread may free a block that another thread allocated. The memory of
 // freed small blocks is kept for later variants, never returned to the system.
 namespace KOSPlxAnyPool {
 
-constexpr std::size_t kLargest = 256;
+constexpr std::size_t kLargest = 512;
 
 // A block of at least iSize bytes, aligned for any variant part; throws
 // std::bad_alloc when no memory is left.

@@ -1,6 +1,7 @@
 #include "KOSPlxAnyPool.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -26,18 +27,25 @@ void KOSPlxAnyPool::Free(void* iBlock, std::size_t) noexcept { ::operator delete
 
 namespace {
 
-constexpr std::size_t kSizes[] = {16, 32, 48, 64, 96, 128, 192, 256};
+constexpr std::size_t kSizes[] = {16, 32, 48, 64, 96, 128, 192, 256, 320, 384, 512};
 constexpr int kClasses = static_cast<int>(sizeof kSizes / sizeof kSizes[0]);
 constexpr std::uint32_t kBatch = 256;  // blocks moved between a thread and the shared lists at once
 constexpr std::size_t kSlab = 256 * 1024;
 static_assert(kSizes[kClasses - 1] == KOSPlxAnyPool::kLargest);
 
-int ClassOf(std::size_t iSize)
-{
+// The class of each size, by 16-byte step: a table read rather than a walk
+// up the sizes.
+constexpr auto kClassOfStep = [] {
+  std::array<std::uint8_t, KOSPlxAnyPool::kLargest / 16 + 1> table{};
   int c = 0;
-  while (kSizes[c] < iSize) ++c;
-  return c;
-}
+  for (std::size_t step = 0; step < table.size(); ++step) {
+    while (kSizes[c] < step * 16) ++c;
+    table[step] = static_cast<std::uint8_t>(c);
+  }
+  return table;
+}();
+
+int ClassOf(std::size_t iSize) { return kClassOfStep[(iSize + 15) / 16]; }
 
 // Free blocks are kept as arrays of pointers, never linked through the blocks
 // themselves: taking or giving one touches no block, which after a large tree
@@ -173,6 +181,34 @@ void** Slots(int iClass)
   return cache.slots[iClass];
 }
 
+// The slow paths, apart from the fast ones so that those save no registers
+// and stay a few instructions: a class whose thread cache is empty (or full).
+[[gnu::noinline]] void* AllocateSlow(int iClass)
+{
+  Cache& cache = tCache;
+  void** slots = Slots(iClass);
+  if (!slots) return TheShared().TakeOne(iClass);
+  cache.count[iClass] = TheShared().Take(iClass, slots);
+  return cache.slots[iClass][--cache.count[iClass]];
+}
+
+[[gnu::noinline]] void FreeSlow(void* iBlock, int iClass) noexcept
+{
+  Cache& cache = tCache;
+  void** slots = cache.slots[iClass] ? cache.slots[iClass] : Slots(iClass);
+  if (!slots) {
+    TheShared().GiveOne(iClass, iBlock);
+    return;
+  }
+  if (cache.count[iClass] == 2 * kBatch) {
+    // Too many here: the older batch goes back for other threads.
+    TheShared().Give(iClass, slots, kBatch);
+    std::memmove(slots, slots + kBatch, kBatch * sizeof(void*));
+    cache.count[iClass] = kBatch;
+  }
+  slots[cache.count[iClass]++] = iBlock;
+}
+
 }  // namespace
 
 void* KOSPlxAnyPool::Allocate(std::size_t iSize)
@@ -180,11 +216,7 @@ void* KOSPlxAnyPool::Allocate(std::size_t iSize)
   if (iSize > kLargest) return ::operator new(iSize);
   const int c = ClassOf(iSize);
   Cache& cache = tCache;
-  if (cache.count[c] == 0) {
-    void** slots = Slots(c);
-    if (!slots) return TheShared().TakeOne(c);
-    cache.count[c] = TheShared().Take(c, slots);
-  }
+  if (cache.count[c] == 0) return AllocateSlow(c);
   return cache.slots[c][--cache.count[c]];
 }
 
@@ -197,18 +229,12 @@ void KOSPlxAnyPool::Free(void* iBlock, std::size_t iSize) noexcept
   }
   const int c = ClassOf(iSize);
   Cache& cache = tCache;
-  void** slots = cache.slots[c] ? cache.slots[c] : Slots(c);
-  if (!slots) {
-    TheShared().GiveOne(c, iBlock);
+  // Slots made and room left: the usual case.
+  if (cache.slots[c] && cache.count[c] < 2 * kBatch) {
+    cache.slots[c][cache.count[c]++] = iBlock;
     return;
   }
-  if (cache.count[c] == 2 * kBatch) {
-    // Too many here: the older batch goes back for other threads.
-    TheShared().Give(c, slots, kBatch);
-    std::memmove(slots, slots + kBatch, kBatch * sizeof(void*));
-    cache.count[c] = kBatch;
-  }
-  slots[cache.count[c]++] = iBlock;
+  FreeSlow(iBlock, c);
 }
 
 #endif
