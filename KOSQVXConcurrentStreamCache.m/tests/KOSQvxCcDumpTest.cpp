@@ -21,6 +21,7 @@
 #include "KOSQvxCcJournalReader.h"
 #include "KOSQvxCcJournalWriter.h"
 #include "KOSQvxCcOrdersTestUtil.h"
+#include "KOSQvxCcPowerIOCacheImpl.h"
 #include "KOSQvxCcStreamEntry.h"
 #include "KOSQvxCcTagdbMgr.h"
 #include "KOSTestLiveChild.h"
@@ -169,7 +170,10 @@ const char* const kFreshInfo =
 
 TEST_F(KOSQvxCcDump, AFreshCacheDumpsFourFilesCountsTheThreeMissingListsAndIsUnchanged)
 {
-  MakeFresh();
+  {
+    KOSQvxCcPowerIOCacheImpl engine{KOSUnicodeString(_root)};  // makes generation 0
+    ASSERT_TRUE(engine.GetDirPaths());
+  }
   WriteFile(_cache + "/FilesToRemove/CumulLog_1.log", "trashed");
   const auto before = Tree(_root);
   EXPECT_EQ(3u, DumpAll());
@@ -462,9 +466,10 @@ TEST_F(KOSQvxCcDump, PlantedLinksAreNotFollowedAndNothingIsWrittenOutsideTheDump
 }
 
 // A probe on the cache, answering "root 1".
-std::unique_ptr<kostest::LiveChild> Probe(const std::string& iRoot)
+std::unique_ptr<kostest::LiveChild> Probe(const std::string& iRoot, const kostest::EnvChanges& iEnv = {})
 {
-  auto probe = std::make_unique<kostest::LiveChild>(kostest::ProgramBeside("kosqvx_cc_probe"), std::vector<std::string>{});
+  auto probe =
+      std::make_unique<kostest::LiveChild>(kostest::ProgramBeside("kosqvx_cc_probe"), std::vector<std::string>{}, iEnv);
   std::string line;
   EXPECT_TRUE(probe->Send("root " + iRoot));
   EXPECT_TRUE(probe->ReadLine(line, 120));
@@ -505,6 +510,51 @@ TEST_F(KOSQvxCcDump, ADumpWhileTwoProcessesCommitCompletesAndAccountsForEveryFil
   EXPECT_EQ(3u, DumpAll());
   EXPECT_NE(std::string::npos, Dumped("IndexAndJournals0_Index_PrimaryIndex").find("Key: " + Id(160, 0)));
   EXPECT_NE(std::string::npos, Dumped("CumulLog_0.log").find("-- Order["));
+}
+
+TEST_F(KOSQvxCcDump, ADumpWhileTheCleanerSwitchesGenerationsCompletesAndTheQuietCacheDumpsTheLastOne)
+{
+  MakeFresh();
+  // One process appends blocks of LOCK orders, the other replays them into
+  // new generations and switches, while the dumps run.
+  const kostest::EnvChanges shared{{"QVX_POWER_IO_CONCURRENT", "2"}};
+  auto appender = Probe(_root, shared), cleaner = Probe(_root, shared);
+  std::string line;
+  for (auto* probe : {appender.get(), cleaner.get()}) {
+    ASSERT_TRUE(probe->Send("site " + _base.File("files") + " AW"));
+    ASSERT_TRUE(probe->ReadLine(line, 120));
+    ASSERT_EQ("site 0", line);
+  }
+  const int rounds = 4;
+  for (int r = 0; r < rounds; ++r) {
+    ASSERT_TRUE(appender->Send("appendlocks " + std::to_string(10 * r + 1) + " " + std::to_string(10 * r + 10)));
+    ASSERT_TRUE(cleaner->Send("clean 1099511627776 1"));
+  }
+  for (int d = 0; d < 6; ++d) ASSERT_NE(KOSQvxCcDumpRefused, DumpAll()) << d;
+  for (int r = 0; r < rounds; ++r) {
+    ASSERT_TRUE(appender->ReadLine(line, 300));
+    EXPECT_EQ("appendlocks 0", line);
+    ASSERT_TRUE(cleaner->ReadLine(line, 300));
+    EXPECT_EQ(0u, line.rfind("clean 0 ", 0)) << line;
+  }
+  // A last run indexes what the racing runs left in the journal, if any.
+  ASSERT_TRUE(cleaner->Send("clean 1099511627776 1"));
+  ASSERT_TRUE(cleaner->ReadLine(line, 300));
+  EXPECT_EQ(0u, line.rfind("clean 0 ", 0)) << line;
+
+  KOSQvxCcIndexGlobalInfo info;
+  ASSERT_EQ(S_OK, KOSQvxCcIndexGlobalInfo::GetGlobalInformation(_fixed, info));
+  ASSERT_LT(0, info.NumSwitch);
+  const auto before = Tree(_root);
+  const kostest::TempDir quiet;
+  EXPECT_NE(KOSQvxCcDumpRefused, DumpAllFiles(_cache.c_str(), quiet.path().c_str()));
+  EXPECT_EQ(before, Tree(_root));
+  const std::string generation = "IndexAndJournals" + std::to_string(info.NumSwitch);
+  EXPECT_NE(std::string::npos, ReadFile(quiet.File("CacheGlobalInformations.txt"))
+                                   .find("NumSwitch       : " + std::to_string(info.NumSwitch) + "\n"));
+  const std::string primary = ReadFile(quiet.File(generation + "_Index_PrimaryIndex"));
+  for (std::uint32_t s = 1; s <= 10 * rounds; ++s) EXPECT_NE(std::string::npos, primary.find("Key: " + Id(s, 0))) << s;
+  EXPECT_NE("", ReadFile(quiet.File(generation + "_Index_SecondaryIndex")));
 }
 
 }  // namespace

@@ -39,3 +39,6 @@ void HLMSysTraceDestroy__(HLMSysTrace* iTrace);
 // Writes one finished line (a line feed is added when missing) to the trace
 // output with a single write; the collections library's probes share it.
 void HLMSysTraceWriteLine(std::string iLine);
+// Writes iText as it is to the descriptor iFd (-1: the trace output), whole,
+// with as few writes as the system allows; errors are ignored.
+void HLMSysTraceWriteText(int iFd, std::string_view iText);

@@ -70,9 +70,14 @@ void HLMSysTraceDestroy__(HLMSysTrace* iTrace) { delete iTrace; }
 void HLMSysTraceWriteLine(std::string iLine)
 {
   if (iLine.empty() || iLine.back() != '\n') iLine += '\n';
-  const int fd = Settings().fd;
-  const char* p = iLine.data();
-  std::size_t left = iLine.size();
+  HLMSysTraceWriteText(-1, iLine);
+}
+
+void HLMSysTraceWriteText(int iFd, std::string_view iText)
+{
+  const int fd = iFd < 0 ? Settings().fd : iFd;
+  const char* p = iText.data();
+  std::size_t left = iText.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;

@@ -14,6 +14,7 @@
 #include "KOSSysLog.h"
 #include "KOSSysTime.h"
 #include "KOSTime.h"
+#include "KOSTrace.h"
 
 namespace {
 
@@ -138,6 +139,15 @@ int main(int argc, char** argv)
   }
   if (command == "time" && argc == 4) {
     Say(KOSTime(std::atoll(argv[2])).ConvertToString(argv[3]).ConvertToUTF8().c_str());
+    return 0;
+  }
+  if (command == "trace" && argc == 4) {
+    // A small room, so the second text is longer than it.
+    const KOSTrace trace(argv[2], "A probe trace", argv[3], 8);
+    trace.TraceLevel(2, "first %d\n", 1);
+    trace.TraceLevel(1, "then a text longer than the room: %s", "kept whole");
+    trace.TraceLevel(3, "\n");
+    Say(trace.IsActive() ? "active" : "inactive");
     return 0;
   }
   if (command == "lazy") {

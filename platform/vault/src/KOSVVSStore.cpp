@@ -318,8 +318,8 @@ std::map<std::string, KOSVVSFaultInjection::Fault>& Faults()
       if (kind == "fail") fault = {K::Fail, static_cast<std::int64_t>(std::strtoll(arg.c_str(), nullptr, 16))};
       else if (kind == "truncate") fault = {K::Truncate, std::strtoll(arg.c_str(), nullptr, 10)};
       else if (kind == "delay") fault = {K::Delay, std::strtoll(arg.c_str(), nullptr, 10)};
-      else if (kind == "cancel") fault = {K::Cancel, 0};
-      else if (kind == "cancel_fallback") fault = {K::CancelWithFallback, 0};
+      else if (kind == "cancel") fault = {K::Cancel, 0, KOSUuid(arg.c_str())};
+      else if (kind == "cancel_fallback") fault = {K::CancelWithFallback, 0, KOSUuid(arg.c_str())};
       else continue;
       faults[line.substr(0, t1)] = fault;
     }
@@ -338,12 +338,16 @@ struct PendingTransfer {
   std::string tempName, name;
 };
 
+std::atomic<KOSVVSFaultInjection::CanceledCheckoutRegistrar> gCanceledCheckoutRegistrar{nullptr};
+
 // Copies the source into a temporary file beside the target; on failure (or
 // a planted cancel or failure) the transfer is settled and false returned.
-bool StartTransfer(KOSVVSTransfer& ioTransfer, PendingTransfer& oPending)
+// oFault is the fault that applied.
+bool StartTransfer(KOSVVSTransfer& ioTransfer, PendingTransfer& oPending, KOSVVSFaultInjection::Fault& oFault)
 {
   ioTransfer.status = 0;
-  KOSVVSFaultInjection::Fault fault = KOSVVSFaultInjection::Get(ioTransfer.source);
+  KOSVVSFaultInjection::Fault& fault = oFault;
+  fault = KOSVVSFaultInjection::Get(ioTransfer.source);
   if (fault.kind == KOSVVSFaultInjection::Kind::None) fault = KOSVVSFaultInjection::Get(ioTransfer.target);
   using K = KOSVVSFaultInjection::Kind;
   switch (fault.kind) {
@@ -436,20 +440,47 @@ void FinishTransfers(std::vector<PendingTransfer>& ioPending)
   ioPending.clear();
 }
 
+// The cancels planted under transactions, registered once per transaction
+// (in order of first appearance); each transfer registered is marked.
+void RegisterCanceledCheckouts(const std::vector<KOSVVSTransfer>& iTransfers,
+                               const std::vector<KOSUuid>& iTransactions, std::vector<bool>& oRegistered)
+{
+  const KOSVVSFaultInjection::CanceledCheckoutRegistrar registrar =
+      gCanceledCheckoutRegistrar.load(std::memory_order_acquire);
+  if (!registrar) return;
+  std::vector<KOSUuid> order;
+  std::map<KOSUuid, std::pair<KOSPlxArray<KOSVVSUrl>, KOSPlxArray<KOSVVSUrl>>> lists;
+  for (std::size_t i = 0; i < iTransfers.size(); ++i) {
+    if (iTransactions[i].IsNull()) continue;
+    auto [it, added] = lists.try_emplace(iTransactions[i]);
+    if (added) order.push_back(iTransactions[i]);
+    (iTransfers[i].status == 3 ? it->second.first : it->second.second).Append(iTransfers[i].source);
+    oRegistered[i] = true;
+  }
+  for (const KOSUuid& id : order) registrar(id, lists[id].first, lists[id].second);
+}
+
 HRESULT TransferAll(std::vector<KOSVVSTransfer>& ioTransfers)
 {
   constexpr std::size_t kBatch = 256;  // two open descriptors each
   std::vector<PendingTransfer> pending;
   pending.reserve(kBatch);
-  for (KOSVVSTransfer& t : ioTransfers) {
+  // The transaction of each transfer cancelled under one (null otherwise).
+  std::vector<KOSUuid> canceledUnder(ioTransfers.size(), KOSUuid::Null());
+  for (std::size_t i = 0; i < ioTransfers.size(); ++i) {
+    KOSVVSTransfer& t = ioTransfers[i];
+    KOSVVSFaultInjection::Fault fault;
     pending.emplace_back();
-    if (!StartTransfer(t, pending.back())) pending.pop_back();
+    if (!StartTransfer(t, pending.back(), fault)) pending.pop_back();
+    if (t.status == 2 || t.status == 3) canceledUnder[i] = fault.transaction;
     if (pending.size() == kBatch) FinishTransfers(pending);
   }
   FinishTransfers(pending);
+  std::vector<bool> registered(ioTransfers.size(), false);
+  RegisterCanceledCheckouts(ioTransfers, canceledUnder, registered);
   HRESULT first = S_OK;
-  for (const KOSVVSTransfer& t : ioTransfers)
-    if (FAILED(t.result) && SUCCEEDED(first)) first = t.result;
+  for (std::size_t i = 0; i < ioTransfers.size(); ++i)
+    if (FAILED(ioTransfers[i].result) && !registered[i] && SUCCEEDED(first)) first = ioTransfers[i].result;
   return first;
 }
 
@@ -755,6 +786,11 @@ void KOSVVSFaultInjection::Clear()
 {
   std::lock_guard<std::mutex> guard(FaultMutex());
   Faults().clear();
+}
+
+void KOSVVSFaultInjection::SetCanceledCheckoutRegistrar(CanceledCheckoutRegistrar iRegistrar)
+{
+  gCanceledCheckoutRegistrar.store(iRegistrar, std::memory_order_release);
 }
 
 KOSVVSFaultInjection::Fault KOSVVSFaultInjection::Get(const KOSVVSUrl& iUrl)
