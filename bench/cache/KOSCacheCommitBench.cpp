@@ -7,24 +7,14 @@
 //
 // Each process makes its engine (or connection), waits until all are ready,
 // then commits kCommits times; the time is that of the slowest process.
-#include <benchmark/benchmark.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "KOSQvxCcPowerIOCache.h"
-#include "KOSVVSPLMAndVaultSiteManager.h"
+#include "KOSCacheCommitProcesses.h"
 
 namespace {
 
-constexpr int kCommits = 400;  // per process and run
+using namespace kosbench;
 
 // Set before anything reads the environment: the cache is shared, so its
 // locks are file locks as in production.
@@ -33,195 +23,23 @@ constexpr int kCommits = 400;  // per process and run
   return true;
 }();
 
-std::string Dir(const std::string& iName)
-{
-  const std::string tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-  const std::string dir = tmp + "/kos_commit_bench." + std::to_string(::getpid());
-  ::mkdir(dir.c_str(), 0700);
-  const std::string path = dir + "/" + iName;
-  ::mkdir(path.c_str(), 0700);
-  return path;
-}
-
-void RegisterCacheSite()
-{
-  static const bool sDone = [] {
-    auto* def = new KOSVVSVaultSiteDescriptorDefinition(KOSUnicodeString("PowerIOCache"));
-    def->DeclareComponentImplementingVaultBehavior(KOSUnicodeString("BenchComponent"));
-    def->DeclareProperty(KOSUnicodeString("FVS.SessionCacheHead"), KOSUnicodeString(Dir("files")));
-    def->DeclareProperty(KOSUnicodeString("FVS.Schema"), KOSUnicodeString("AW"));
-    int site = 0;
-    return KOSVVSPLMAndVaultSiteManager::RegisterVaultSiteDescriptorDefinition(def, site) == S_OK;
-  }();
-  if (!sDone) std::abort();
-}
-
-// What one process does: Prepare, then Commit kCommits times, then Finish.
-struct Work {
-  virtual ~Work() = default;
-  virtual bool Prepare() = 0;
-  virtual bool Commit(int iIndex) = 0;
-  virtual void Finish() = 0;
-};
-
-// Runs iWork in iProcesses processes at once: the seconds of the slowest,
-// or a negative value when a process failed.
-template <class W>
-double RunProcesses(int iProcesses, const std::string& iTarget)
-{
-  int ready[2], go[2], results[2];
-  if (::pipe(ready) || ::pipe(go) || ::pipe(results)) return -1;
-  std::vector<pid_t> children;
-  for (int p = 0; p < iProcesses; ++p) {
-    const pid_t pid = ::fork();
-    if (pid < 0) break;
-    if (pid == 0) {
-      double seconds = -1;
-      W work(iTarget);
-      char byte = work.Prepare() ? 1 : 0;
-      if (::write(ready[1], &byte, 1) == 1 && byte && ::read(go[0], &byte, 1) == 1) {
-        const auto start = std::chrono::steady_clock::now();
-        bool ok = true;
-        for (int i = 0; i < kCommits && ok; ++i) ok = work.Commit(i);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        if (ok) seconds = took.count();
-      }
-      work.Finish();
-      const ssize_t written = ::write(results[1], &seconds, sizeof seconds);
-      ::_exit(written == sizeof seconds ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  bool ok = static_cast<int>(children.size()) == iProcesses;
-  for (std::size_t p = 0; p < children.size(); ++p) {
-    char byte = 0;
-    ok = ::read(ready[0], &byte, 1) == 1 && byte && ok;
-  }
-  const std::string bytes(children.size(), 1);
-  ok = ::write(go[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ok;
-  double slowest = 0;
-  for (std::size_t p = 0; p < children.size(); ++p) {
-    double seconds = -1;
-    if (::read(results[0], &seconds, sizeof seconds) != sizeof seconds || seconds < 0) ok = false;
-    if (seconds > slowest) slowest = seconds;
-  }
-  for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
-  for (int fd : {ready[0], ready[1], go[0], go[1], results[0], results[1]}) ::close(fd);
-  return ok ? slowest : -1;
-}
-
-class CacheCommits final : public Work {
- public:
-  explicit CacheCommits(const std::string& iRoot) : _root(iRoot) {}
-  bool Prepare() override
-  {
-    _cache = new KOSQvxCcPowerIOCache(KOSUnicodeString(_root), 0);
-    _prefix = "/p" + std::to_string(::getpid()) + "_";
-    return true;
-  }
-  bool Commit(int iIndex) override
-  {
-    const KOSQvxResourceReference ref(KOSVVSUrl("vault", "k", KOSUnicodeString(_prefix + std::to_string(iIndex))), 0,
-                                      KOSUnicodeString());
-    int depth = 0;
-    KOSVVSUrl url;
-    bool ok = SUCCEEDED(_cache->StartTransaction(&depth));
-    ok = ok && SUCCEEDED(_cache->CreateUrlIntoCache(ref, url, 0));
-    ok = ok && SUCCEEDED(_cache->CommitUrlEntryAndLock(ref, url, KOSPlxArray<KOSUuid>()));
-    return SUCCEEDED(_cache->EndTransaction(&depth)) && ok;
-  }
-  void Finish() override { delete _cache; }
-
- private:
-  std::string _root;
-  std::string _prefix;
-  KOSQvxCcPowerIOCache* _cache = nullptr;
-};
-
-template <bool kFull>
-class SqliteCommits final : public Work {
- public:
-  explicit SqliteCommits(const std::string& iPath) : _path(iPath) {}
-  bool Prepare() override
-  {
-    if (sqlite3_open(_path.c_str(), &_db) != SQLITE_OK) return false;
-    sqlite3_busy_timeout(_db, 60000);
-    sqlite3_exec(_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(_db, kFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    _prefix = "/p" + std::to_string(::getpid()) + "_";
-    return sqlite3_prepare_v2(_db, "INSERT INTO streams (k, url) VALUES (?, ?)", -1, &_insert, nullptr) == SQLITE_OK;
-  }
-  bool Commit(int iIndex) override
-  {
-    const std::string key = _prefix + std::to_string(iIndex);
-    const std::string url = "AW:///" + key + "/n";
-    bool ok = sqlite3_exec(_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_bind_text(_insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(_insert, 2, url.c_str(), -1, SQLITE_TRANSIENT);
-    ok = ok && sqlite3_step(_insert) == SQLITE_DONE;
-    sqlite3_reset(_insert);
-    return sqlite3_exec(_db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
-  }
-  void Finish() override
-  {
-    sqlite3_finalize(_insert);
-    sqlite3_close(_db);
-  }
-
- private:
-  std::string _path;
-  std::string _prefix;
-  sqlite3* _db = nullptr;
-  sqlite3_stmt* _insert = nullptr;
-};
-
-template <class W>
-void Report(benchmark::State& ioState, const std::string& iTarget)
-{
-  const int processes = static_cast<int>(ioState.range(0));
-  double total = 0;
-  for (auto _ : ioState) {
-    const double seconds = RunProcesses<W>(processes, iTarget);
-    if (seconds <= 0) {
-      ioState.SkipWithError("a process failed");
-      return;
-    }
-    ioState.SetIterationTime(seconds);
-    total += seconds;
-  }
-  const double commits = static_cast<double>(processes) * kCommits * static_cast<double>(ioState.iterations());
-  ioState.counters["commits_per_s"] = commits / total;
-  ioState.SetItemsProcessed(static_cast<std::int64_t>(commits));
-}
+std::string Here(const std::string& iName) { return Dir("kos_commit_bench", iName); }
 
 void BM_CacheCommits(benchmark::State& state)
 {
-  RegisterCacheSite();
-  static const std::string root = Dir("root");
+  static const std::string root = Here("root");
   Report<CacheCommits>(state, root);
-}
-
-std::string Database(bool iFull)
-{
-  const std::string path = Dir("sqlite") + (iFull ? "/full.db" : "/normal.db");
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS streams (k TEXT PRIMARY KEY, url TEXT) WITHOUT ROWID", nullptr, nullptr,
-               nullptr);
-  sqlite3_close(db);
-  return path;
 }
 
 void BM_SqliteWalCommits(benchmark::State& state)
 {
-  static const std::string path = Database(false);
+  static const std::string path = MakeDatabase(Here("sqlite") + "/normal.db");
   Report<SqliteCommits<false>>(state, path);
 }
 
 void BM_SqliteWalFullSyncCommits(benchmark::State& state)
 {
-  static const std::string path = Database(true);
+  static const std::string path = MakeDatabase(Here("sqlite") + "/full.db");
   Report<SqliteCommits<true>>(state, path);
 }
 

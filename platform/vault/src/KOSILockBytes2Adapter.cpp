@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 KOSILockBytes2Adapter::KOSILockBytes2Adapter(KOSILockBytes2* iInner) { SetInner(iInner); }
 
@@ -69,7 +69,7 @@ constexpr std::uint64_t kAlign = 4096;
 
 class BufferedLockBytes final : public KOSILockBytes2Adapter {
  public:
-  BufferedLockBytes(KOSILockBytes2* iInner, std::size_t iSize) : KOSILockBytes2Adapter(iInner), _buffer(iSize) {}
+  BufferedLockBytes(KOSILockBytes2* iInner, std::size_t iSize) : KOSILockBytes2Adapter(iInner), _size(iSize) {}
 
   HRESULT ReadAt(std::uint64_t iOffset, void* oBuffer, std::uint32_t iSize, std::uint32_t* oRead) override
   {
@@ -80,7 +80,11 @@ class BufferedLockBytes final : public KOSILockBytes2Adapter {
       const std::uint64_t start = iOffset - iOffset % kAlign;
       std::uint32_t got = 0;
       _valid = false;
-      const HRESULT hr = GetInner()->ReadAt(start, _buffer.data(), static_cast<std::uint32_t>(_buffer.size()), &got);
+      // Made at the first small read, left uninitialised: only what a read
+      // filled is ever copied out, and a stream read in large pieces (or
+      // opened only to be checked) never pays for it.
+      if (!_buffer) _buffer.reset(new unsigned char[_size]);
+      const HRESULT hr = GetInner()->ReadAt(start, _buffer.get(), static_cast<std::uint32_t>(_size), &got);
       if (FAILED(hr)) return hr;
       _start = start;
       _length = got;
@@ -90,7 +94,7 @@ class BufferedLockBytes final : public KOSILockBytes2Adapter {
     std::uint32_t n = 0;
     if (iOffset < _start + _length)
       n = static_cast<std::uint32_t>(std::min<std::uint64_t>(iSize, _start + _length - iOffset));
-    if (n) std::memcpy(oBuffer, _buffer.data() + (iOffset - _start), n);
+    if (n) std::memcpy(oBuffer, _buffer.get() + (iOffset - _start), n);
     if (oRead) *oRead = n;
     return S_OK;
   }
@@ -122,10 +126,11 @@ class BufferedLockBytes final : public KOSILockBytes2Adapter {
   {
     if (!_valid || iOffset < _start) return false;
     if (iOffset + iSize <= _start + _length) return true;
-    return _length < _buffer.size() && iOffset <= _start + _length;
+    return _length < _size && iOffset <= _start + _length;
   }
 
-  std::vector<unsigned char> _buffer;
+  std::size_t _size;
+  std::unique_ptr<unsigned char[]> _buffer;
   std::uint64_t _start = 0;
   std::uint64_t _length = 0;
   bool _valid = false;
