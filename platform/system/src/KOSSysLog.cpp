@@ -135,7 +135,7 @@ ErrLogExTable& Records()
 
 const std::string& KOSSysLogDirectory()
 {
-  // Never destroyed: exit callbacks (the cache's end) may still log.
+  // Never destroyed: exit callbacks that end a cache still write records.
   static const std::string* const dir = new std::string([] {
     if (const char* explicitDir = KOSGetEnv("KOS_LOG_DIR"); explicitDir && *explicitDir) return std::string(explicitDir);
     if (const char* state = KOSGetEnv("XDG_STATE_HOME"); state && *state == '/')
