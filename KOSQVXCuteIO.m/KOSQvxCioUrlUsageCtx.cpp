@@ -97,6 +97,14 @@ HRESULT KOSQvxCioUrlUsageCtx::InitializeConnectionHolder(KOSQvxPowerIOURLCachedC
   return S_OK;
 }
 
+HRESULT KOSQvxCioUrlUsageCtx::InitializeSharedConnectionHolder(
+    const std::shared_ptr<KOSQvxPowerIOURLCachedConnection>& iConnection) const
+{
+  std::lock_guard lock(_mutex);
+  if (_spConnectionHolder) _spConnectionHolder->SetSharedConnection(iConnection);
+  return S_OK;
+}
+
 void KOSQvxCioUrlUsageCtx::_AttachNewHolder()
 {
   // The holder is born with one reference, handed over to the context.

@@ -5,23 +5,53 @@
 
 KOS_DEFINE_CLASS(KOSQvxVVSURLConnectionHolder, KOSBaseUnknown, nullptr, nullptr)
 
+namespace {
+
+// Destroys its connection unless the holders forgot it (ReInit of its last
+// owner), which leaves the connection to whoever made it.
+struct ForgettableDelete {
+  bool forgotten = false;
+  void operator()(KOSQvxPowerIOURLCachedConnection* iConnection) const
+  {
+    if (!forgotten) delete iConnection;
+  }
+};
+
+std::shared_ptr<KOSQvxPowerIOURLCachedConnection> Owning(KOSQvxPowerIOURLCachedConnection* iConnection)
+{
+  if (!iConnection) return nullptr;
+  // Owned by other holders already: one more owner, never a second deleter.
+  if (std::shared_ptr<KOSQvxPowerIOURLCachedConnection> shared = iConnection->weak_from_this().lock()) return shared;
+  return std::shared_ptr<KOSQvxPowerIOURLCachedConnection>(iConnection, ForgettableDelete{});
+}
+
+// Lets iShared go without destroying its connection when it is the last
+// owner: the connection is then left to whoever made it.
+void Forget(std::shared_ptr<KOSQvxPowerIOURLCachedConnection>& ioShared)
+{
+  if (ioShared && ioShared.use_count() == 1)
+    if (ForgettableDelete* deleter = std::get_deleter<ForgettableDelete>(ioShared)) deleter->forgotten = true;
+  ioShared.reset();
+}
+
+}  // namespace
+
 KOSQvxVVSURLConnectionHolder::KOSQvxVVSURLConnectionHolder(const KOSQvxVVSURLConnectionHolder& iOther)
     : KOSBaseUnknown()
 {
   std::lock_guard lock(iOther._mutex);
   _pConnection = iOther._pConnection;
+  _shared = iOther._shared;
   _owned = iOther._owned;
 }
 
 KOSQvxVVSURLConnectionHolder::~KOSQvxVVSURLConnectionHolder()
 {
-  if (_owned) {
-    delete _pConnection;
-    _pConnection = nullptr;
-    if (_GetRefCount() > 0) {
-      KOSPlx::LogError(1, __FILE__, __LINE__, "QVS_KOSQvxCioUrlUsageCtx_2",
-                       "KOSQvxVVSURLConnectionHolder is a shared object and cannot be instantiated in stack");
-    }
+  _shared.reset();
+  _pConnection = nullptr;
+  if (_owned && _GetRefCount() > 0) {
+    KOSPlx::LogError(1, __FILE__, __LINE__, "QVS_KOSQvxCioUrlUsageCtx_2",
+                     "KOSQvxVVSURLConnectionHolder is a shared object and cannot be instantiated in stack");
   }
 }
 
@@ -36,17 +66,38 @@ HRESULT KOSQvxVVSURLConnectionHolder::GetConnection(KOSVVSURLConnection*& oConne
 void KOSQvxVVSURLConnectionHolder::ReInit()
 {
   std::lock_guard lock(_mutex);
+  Forget(_shared);
   _pConnection = nullptr;
 }
 
 void KOSQvxVVSURLConnectionHolder::SetConnection(KOSQvxPowerIOURLCachedConnection* iConnection, bool iOwned)
 {
-  KOSQvxPowerIOURLCachedConnection* old = nullptr;
+  std::shared_ptr<KOSQvxPowerIOURLCachedConnection> old;
   {
     std::lock_guard lock(_mutex);
-    if (_owned && _pConnection != iConnection) old = _pConnection;
+    if (_pConnection != iConnection) {
+      old = std::move(_shared);
+      _shared = iOwned ? Owning(iConnection) : nullptr;
+    } else if (iOwned && !_shared) {
+      _shared = Owning(iConnection);
+    } else if (!iOwned) {
+      Forget(_shared);  // the same connection, no longer this holder's to destroy
+    }
     _pConnection = iConnection;
     _owned = iOwned;
   }
-  delete old;  // outside the lock: closing a connection may take its time
+  old.reset();  // outside the lock: closing a connection may take its time
+}
+
+void KOSQvxVVSURLConnectionHolder::SetSharedConnection(std::shared_ptr<KOSQvxPowerIOURLCachedConnection> iConnection)
+{
+  std::shared_ptr<KOSQvxPowerIOURLCachedConnection> old;
+  {
+    std::lock_guard lock(_mutex);
+    old = std::move(_shared);
+    _pConnection = iConnection.get();
+    _shared = std::move(iConnection);
+    _owned = true;
+  }
+  old.reset();
 }

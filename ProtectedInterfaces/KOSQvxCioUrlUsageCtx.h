@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "KOSHResult.h"
@@ -74,6 +75,7 @@ class KOSQVX_EXPORT KOSQvxCioUrlUsageCtx : public KOSPlxSharable {
   friend class KOSQvxPowerIOCachingBusinessLogic;
   friend class KOSQvxCuteIOTransaction;
   friend class KOSStreamsLoader;
+  friend class KOSQvxSharedFileDico;
   friend struct KOSQvxCioUrlUsageCtxAccess;  // tests
 
   explicit KOSQvxCioUrlUsageCtx(const KOSQvxResourceReference& iReference);
@@ -88,6 +90,9 @@ class KOSQVX_EXPORT KOSQvxCioUrlUsageCtx : public KOSPlxSharable {
   // Installs iConnection into the holder (owned when iOwned); nothing when
   // there is no holder. S_OK.
   HRESULT InitializeConnectionHolder(KOSQvxPowerIOURLCachedConnection* iConnection, bool iOwned) const;
+  // Installs iConnection into the holder as one more owner of it; nothing
+  // when there is no holder. S_OK.
+  HRESULT InitializeSharedConnectionHolder(const std::shared_ptr<KOSQvxPowerIOURLCachedConnection>& iConnection) const;
   // Builds a holder of its own and attaches it.
   void _AttachNewHolder();
   // Replaces the reference; only inside the context's own transaction steps.

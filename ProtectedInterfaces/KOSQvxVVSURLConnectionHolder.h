@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "KOSBaseUnknown.h"
@@ -12,11 +13,13 @@ class KOSQvxPowerIOURLCachedConnection;
 class KOSVVSURLConnection;
 
 // The shared place where the open connection of one or more URL usage
-// contexts lives. Reference counted and meant for the heap; when it owns its
-// connection it destroys it with itself or when a new one replaces it. Its
-// two fields are guarded by a mutex of its own, since contexts that share a
-// holder each have their own mutex; a connection handed out stays valid only
-// while nobody replaces an owned one.
+// contexts lives. Reference counted and meant for the heap. An owned
+// connection is held through a shared reference: holders that own the same
+// connection (a copy, or contexts that share one cached file) keep it alive
+// together and the last one to let it go destroys it. Its fields are guarded
+// by a mutex of its own, since contexts that share a holder each have their
+// own mutex; a connection handed out stays valid only while nobody replaces
+// an owned one.
 class KOSQVX_EXPORT KOSQvxVVSURLConnectionHolder : public KOSBaseUnknown {
   KOS_DECLARE_CLASS
  public:
@@ -31,17 +34,23 @@ class KOSQVX_EXPORT KOSQvxVVSURLConnectionHolder : public KOSBaseUnknown {
   // S_OK and the connection (no copy; the holder keeps it); E_FAIL with
   // oConnection untouched when there is none.
   HRESULT GetConnection(KOSVVSURLConnection*& oConnection) const;
-  // Forgets the connection without destroying it.
+  // Forgets the connection without destroying it: an owned one that no
+  // other holder owns is left alive (its destruction is the caller's).
   void ReInit();
 
  private:
   friend class KOSQvxCioUrlUsageCtx;
 
-  // Destroys the current connection when it is owned, then holds iConnection
-  // (owned when iOwned).
+  // Lets the current connection go (destroyed when this was its last owner),
+  // then holds iConnection (owned when iOwned; an owned connection that
+  // other holders own already is shared with them).
   void SetConnection(KOSQvxPowerIOURLCachedConnection* iConnection, bool iOwned);
+  // Holds iConnection as one more owner of it.
+  void SetSharedConnection(std::shared_ptr<KOSQvxPowerIOURLCachedConnection> iConnection);
 
   mutable std::mutex _mutex;
   KOSQvxPowerIOURLCachedConnection* _pConnection = nullptr;  // guarded by _mutex
-  bool _owned = true;                                        // guarded by _mutex
+  // The owning reference of an owned connection, empty otherwise.
+  std::shared_ptr<KOSQvxPowerIOURLCachedConnection> _shared;  // guarded by _mutex
+  bool _owned = true;                                          // guarded by _mutex
 };

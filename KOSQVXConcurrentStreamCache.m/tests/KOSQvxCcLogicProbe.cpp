@@ -10,8 +10,9 @@
 //                                       "blguard <depth>"
 //   bldlid                              reserves a download id and attaches it:
 //                                       "bldlid <hr> <id>"
-//   blcommit <a> <first> <last>         finds or creates, writes and commits each
-//                                       stream under the attached download ids:
+//   blcommit <a> <first> <last> [kind]  finds or creates, writes and commits each
+//                                       stream under the lock kind (0 local-save
+//                                       ids, 1 download ids, the default, 2 none):
 //                                       "blcommit <committed> <first failure>"
 //   blfind <a> <first> <last>           "blfind <found> <equal bytes>", each read
 //                                       through its cached connection
@@ -76,7 +77,7 @@ bool WriteCacheFile(const KOSVVSUrl& iUrl, const std::string& iBytes)
 }
 
 // 0 committed; otherwise the failing step's code.
-long CommitOne(KOSQvxPowerIOCachingBusinessLogic& ioLogic, int iA, int iB)
+long CommitOne(KOSQvxPowerIOCachingBusinessLogic& ioLogic, int iA, int iB, eLockType iLock = eLockDLIds)
 {
   KOSPlxSR<KOSQvxCioUrlUsageCtx> ctx(new KOSQvxCioUrlUsageLoadingCtx(LogicRef(iA, iB)));
   KOSQvxCioTransferCtx* transfer = nullptr;
@@ -87,7 +88,7 @@ long CommitOne(KOSQvxPowerIOCachingBusinessLogic& ioLogic, int iA, int iB)
   if (found != 1) return found == 0 ? E_FAIL : found;
   KOSVVSUrl url;
   if (FAILED(transfer->GetDestinationUrl(url)) || !WriteCacheFile(url, LogicBytes(iA, iB))) return E_FAIL;
-  return ioLogic.CommitUrlEntry(LogicRef(iA, iB), url, eLockDLIds);
+  return ioLogic.CommitUrlEntry(LogicRef(iA, iB), url, iLock);
 }
 
 // 0: not found; 1: found with other bytes; 2: found with its bytes.
@@ -162,11 +163,13 @@ bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::i
   } else if (iCommand == "blcommit") {
     const int a = std::stoi(iArg);
     int first = 0, last = 0;
-    ioRest >> first >> last;
+    std::string kindText;
+    ioRest >> first >> last >> kindText;
+    const int kind = kindText.empty() ? eLockDLIds : std::stoi(kindText);
     int committed = 0;
     long failure = 0;
     for (int b = first; b <= last; ++b) {
-      const long hr = CommitOne(logic, a, b);
+      const long hr = CommitOne(logic, a, b, static_cast<eLockType>(kind));
       if (SUCCEEDED(hr))
         ++committed;
       else if (failure == 0)

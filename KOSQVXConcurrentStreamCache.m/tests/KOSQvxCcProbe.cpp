@@ -61,7 +61,8 @@
 //                                       "." absent, "L" locked, "U" unlocked
 // and the engine commands of KOSQvxCcEngineProbe.cpp, the interface and load
 // worker commands of KOSQvxCcLoadProbe.cpp, and those of the caching business
-// logic ("bl...") of KOSQvxCcLogicProbe.cpp.
+// logic ("bl...") of KOSQvxCcLogicProbe.cpp and its identifier services
+// ("id...") of KOSQvxCcIdsProbe.cpp.
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,8 @@ namespace kostest {
 void CcPoint(const std::string& iPoint);
 bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+bool CcTransactionCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+bool CcIdsCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcEngineExit();
 bool CcLoadCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcLoadExit();
@@ -519,6 +522,8 @@ int main()
     } else if (kostest::CcEngineCommand(command, arg, in)) {
     } else if (kostest::CcLoadCommand(command, arg, in)) {
     } else if (kostest::CcLogicCommand(command, arg, in)) {
+    } else if (kostest::CcTransactionCommand(command, arg, in)) {
+    } else if (kostest::CcIdsCommand(command, arg, in)) {
     } else {
       std::cout << "unknown " << command << std::endl;
     }

@@ -135,14 +135,15 @@ ErrLogExTable& Records()
 
 const std::string& KOSSysLogDirectory()
 {
-  static const std::string dir = [] {
+  // Never destroyed: exit callbacks that end a cache still write records.
+  static const std::string* const dir = new std::string([] {
     if (const char* explicitDir = KOSGetEnv("KOS_LOG_DIR"); explicitDir && *explicitDir) return std::string(explicitDir);
     if (const char* state = KOSGetEnv("XDG_STATE_HOME"); state && *state == '/')
       return std::string(state) + "/KOSQVX/log";
     const char* home = KOSGetEnv("HOME");
     return std::string(home && *home ? home : "/tmp") + "/.local/state/KOSQVX/log";
-  }();
-  return dir;
+  }());
+  return *dir;
 }
 
 std::string KOSSysAbendLogPath() { return Abend().Path(); }

@@ -175,4 +175,14 @@ class KOSVVSFileDescriptionServices {
   // As ReleaseURL: S_OK deleted or gone, S_FALSE in use (kept),
   // E_INVALIDARG for a URL that is no cache URL.
   static HRESULT DeleteFileDescription(const KOSVVSUrl& iUrl);
+  // The directory of the vault's local files: the one set with
+  // SetManagedDirectory, else "KOS_VVS_MANAGED_DIRECTORY" (read once, an
+  // absolute path). S_OK with its path; otherwise oPath is empty and the
+  // answer is 0x80040A46 when none is configured, 0x80040A47 when it does not
+  // exist, 0x80040A48 when it is no directory, E_ACCESSDENIED when it is a
+  // link.
+  static HRESULT RetrieveManagedDirectory(KOSUnicodeString& oPath);
+  // Replaces the configured directory (empty: none). E_INVALIDARG for a
+  // path that is not absolute.
+  static HRESULT SetManagedDirectory(const KOSUnicodeString& iPath);
 };

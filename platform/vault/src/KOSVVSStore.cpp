@@ -339,6 +339,7 @@ struct PendingTransfer {
 };
 
 std::atomic<KOSVVSFaultInjection::CanceledCheckoutRegistrar> gCanceledCheckoutRegistrar{nullptr};
+std::atomic<std::uint64_t> gTransferCount{0};
 
 // Copies the source into a temporary file beside the target; on failure (or
 // a planted cancel or failure) the transfer is settled and false returned.
@@ -346,6 +347,7 @@ std::atomic<KOSVVSFaultInjection::CanceledCheckoutRegistrar> gCanceledCheckoutRe
 bool StartTransfer(KOSVVSTransfer& ioTransfer, PendingTransfer& oPending, KOSVVSFaultInjection::Fault& oFault)
 {
   ioTransfer.status = 0;
+  gTransferCount.fetch_add(1, std::memory_order_relaxed);
   KOSVVSFaultInjection::Fault& fault = oFault;
   fault = KOSVVSFaultInjection::Get(ioTransfer.source);
   if (fault.kind == KOSVVSFaultInjection::Kind::None) fault = KOSVVSFaultInjection::Get(ioTransfer.target);
@@ -813,6 +815,8 @@ void KOSVVSFaultInjection::Clear()
   std::lock_guard<std::mutex> guard(FaultMutex());
   Faults().clear();
 }
+
+std::uint64_t KOSVVSFaultInjection::GetTransferCount() { return gTransferCount.load(std::memory_order_relaxed); }
 
 void KOSVVSFaultInjection::SetCanceledCheckoutRegistrar(CanceledCheckoutRegistrar iRegistrar)
 {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "HLMSysPath.h"
+#include "KOSHResult.h"
+#include "KOSPlxSR.h"
+#include "KOSPlxSharable.h"
+#include "KOSQvxExport.h"
+
+// What came of a background copy. The code is 0x80070057 before the copy
+// starts, 0x8000000A while it runs, then the copy's code, stored before the
+// completion event is set. Any thread.
+class KOSQVX_EXPORT KOSQvxBackgroundResult : public KOSPlxSharable {
+ public:
+  KOSQvxBackgroundResult() = default;
+  KOSQvxBackgroundResult(const KOSQvxBackgroundResult&) = delete;
+  KOSQvxBackgroundResult& operator=(const KOSQvxBackgroundResult&) = delete;
+
+  HRESULT IsSuccess() const { return _code.load(std::memory_order_acquire); }
+  // Nothing sets it: callers wait with WaitForCompletion and read IsSuccess.
+  bool IsCompleted() const { return _completed.load(std::memory_order_acquire); }
+  // Waits, without a time-out, for the completion event, then lets the event
+  // go: S_OK; 0x80004005 once the event is gone (a second call).
+  HRESULT WaitForCompletion();
+
+ private:
+  friend class KOSQvxBackgroundCopyTask;
+  void SetRunning() { _code.store(E_PENDING, std::memory_order_release); }
+  // Stores iCode, then sets the event.
+  void Complete(HRESULT iCode);
+
+  std::atomic<HRESULT> _code{E_INVALIDARG};
+  std::atomic<bool> _completed{false};
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _eventReleased = false;  // guarded by _mutex
+  bool _signalled = false;      // guarded by _mutex
+};
+
+// Work of the helper-process platform run on the task platform's thread pool.
+class KOSQVX_EXPORT KOSQvxBackgroundServices {
+ public:
+  KOSQvxBackgroundServices() = default;
+
+  // Puts a new result into oResult and starts a background task that copies
+  // the tree under iSource into the directory iDestination: files are copied
+  // (0600), subdirectories made (0700) and copied in turn, links skipped.
+  // The result's code becomes 0 when all went through, else the first
+  // failure (0x80004005 for a file that did not copy, the listing's code for
+  // a directory that cannot be read). The creation's or the start's failure,
+  // else S_OK. Main thread.
+  HRESULT CopyDictionaryAsync(HLMSysPath& iSource, HLMSysPath& iDestination, KOSPlxSR<KOSQvxBackgroundResult>& oResult);
+};

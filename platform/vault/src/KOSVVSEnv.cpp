@@ -1,0 +1,15 @@
+#include "KOSVVSEnv.h"
+
+#include "KOSEnv.h"
+
+KOSVVSEnv::KOSVVSEnv()
+    : _debug(KOSPlxGetBoolEnvValue("KOS_VVS_DEBUG", false)),
+      _capture(KOSPlxGetBoolEnvValue("KOS_VVS_NETRECORD_CAPTURE", false))
+{
+}
+
+KOSVVSEnv& KOSVVSEnv::env()
+{
+  static KOSVVSEnv* instance = new KOSVVSEnv();  // never destroyed: read by exit callbacks too
+  return *instance;
+}
