@@ -11,6 +11,7 @@
 #include "KOSIQvxCuteIOMonitor.h"
 #include "KOSQvsXmlTraces.h"
 #include "KOSQvxAsyncProcessMonitor.h"
+#include "KOSQvxCuteIOAnalysersManager.h"
 #include "KOSQvxCuteIOTransaction.h"
 #include "KOSQvxIncidentCollectorFactory.h"
 #include "KOSQvxPowerIOLoadingTransaction.h"
@@ -325,8 +326,14 @@ HRESULT KOSQvxCuteIOTransactionsManager::GetMonitor(KOSIQvxCuteIOMonitor*& oMoni
 
 HRESULT KOSQvxCuteIOTransactionsManager::DestroyMonitor()
 {
-  // The cache-access analysers, which also end here, are not built yet.
   SetMonitor(nullptr);
+  // The cache-access analysers end with the monitor. This takes one use and
+  // gives it back, so their manager ends only when no analyser holds a use.
+  // Its mutex never waits for this manager's lock.
+  KOSQvxCuteIOAnalysersManager* CioAnalysersManager = nullptr;
+  KOSQvxCuteIOAnalysersManager::GetCuteIOAnalysersManager(CioAnalysersManager);
+  KOS_FATAL_CHECK(CioAnalysersManager);
+  CioAnalysersManager->DestroyManager();
   return S_OK;
 }
 

@@ -100,7 +100,8 @@ class KOSQVX_EXPORT KOSQvxCuteIOTransactionsManager {
   // The monitor with a reference for the caller: S_OK; null and 0x80004005
   // when none.
   HRESULT GetMonitor(KOSIQvxCuteIOMonitor*& oMonitor);
-  // Drops the monitor.
+  // Drops the monitor and ends the cache-access analysers with it (their
+  // manager ends when no analyser holds a use).
   HRESULT DestroyMonitor();
 
   KOSQvxCuteIOTransactionsManager(const KOSQvxCuteIOTransactionsManager&) = delete;
