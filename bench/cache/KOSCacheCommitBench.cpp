@@ -8,6 +8,7 @@
 // Each process makes its engine (or connection), waits until all are ready,
 // then commits kCommits times; the time is that of the slowest process.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "KOSCacheCommitProcesses.h"
@@ -55,4 +56,13 @@ BENCHMARK(BM_SqliteWalFullSyncCommits)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The commits ran in children; nothing of this process holds the run's files.
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(Here("root")).parent_path(), ignored);
+  return 0;
+}
