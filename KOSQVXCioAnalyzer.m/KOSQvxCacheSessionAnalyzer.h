@@ -58,5 +58,5 @@ class KOSQvxCacheSessionAnalyzer : public KOSBaseUnknown {
   unsigned int _nbMissed = 0;
   unsigned int _nbHit = 0;
   KOSSysSimpleHashTable _injections;  // owned records per (from, to)
-  KOSQvxCioAnalyzerMonitor* _CioMonitor = nullptr;  // one reference
+  KOSIQvxCuteIOMonitor* _CioMonitor = nullptr;  // one reference
 };

@@ -1,42 +1,27 @@
 #include "KOSQvxCioAnalyzerMonitorLink.h"
 
-#include <mutex>
-
-namespace {
-
-std::mutex gMutex;
-KOSQvxCioAnalyzerMonitor* gMonitor = nullptr;  // one reference; guarded by gMutex
-
-}  // namespace
+#include "KOSFatalCheck.h"
+#include "KOSQvxCacheServices.h"
+#include "KOSQvxCuteIOTransactionsManager.h"
 
 bool KOSQvxCioAnalyzerMonitorLink::IsDebugMonitorActive()
 {
-  std::lock_guard lock(gMutex);
-  return gMonitor && (gMonitor->IsAKindOf("KOSNuxDebugToolCacheMonitor") || gMonitor->IsAKindOf("KOSQvxTSTMonitor"));
+  return KOSQvxCacheServices::IsCacheToolDebugMonitorActive() == 1;
 }
 
-KOSQvxCioAnalyzerMonitor* KOSQvxCioAnalyzerMonitorLink::GetMonitor()
+KOSIQvxCuteIOMonitor* KOSQvxCioAnalyzerMonitorLink::GetMonitor()
 {
-  std::lock_guard lock(gMutex);
-  if (gMonitor) gMonitor->AddRef();
-  return gMonitor;
+  KOSQvxCuteIOTransactionsManager* pTransactionManager = nullptr;
+  KOSQvxCuteIOTransactionsManager::GetCuteIoTransactionManager(pTransactionManager);
+  KOS_FATAL_CHECK(pTransactionManager);
+  KOSIQvxCuteIOMonitor* monitor = nullptr;
+  if (FAILED(pTransactionManager->GetMonitor(monitor))) return nullptr;
+  return monitor;
 }
 
-void KOSQvxCioAnalyzerMonitorLink::Send(KOSQvxCioAnalyzerMonitor* iMonitor, const KOSUnicodeString& iFirstUrl,
+void KOSQvxCioAnalyzerMonitorLink::Send(KOSIQvxCuteIOMonitor* iMonitor, const KOSUnicodeString& iFirstUrl,
                                         const KOSUnicodeString& iTime, const KOSUnicodeString& iAction,
                                         const KOSUnicodeString& iSecondUrl, const KOSUnicodeString& iLast)
 {
   iMonitor->OnCacheAccess(iFirstUrl, iTime, iAction, iSecondUrl, iLast);
-}
-
-void KOSQvxCioAnalyzerMonitorLink::AttachPendingMonitor(KOSQvxCioAnalyzerMonitor* iMonitor)
-{
-  KOSQvxCioAnalyzerMonitor* old = nullptr;
-  {
-    std::lock_guard lock(gMutex);
-    if (iMonitor) iMonitor->AddRef();
-    old = gMonitor;
-    gMonitor = iMonitor;
-  }
-  if (old) old->Release();
 }

@@ -9,7 +9,9 @@
 #include "KOSEnv.h"
 #include "KOSFatalCheck.h"
 #include "KOSFile.h"
+#include "KOSIQvxCuteIOMonitor.h"
 #include "KOSProcess.h"
+#include "KOSQvxCuteIOTransactionsManager.h"
 #include "KOSQvxPowerIOSettingCtrl.h"
 #include "KOSQvxVariables.h"
 #include "KOSSysLog.h"
@@ -152,4 +154,16 @@ HRESULT KOSQvxCacheServices::GetInitSettingsForPC(KOSUnicodeString& oPath, unsig
     oPath = KOSUnicodeString(path);
   }
   return S_OK;
+}
+
+unsigned char KOSQvxCacheServices::IsCacheToolDebugMonitorActive()
+{
+  KOSQvxCuteIOTransactionsManager* manager = nullptr;
+  KOSIQvxCuteIOMonitor* monitor = nullptr;
+  if (FAILED(KOSQvxCuteIOTransactionsManager::GetCuteIoTransactionManager(manager)) || !manager ||
+      FAILED(manager->GetMonitor(monitor)) || !monitor)
+    return 0;
+  const bool active = monitor->IsAKindOf("KOSNuxDebugToolCacheMonitor") || monitor->IsAKindOf("KOSQvxTSTMonitor");
+  monitor->Release();
+  return active ? 1 : 0;
 }

@@ -36,4 +36,8 @@ class KOSQVX_EXPORT KOSQvxCacheServices {
   static HRESULT GetInitSettingsForPC(KOSUnicodeString& oPath, unsigned char& oIsLocal, unsigned char iUseMKUQT);
   // Always empty.
   static KOSUnicodeString GetUniqueNameForDatabase() { return KOSUnicodeString(); }
+  // Whether the monitor attached to the stream-transactions manager is the
+  // cache tool's debug monitor ("KOSNuxDebugToolCacheMonitor" or
+  // "KOSQvxTSTMonitor", or a kind of either). Any thread.
+  static unsigned char IsCacheToolDebugMonitorActive();
 };

@@ -3,13 +3,14 @@
 // then the report. It prints nothing itself; it exits 3 when a count is wrong.
 #include "KOSQvxCacheAnalyzer.h"
 #include "KOSQvxCioStatCacheSnapshot.h"
+#include "KOSQvxCuteIOTransactionsManager.h"
 #include "KOSTestCacheMonitor.h"
 #include "KOSVVSUrl.h"
 
 int main()
 {
   auto* monitor = new KOSTestCacheMonitor;
-  KOSQvxCioAnalyzerMonitorLink::AttachPendingMonitor(monitor);
+  KOSQvxCuteIOTransactionsManager::GetInstance().SetMonitor(monitor);
   monitor->Release();
   const KOSUuid session("0f1e2d3c-4b5a-4978-8877-665544332211");
   const KOSVVSUrl find(KOSUnicodeString("PW:///doc/find")), source(KOSUnicodeString("VLT://site/doc/source")),
@@ -27,6 +28,6 @@ int main()
   snapshot.WriteCuteIoReport();
   const bool right = snapshot.GetNbHit() == 1 && snapshot.GetNbInjected() == 2 && snapshot.GetNbMissed() == 3 &&
                      snapshot.GetNbRemoved() == 4;
-  KOSQvxCioAnalyzerMonitorLink::AttachPendingMonitor(nullptr);
+  KOSQvxCuteIOTransactionsManager::GetInstance().DestroyMonitor();
   return right ? 0 : 3;
 }

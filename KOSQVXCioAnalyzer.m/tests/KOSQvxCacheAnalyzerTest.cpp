@@ -11,6 +11,7 @@
 #include "KOSQvxCacheSessionAnalyzer.h"
 #include "KOSQvxCioStatCacheSnapshot.h"
 #include "KOSQvxCuteIOAnalysersManager.h"
+#include "KOSQvxCuteIOTransactionsManager.h"
 #include "KOSSysTime.h"
 #include "KOSTestCacheMonitor.h"
 #include "KOSTestProbe.h"
@@ -55,12 +56,16 @@ class KOSQvxCacheAnalyzerTest : public ::testing::Test {
   template <class Monitor>
   Monitor* Attach(Monitor* iMonitor)
   {
-    KOSQvxCioAnalyzerMonitorLink::AttachPendingMonitor(iMonitor);
+    KOSQvxCuteIOTransactionsManager& manager = KOSQvxCuteIOTransactionsManager::GetInstance();
+    if (iMonitor)
+      manager.SetMonitor(iMonitor);
+    else
+      manager.DestroyMonitor();
     if (_monitor) _monitor->Release();
     _monitor = iMonitor;
     return iMonitor;
   }
-  void Attach(std::nullptr_t) { Attach<KOSQvxCioAnalyzerMonitor>(nullptr); }
+  void Attach(std::nullptr_t) { Attach<KOSIQvxCuteIOMonitor>(nullptr); }
 
   KOSBaseUnknown* _monitor = nullptr;
 };

@@ -5,14 +5,18 @@
 #include <vector>
 
 #include "KOSMetaClass.h"
-#include "KOSQvxCioAnalyzerMonitorLink.h"
+#include "KOSIQvxCuteIOMonitor.h"
 
 // Monitors for the analysers' tests. KOSTestCacheMonitor is a kind of the
 // debugging cache monitor and keeps the five texts of each access it is
 // given; KOSTestPlainMonitor is a monitor of no debugging kind.
-class KOSTestPlainMonitor : public KOSQvxCioAnalyzerMonitor {
+class KOSTestPlainMonitor : public KOSIQvxCuteIOMonitor {
  public:
   using Access = std::array<std::string, 5>;
+
+  void OnCommit(const KOSUuid&, const KOSUnicodeString&, int&) override {}
+  void OnTransactionCreated() override {}
+  void OnTransactionEnding() override {}
 
   void OnCacheAccess(const KOSUnicodeString& iFirstUrl, const KOSUnicodeString& iTime, const KOSUnicodeString& iAction,
                      const KOSUnicodeString& iSecondUrl, const KOSUnicodeString& iLast) override

@@ -98,6 +98,7 @@ namespace kostest {
 void CcPoint(const std::string& iPoint);
 bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+bool CcTransactionCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 bool CcIdsCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcEngineExit();
 bool CcLoadCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
@@ -521,6 +522,7 @@ int main()
     } else if (kostest::CcEngineCommand(command, arg, in)) {
     } else if (kostest::CcLoadCommand(command, arg, in)) {
     } else if (kostest::CcLogicCommand(command, arg, in)) {
+    } else if (kostest::CcTransactionCommand(command, arg, in)) {
     } else if (kostest::CcIdsCommand(command, arg, in)) {
     } else {
       std::cout << "unknown " << command << std::endl;

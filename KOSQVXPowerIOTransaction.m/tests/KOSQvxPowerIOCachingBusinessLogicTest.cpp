@@ -364,8 +364,11 @@ TEST_F(CachingLogic, ConnectionsTellTheirNotifierBothWays)
   const KOSVVSUrl present = CacheFile("present", "bytes");
   const KOSVVSUrl missing = kostest::CacheUrl("d/1/missing");
   auto* notifier = new ConnectionNotifier;  // its one reference is ours
-  const KOSUuid transaction;
-  KOSQvxCuteIOTransactionsManager::GetInstance().AttachTransactionNotifier(transaction, notifier);
+  KOSUuid transaction;
+  ASSERT_EQ(KOSQvxCuteIOTransactionsManager::GetInstance().NewStreamMgtContext(
+                KOSQvxCuteIOTransactionsManager::eLoading, transaction, nullptr),
+            S_OK);
+  ASSERT_EQ(KOSQvxCuteIOTransactionsManager::GetInstance().AttachTransactionNotifier(transaction, notifier), S_OK);
   for (const KOSVVSUrl& url : {present, missing}) {
     KOSPlxSR<KOSQvxCioUrlUsageCtx> ctx(new KOSQvxCioUrlUsageLoadingCtx(Ref("/n")));
     KOSQvxCioUrlUsageCtxAccess::SetUuid(*ctx, transaction);
@@ -374,7 +377,7 @@ TEST_F(CachingLogic, ConnectionsTellTheirNotifierBothWays)
     EXPECT_EQ(url == present, ctx->GetConnection() != nullptr);
   }
   EXPECT_EQ((std::vector<std::string>{"success", "error"}), notifier->events);
-  KOSQvxCuteIOTransactionsManager::GetInstance().AttachTransactionNotifier(transaction, nullptr);
+  KOSQvxCuteIOTransactionsManager::GetInstance().EndStreamMgtContext(transaction);
   notifier->Release();
 }
 

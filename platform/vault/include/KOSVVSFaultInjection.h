@@ -40,4 +40,8 @@ class KOSVVSFaultInjection {
                                                 const KOSPlxArray<KOSVVSUrl>& iFullyCanceled,
                                                 const KOSPlxArray<KOSVVSUrl>& iCanceledWithFallback);
   static void SetCanceledCheckoutRegistrar(CanceledCheckoutRegistrar iRegistrar);
+
+  // The transfers that downloads, uploads and copies of this process have
+  // tried so far.
+  static std::uint64_t GetTransferCount();
 };

@@ -7,6 +7,7 @@
 
 #include "KOSHResult.h"
 #include "KOSILockBytes2.h"
+#include "KOSPlxArray.h"
 #include "KOSUnicodeString.h"
 #include "KOSVVSUrl.h"
 
@@ -76,7 +77,13 @@ struct KOSVVSTransfer {
   HRESULT result = E_FAIL;
   // 0 not done, 1 transferred, 2 cancelled with fallback, 3 cancelled.
   int status = 0;
+  // Not the default: the copy must have this digest before it replaces the
+  // target, else the transfer fails (E_FAIL) and the target is untouched.
+  KOSMD5 expected;
 };
+
+class KOSVVSAsyncObject;
+class KOSVVSTransaction;
 
 // The URL and stream manager over the stand-in vaults: a vault site's
 // "FVS.VaultRoot" directory holds its streams under "@" + key + path, and a
@@ -125,6 +132,20 @@ class KOSVVSUrlAndStreamManager {
   static void SetPoster(Poster iPoster);
   // The same as DownloadUrls, from cache files to the vault.
   static HRESULT UploadUrls(std::vector<KOSVVSTransfer>& ioTransfers);
+
+  // Transaction forms: each source goes to the destination of the same rank
+  // (arrays of different lengths: E_INVALIDARG, nothing moves).
+  // The download runs on a worker thread; its end reaches iObject's callback
+  // through the poster and the delivery of KOSVVSAsyncObject. S_OK when
+  // started.
+  static HRESULT DownloadUrlsAsync(const KOSPlxArray<KOSVVSUrl>& iSources, const KOSPlxArray<KOSVVSUrl>& iDestinations,
+                                   const KOSVVSAsyncObject& iObject);
+  // Blocks the caller. iDigests empty: no check; otherwise one per source
+  // (E_INVALIDARG), each the digest its upload must arrive with. These
+  // vaults keep nothing of the vault transaction. S_OK when all went
+  // through, else the first failure.
+  static HRESULT UploadUrls(const KOSPlxArray<KOSVVSUrl>& iSources, const KOSPlxArray<KOSVVSUrl>& iDestinations,
+                            KOSVVSTransaction* iTransaction, const KOSPlxArray<KOSMD5>& iDigests);
   static HRESULT CopyUrlToUrl(const KOSVVSUrl& iSource, const KOSVVSUrl& iTarget);
 
   // The MD5 of the stream's bytes.

@@ -339,6 +339,7 @@ struct PendingTransfer {
 };
 
 std::atomic<KOSVVSFaultInjection::CanceledCheckoutRegistrar> gCanceledCheckoutRegistrar{nullptr};
+std::atomic<std::uint64_t> gTransferCount{0};
 
 // Copies the source into a temporary file beside the target; on failure (or
 // a planted cancel or failure) the transfer is settled and false returned.
@@ -346,6 +347,7 @@ std::atomic<KOSVVSFaultInjection::CanceledCheckoutRegistrar> gCanceledCheckoutRe
 bool StartTransfer(KOSVVSTransfer& ioTransfer, PendingTransfer& oPending, KOSVVSFaultInjection::Fault& oFault)
 {
   ioTransfer.status = 0;
+  gTransferCount.fetch_add(1, std::memory_order_relaxed);
   KOSVVSFaultInjection::Fault& fault = oFault;
   fault = KOSVVSFaultInjection::Get(ioTransfer.source);
   if (fault.kind == KOSVVSFaultInjection::Kind::None) fault = KOSVVSFaultInjection::Get(ioTransfer.target);
@@ -412,6 +414,48 @@ bool StartTransfer(KOSVVSTransfer& ioTransfer, PendingTransfer& oPending, KOSVVS
   return true;
 }
 
+// The MD5 of what iFd reads from its current offset to the end.
+HRESULT MD5OfFile(int iFd, KOSMD5& oMD5)
+{
+  oMD5 = KOSMD5::DEFAULT_KOSMD5;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return E_FAIL;
+  }
+  HRESULT hr = S_OK;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(iFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) hr = FromErrno(errno);
+    if (n <= 0) break;
+    EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n));
+  }
+  unsigned int length = 0;
+  if (SUCCEEDED(hr) && (EVP_DigestFinal_ex(ctx, oMD5.bytes, &length) != 1 || length != 16)) hr = E_FAIL;
+  EVP_MD_CTX_free(ctx);
+  if (FAILED(hr)) oMD5 = KOSMD5::DEFAULT_KOSMD5;
+  return hr;
+}
+
+// A copy whose transfer expects a digest must have it before it replaces
+// its target: a short or altered copy never becomes the stream.
+HRESULT CheckExpectedDigest(const PendingTransfer& iPending)
+{
+  if (iPending.transfer->expected == KOSMD5::DEFAULT_KOSMD5) return S_OK;
+  int in;
+  do in = ::openat(iPending.parent.fd, iPending.tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  while (in < 0 && errno == EINTR);
+  if (in < 0) return FromErrno(errno);
+  Fd fd;
+  fd.Reset(in);
+  KOSMD5 got;
+  const HRESULT hr = MD5OfFile(fd.fd, got);
+  if (FAILED(hr)) return hr;
+  return got == iPending.transfer->expected ? S_OK : E_FAIL;
+}
+
 // Syncs the copies (several at once: the file system commits them together)
 // and moves each over its target.
 void FinishTransfers(std::vector<PendingTransfer>& ioPending)
@@ -431,6 +475,7 @@ void FinishTransfers(std::vector<PendingTransfer>& ioPending)
     PendingTransfer& p = ioPending[i];
     p.temp.Reset();
     HRESULT hr = synced[i] ? FromErrno(synced[i]) : S_OK;
+    if (SUCCEEDED(hr)) hr = CheckExpectedDigest(p);
     if (SUCCEEDED(hr) && ::renameat(p.parent.fd, p.tempName.c_str(), p.parent.fd, p.name.c_str()) < 0)
       hr = FromErrno(errno);
     if (FAILED(hr)) ::unlinkat(p.parent.fd, p.tempName.c_str(), 0);
@@ -684,24 +729,7 @@ HRESULT KOSVVSUrlAndStreamManager::GetStreamMD5(const KOSVVSUrl& iUrl, KOSMD5& o
   Fd fd;
   if (SUCCEEDED(hr)) hr = OpenFile(location, O_RDONLY, fd);
   if (FAILED(hr)) return hr;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return E_FAIL;
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) hr = FromErrno(errno);
-    if (n <= 0) break;
-    EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(n));
-  }
-  unsigned int length = 0;
-  if (SUCCEEDED(hr) && (EVP_DigestFinal_ex(ctx, oMD5.bytes, &length) != 1 || length != 16)) hr = E_FAIL;
-  EVP_MD_CTX_free(ctx);
-  if (FAILED(hr)) oMD5 = KOSMD5::DEFAULT_KOSMD5;
-  return hr;
+  return MD5OfFile(fd.fd, oMD5);
 }
 
 HRESULT KOSVVSUrlAndStreamManager::GetSizeOfStreams(const std::vector<KOSVVSUrl>& iUrls,
@@ -787,6 +815,8 @@ void KOSVVSFaultInjection::Clear()
   std::lock_guard<std::mutex> guard(FaultMutex());
   Faults().clear();
 }
+
+std::uint64_t KOSVVSFaultInjection::GetTransferCount() { return gTransferCount.load(std::memory_order_relaxed); }
 
 void KOSVVSFaultInjection::SetCanceledCheckoutRegistrar(CanceledCheckoutRegistrar iRegistrar)
 {

@@ -13,6 +13,7 @@
 #include "KOSTestLiveChild.h"
 #include "KOSTestProbe.h"
 #include "KOSTestTempDir.h"
+#include "KOSVVSAsyncObject.h"
 #include "KOSVVSFaultInjection.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVVSUrlAndStreamManager.h"
@@ -397,6 +398,121 @@ TEST_F(KOSVVSStore, PathsStayBeneathTheirRoots)
   EXPECT_NE(::access((outside + "/1-sentinel").c_str(), F_OK), 0);  // nothing written through the link
   struct stat st;
   EXPECT_EQ(::lstat((_cacheRoot + "/d1/1-filelink").c_str(), &st), 0);
+}
+
+// Uploads that carry digests: a copy that does not arrive with its digest
+// never replaces the vault stream.
+TEST_F(KOSVVSStore, UploadWithDigestsKeepsTheVaultStreamOnAMismatch)
+{
+  using K = KOSVVSFaultInjection::Kind;
+  const struct {
+    const char* name;
+    bool rightDigest;
+    K fault;
+    bool ok;
+  } cases[] = {{"right digest", true, K::None, true},
+               {"wrong digest", false, K::None, false},
+               {"right digest, copy cut short", true, K::Truncate, false}};
+  for (const auto& c : cases) {
+    const KOSVVSUrl target = VaultFile(std::string("up-") + c.name[0] + c.name[6], "old vault bytes");
+    std::vector<KOSVVSTransfer> fill{{VaultFile("src", Contents(3, 5000)), NewCacheUrl()}};
+    ASSERT_EQ(Mgr::DownloadUrls(fill), S_OK);
+    const KOSVVSUrl cached = fill[0].target;
+    KOSMD5 digest;
+    ASSERT_EQ(Mgr::GetStreamMD5(c.rightDigest ? cached : target, digest), S_OK);
+    if (c.fault != K::None) KOSVVSFaultInjection::Set(cached, {c.fault, 100});
+    const HRESULT hr = Mgr::UploadUrls(KOSPlxArray<KOSVVSUrl>{cached}, KOSPlxArray<KOSVVSUrl>{target}, nullptr,
+                                       KOSPlxArray<KOSMD5>{digest});
+    KOSVVSFaultInjection::Clear();
+    KOSMD5 now;
+    ASSERT_EQ(Mgr::GetStreamMD5(target, now), S_OK) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(hr, S_OK) << c.name;
+      EXPECT_EQ(kostest::ReadFile(_vaultRoot + "/@k/" + target.GetPath().ConvertToUTF8().substr(1)), Contents(3, 5000));
+    } else {
+      EXPECT_EQ(hr, E_FAIL) << c.name;
+      EXPECT_EQ(kostest::ReadFile(_vaultRoot + "/@k/" + target.GetPath().ConvertToUTF8().substr(1)), "old vault bytes")
+          << c.name;
+    }
+  }
+  // No digests: a plain upload; arrays that do not pair move nothing.
+  std::vector<KOSVVSTransfer> fill{{VaultFile("src2", "abc"), NewCacheUrl()}};
+  ASSERT_EQ(Mgr::DownloadUrls(fill), S_OK);
+  const KOSVVSUrl target = VaultFile("plain", "old");
+  EXPECT_EQ(Mgr::UploadUrls(KOSPlxArray<KOSVVSUrl>{fill[0].target}, KOSPlxArray<KOSVVSUrl>{target, target}, nullptr,
+                            KOSPlxArray<KOSMD5>()),
+            E_INVALIDARG);
+  EXPECT_EQ(Mgr::UploadUrls(KOSPlxArray<KOSVVSUrl>{fill[0].target}, KOSPlxArray<KOSVVSUrl>{target}, nullptr,
+                            KOSPlxArray<KOSMD5>{KOSMD5(), KOSMD5()}),
+            E_INVALIDARG);
+  EXPECT_EQ(kostest::ReadFile(_vaultRoot + "/@k/plain"), "old");
+  EXPECT_EQ(Mgr::UploadUrls(KOSPlxArray<KOSVVSUrl>{fill[0].target}, KOSPlxArray<KOSVVSUrl>{target}, nullptr,
+                            KOSPlxArray<KOSMD5>()),
+            S_OK);
+  EXPECT_EQ(kostest::ReadFile(_vaultRoot + "/@k/plain"), "abc");
+}
+
+// The object form: its values and callback reach the delivery once, through
+// the poster; the download holds the callback until then (ASan sees a use
+// after its release or a reference never given back).
+TEST_F(KOSVVSStore, AsynchronousDownloadDeliversItsObject)
+{
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<KOSVVSAsyncObject, HRESULT>> ends;
+    std::vector<std::vector<KOSVVSTransfer>> transfers;
+    int posted = 0;
+  };
+  static Seen* sSeen;
+  Seen seen;
+  sSeen = &seen;
+  KOSVVSUrlAndStreamManager::SetPoster([](std::function<void()> iWork) {
+    {
+      std::lock_guard<std::mutex> guard(sSeen->mutex);
+      ++sSeen->posted;
+    }
+    iWork();
+  });
+  KOSVVSAsyncObject::SetDelivery([](KOSVVSAsyncObject& iObject, std::vector<KOSVVSTransfer>& ioTransfers, HRESULT iResult) {
+    std::lock_guard<std::mutex> guard(sSeen->mutex);
+    sSeen->ends.emplace_back(iObject, iResult);
+    sSeen->transfers.push_back(ioTransfers);
+    sSeen->cv.notify_all();
+  });
+  auto* callBack = new KOSBaseUnknown;
+  const KOSUuid task = KOSUuid::NewRandom(), transaction = KOSUuid::NewRandom();
+  {
+    KOSVVSAsyncObject object;
+    object.SetTaskId(task);
+    object.SetTransactionId(transaction);
+    object.SetCallBack(callBack);
+    object.SetNoDigestCheck(false);
+    const KOSVVSUrl good = VaultFile("a1", "one"), missing("vault", "k", KOSUnicodeString("/none"));
+    EXPECT_EQ(Mgr::DownloadUrlsAsync(KOSPlxArray<KOSVVSUrl>{good}, KOSPlxArray<KOSVVSUrl>{}, object), E_INVALIDARG);
+    ASSERT_EQ(Mgr::DownloadUrlsAsync(KOSPlxArray<KOSVVSUrl>{good, missing},
+                                     KOSPlxArray<KOSVVSUrl>{NewCacheUrl(), NewCacheUrl()}, object),
+              S_OK);
+  }
+  {
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    ASSERT_TRUE(seen.cv.wait_for(lock, std::chrono::seconds(60), [&] { return !seen.ends.empty(); }));
+  }
+  std::lock_guard<std::mutex> guard(seen.mutex);
+  ASSERT_EQ(seen.ends.size(), 1u);
+  EXPECT_EQ(seen.posted, 1);
+  const KOSVVSAsyncObject& got = seen.ends[0].first;
+  EXPECT_EQ(got.GetTaskId(), task);
+  EXPECT_EQ(got.GetTransactionId(), transaction);
+  EXPECT_EQ(got.GetCallBack(), callBack);
+  EXPECT_FALSE(got.IsNoDigestCheck());
+  EXPECT_LT(seen.ends[0].second, 0);
+  ASSERT_EQ(seen.transfers[0].size(), 2u);
+  EXPECT_EQ(seen.transfers[0][0].status, 1);
+  EXPECT_LT(seen.transfers[0][1].result, 0);
+  seen.ends.clear();
+  callBack->Release();
+  KOSVVSAsyncObject::SetDelivery(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Interim helper transfers: until stream transfers run in helper processes,
+// ExecuteAsyncVVSTransaction copies on the thread pool (a background task)
+// and handles the end on the main thread as the host handles a helper's end
+// message: finish the result, then tell the notifier.
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "KOSAsyncBackgroundRequest.h"
+#include "KOSAsyncTaskContextBase_NG.h"
+#include "KOSAsyncTasksFactory_NG.h"
+#include "KOSAsyncTasksServices_NG.h"
+#include "KOSFatalCheck.h"
+#include "KOSIAsyncBGTask.h"
+#include "KOSIAsyncTaskCompletionCallBackBase.h"
+#include "KOSQvxAsyncPrivateServices.h"
+#include "KOSQvxAsyncVVSStandIn.h"
+#include "KOSQvxVVSAsyncCallBackNotifier.h"
+#include "KOSQvxVVSAsyncResult.h"
+#include "KOSVVSUrlAndStreamManager.h"
+
+namespace {
+
+class Copy final : public KOSIAsyncBGTask {
+ public:
+  Copy(std::vector<KOSVVSTransfer> iTransfers, bool iDownload) : _transfers(std::move(iTransfers)), _download(iDownload)
+  {
+  }
+  // Worker thread; the main thread reads the result after the task's end.
+  KOSAsyncBGTask_EndValue Run(KOSAsyncBGTaskNotifier&) override
+  {
+    _result = _download ? KOSVVSUrlAndStreamManager::DownloadUrls(_transfers)
+                        : KOSVVSUrlAndStreamManager::UploadUrls(_transfers);
+    return SUCCEEDED(_result) ? KOSAsyncBGTask_Success : KOSAsyncBGTask_FunctionalError;
+  }
+  HRESULT Result() const { return _result; }
+
+ private:
+  std::vector<KOSVVSTransfer> _transfers;
+  bool _download;
+  HRESULT _result = E_FAIL;
+};
+
+class End;
+std::map<int, End*> gRunning;  // main thread; not owned
+int gLastId = 0;
+HRESULT gLaunchFailure = S_OK;
+
+class End final : public KOSIAsyncTaskCompletionCallBackBase {
+ public:
+  End(int iId, Copy* iCopy, KOSQvxVVSAsyncResult* iResult, KOSQvxVVSAsyncCallBackNotifier* iNotifier)
+      : _id(iId), _copy(iCopy), _result(iResult), _notifier(iNotifier)
+  {
+    _copy->AddRef();
+    _result->AddRef();
+    if (_notifier) _notifier->AddRef();
+  }
+  HRESULT OnTaskCompleted(KOSAsyncTaskContextBase_NG& iContext) override
+  {
+    auto it = gRunning.find(_id);
+    if (it == gRunning.end() || it->second != this) return S_OK;  // aborted
+    gRunning.erase(it);
+    _result->FinishTransaction(iContext._TaskStatus == S_TASK_OK && SUCCEEDED(_copy->Result()));
+    if (_notifier) _notifier->TransactionIsCompleted(*_result);
+    return S_OK;
+  }
+  HRESULT OnTaskProgressed(KOSAsyncTaskContextBase_NG&) override { return S_OK; }
+
+ protected:
+  ~End() override
+  {
+    auto it = gRunning.find(_id);
+    if (it != gRunning.end() && it->second == this) gRunning.erase(it);
+    _copy->Release();
+    _result->Release();
+    if (_notifier) _notifier->Release();
+  }
+
+ private:
+  int _id;
+  Copy* _copy;                                // one reference
+  KOSQvxVVSAsyncResult* _result;              // one reference
+  KOSQvxVVSAsyncCallBackNotifier* _notifier;  // one reference, or null
+};
+
+// A background task running iCopy whose end goes to iEnd.
+HRESULT Launch(Copy* iCopy, End* iEnd)
+{
+  KOSAsyncBackgroundRequest::Params params;
+  iCopy->AddRef();  // the parameters own one
+  params.Task = iCopy;
+  KOSPlxSR<KOSAsyncBackgroundRequest> request(new KOSAsyncBackgroundRequest(params));
+  KOSUuid id;
+  const KOSUnicodeString name("VVSTransfer");
+  HRESULT rc = KOSAsyncTasksFactory_NG()._CreatePhysicalTask(id, request.get(), *iEnd, KOSUuid::Null(), &name);
+  if (FAILED(rc)) return rc;
+  KOSAsyncTasksServices_NG services;
+  rc = services.StartAsyncTask(id);
+  if (FAILED(rc)) services.DeleteAsyncTask(id);
+  return rc;
+}
+
+}  // namespace
+
+void KOSQvxAsyncVVSStandIn::SetLaunchFailure(HRESULT iCode) { gLaunchFailure = iCode; }
+
+int KOSQvxAsyncVVSStandIn::GetRunningCount() { return static_cast<int>(gRunning.size()); }
+
+HRESULT KOSQvxAsyncPrivateServices::ExecuteAsyncVVSTransaction(
+    const KOSPlxArray<KOSVVSUrl>& iSources, const KOSPlxArray<KOSVVSUrl>& iDestinations, KOSUnicodeString&,
+    KOSVVSTransaction*, KOSQvxVVSAsyncCallBackNotifier* iNotifier, KOSUuid& iContextUuid, int& oTransactionId,
+    bool iOnlyCheckOut, KOSIQvxAsyncResult** oResult)
+{
+  KOS_NULL_CHECK(oResult);
+  *oResult = nullptr;
+  HRESULT rc = gLaunchFailure;
+  if (SUCCEEDED(rc) && iSources.Size() != iDestinations.Size()) rc = E_INVALIDARG;
+  if (SUCCEEDED(rc)) {
+    std::vector<KOSVVSTransfer> transfers;
+    for (int i = 1; i <= iSources.Size(); ++i) transfers.push_back({iSources[i], iDestinations[i]});
+    const int id = ++gLastId;
+    auto* result = new KOSQvxVVSAsyncResult(iContextUuid, id);  // the caller's reference
+    auto* copy = new Copy(std::move(transfers), iOnlyCheckOut);  // no reference yet: the end takes one
+    auto* end = new End(id, copy, result, iNotifier);
+    gRunning[id] = end;
+    rc = Launch(copy, end);
+    end->Release();  // the task holds it while it runs
+    if (SUCCEEDED(rc)) {
+      oTransactionId = id;
+      *oResult = result;
+      return S_OK;
+    }
+    gRunning.erase(id);
+    result->Release();
+  }
+  // As the platform's give-up path: a finished, failed result on the
+  // context, which aborts and ends its stream transaction.
+  auto* failed = new KOSQvxVVSAsyncResult(iContextUuid, -1);
+  failed->FinishTransaction(false);
+  *oResult = failed;
+  if (iNotifier) iNotifier->TransactionIsCompleted(*failed);
+  return rc;
+}
+
+HRESULT KOSQvxAsyncPrivateServices::AbortAsyncTransaction(int iTransactionId)
+{
+  return gRunning.erase(iTransactionId) ? S_OK : S_FALSE;
+}
