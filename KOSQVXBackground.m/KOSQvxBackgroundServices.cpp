@@ -39,8 +39,14 @@ namespace {
 
 HRESULT CopyFile(int iSourceDir, const char* iName, int iTargetDir)
 {
-  const int in = ::openat(iSourceDir, iName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not blocking on an entry swapped for a pipe since it was looked at.
+  const int in = ::openat(iSourceDir, iName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return E_FAIL;
+  struct stat status {};
+  if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(in);
+    return E_FAIL;
+  }
   const int out = ::openat(iTargetDir, iName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (out < 0) {
     ::close(in);
@@ -165,5 +171,7 @@ HRESULT KOSQvxBackgroundServices::CopyDictionaryAsync(HLMSysPath& iSource, HLMSy
   KOSUuid id;
   HRESULT hr = KOSAsyncTasksFactory_NG()._CreatePhysicalTask(id, request.get(), *callBack, KOSUuid::Null(), nullptr);
   if (SUCCEEDED(hr)) hr = KOSAsyncTasksServices_NG().StartAsyncTask(id);
+  // A task that never runs would leave its waiters waiting for ever.
+  if (FAILED(hr)) oResult->Complete(hr);
   return hr;
 }

@@ -30,11 +30,11 @@ void Replace(T*& ioSlot, T* iNew)
   if (old) old->Release();
 }
 
-// A local-save transaction name that may become one file name: no
-// separator of either kind and no "..".
+// A local-save transaction name that may become one file name: not empty,
+// no separator of either kind and no "..".
 bool IsPlainName(const std::string& iName)
 {
-  return iName.find('/') == std::string::npos && iName.find('\\') == std::string::npos &&
+  return !iName.empty() && iName.find('/') == std::string::npos && iName.find('\\') == std::string::npos &&
          iName.find("..") == std::string::npos;
 }
 

@@ -256,15 +256,20 @@ HRESULT KOSQvxCuteIOTransactionsManager::GetCanceledStreams(const KOSUuid& iUuid
     if (iForget) transaction->ForgetCanceledStreams();
     return hr;
   }
-  KOSPlxList<KOSQvxCioUrlUsageCtx> forgotten;  // released after the lock
-  std::unique_lock lock(_lock);
-  const auto it = _keptCanceledStreams.find(iUuid);
-  if (it == _keptCanceledStreams.end()) return E_FAIL;
-  oList = it->second;
-  if (iForget) {
-    forgotten = std::move(it->second);
-    _keptCanceledStreams.erase(it);
+  // Filled under the lock, handed over after it: the caller's old list and
+  // a forgotten one are released with the lock free.
+  KOSPlxList<KOSQvxCioUrlUsageCtx> found, forgotten;
+  {
+    std::unique_lock lock(_lock);
+    const auto it = _keptCanceledStreams.find(iUuid);
+    if (it == _keptCanceledStreams.end()) return E_FAIL;
+    found = it->second;
+    if (iForget) {
+      forgotten = std::move(it->second);
+      _keptCanceledStreams.erase(it);
+    }
   }
+  oList = std::move(found);
   return S_OK;
 }
 

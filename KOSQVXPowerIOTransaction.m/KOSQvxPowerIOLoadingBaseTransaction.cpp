@@ -144,10 +144,10 @@ HRESULT KOSQvxPowerIOLoadingBaseTransaction::CheckStreamsDonwloaded()
   for (const KOSPlxSR<KOSQvxCioTransferCtx>& transfer : _Transfers) {
     KOSVVSUrl destination;
     if (!transfer || FAILED(transfer->GetDestinationUrl(destination)) || !destination.IsSet()) continue;
-    KOSQvxCioUrlUsageCtx* context = transfer->GetAssociatedContext();
-    KOS_NULL_CHECK(context);
+    KOSQvxCioUrlUsageCtx* pCtx = transfer->GetAssociatedContext();
+    KOS_NULL_CHECK(pCtx);
     KOSMD5 expected;
-    context->GetExpectedMD5(expected);
+    pCtx->GetExpectedMD5(expected);
     if (expected == KOSMD5::DEFAULT_KOSMD5) return E_FAIL;
     KOSMD5 digest;
     if (SUCCEEDED(KOSVVSUrlAndStreamManager::GetStreamMD5(destination, digest)) && !(digest == expected)) {

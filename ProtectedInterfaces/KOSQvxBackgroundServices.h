@@ -28,6 +28,7 @@ class KOSQVX_EXPORT KOSQvxBackgroundResult : public KOSPlxSharable {
 
  private:
   friend class KOSQvxBackgroundCopyTask;
+  friend class KOSQvxBackgroundServices;  // completes a result whose task never starts
   void SetRunning() { _code.store(E_PENDING, std::memory_order_release); }
   // Stores iCode, then sets the event.
   void Complete(HRESULT iCode);

@@ -3,11 +3,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "KOSExitCallback.h"
 #include "KOSQvxBackgroundServices.h"
+#include "KOSSysErrors.h"
 #include "KOSTestTempDir.h"
 #include "KOSTestTree.h"
 
@@ -35,8 +39,11 @@ TEST(KOSQvxBackgroundServices, CopiesTheWholeTreeWithoutFollowingLinks)
   std::ofstream(from + "/z-after-the-directories") << "z";
   std::ofstream(dir.File("secret")) << "outside";
   ASSERT_EQ(0, ::symlink(dir.File("secret").c_str(), (from + "/a/link").c_str()));
+  EXPECT_EQ(E_INVALIDARG, KOSQvxBackgroundResult().IsSuccess()) << "not started";
   KOSPlxSR<KOSQvxBackgroundResult> result;
   ASSERT_EQ(S_OK, CopyAndWait(from, to, result));
+  const HRESULT early = result->IsSuccess();
+  EXPECT_TRUE(early == E_INVALIDARG || early == E_PENDING || early == S_OK) << std::hex << early;
   ASSERT_EQ(S_OK, result->WaitForCompletion());
   EXPECT_EQ(S_OK, result->IsSuccess());
   EXPECT_FALSE(result->IsCompleted()) << "nothing sets it";
@@ -44,6 +51,13 @@ TEST(KOSQvxBackgroundServices, CopiesTheWholeTreeWithoutFollowingLinks)
   auto expected = kostest::TreeOf(from);
   expected.erase("a/link");
   EXPECT_EQ(expected, kostest::TreeOf(to)) << "entries after a directory too; no link";
+  for (const auto& [entry, mode] : std::map<std::string, unsigned>{
+           {"a", 0700}, {"a/deep", 0700}, {"empty", 0700}, {"a/b.txt", 0600}, {"a/deep/c.bin", 0600},
+           {"z-after-the-directories", 0600}}) {
+    struct stat status {};
+    ASSERT_EQ(0, ::stat((to + "/" + entry).c_str(), &status)) << entry;
+    EXPECT_EQ(mode, status.st_mode & 07777u) << entry;
+  }
 }
 
 TEST(KOSQvxBackgroundServices, EmptySourceGivesZeroAndAMissingOneItsCode)
@@ -59,6 +73,36 @@ TEST(KOSQvxBackgroundServices, EmptySourceGivesZeroAndAMissingOneItsCode)
   ASSERT_EQ(S_OK, result->WaitForCompletion());
   EXPECT_LT(result->IsSuccess(), 0);
   EXPECT_NE(E_PENDING, result->IsSuccess());
+}
+
+std::string gSource, gTarget;
+
+// Run once the task platform is gone: nothing can start, and the result must
+// still complete.
+int CopyWithoutThePlatform(int)
+{
+  HLMSysPath source(gSource), target(gTarget);
+  KOSPlxSR<KOSQvxBackgroundResult> result;
+  const HRESULT started = KOSQvxBackgroundServices().CopyDictionaryAsync(source, target, result);
+  const bool ok = FAILED(started) && result && result->IsSuccess() == started && result->WaitForCompletion() == S_OK;
+  std::_Exit(ok ? 3 : 4);
+}
+
+TEST(KOSQvxBackgroundServicesDeathTest, AResultWhoseTaskCannotStartCompletesWithTheFailure)
+{
+  kostest::TempDir dir;
+  fs::create_directories(dir.File("from"));
+  fs::create_directories(dir.File("to"));
+  gSource = dir.File("from");
+  gTarget = dir.File("to");
+  EXPECT_EXIT(
+      {
+        KOSPlxSR<KOSQvxBackgroundResult> result;
+        if (CopyAndWait(gSource, gTarget, result) != S_OK || result->WaitForCompletion() != S_OK) std::_Exit(5);
+        hlm::internal::v1::exit_callback(CopyWithoutThePlatform, 2);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ class Probe {
     ::mkdir(iLogDir.c_str(), 0700);
     if (iShared) iEnv.emplace_back("QVX_POWER_IO_CONCURRENT", "2");
     iEnv.emplace_back("KOS_LOG_DIR", iLogDir);
+    iEnv.emplace_back("KOS_VVS_MANAGED_DIRECTORY", "");  // not the runner's
     return iEnv;
   }
   kostest::LiveChild _child;
@@ -168,6 +169,14 @@ TEST(IdentifiersAcrossProcesses, CheckOfTheCacheInUse)
   Probe third(dir.File("third"), single, false);
   third.Start(root);
   EXPECT_EQ("idcheck 0 2 0 2", third.Ask("idcheck")) << "the main root is the second one's";
+  // The concurrent engine: every process shares the main root.
+  Probe shared(dir.File("shared"));
+  shared.Start(dir.File("concurrent"));
+  EXPECT_EQ("idcheck 0 0 0 0", shared.Ask("idcheck"));
+  // A transient cache is a fallback, whatever its index.
+  Probe transient(dir.File("transient"), {{"PLMCacheMustBeTransient", "1"}});
+  transient.Start(dir.File("concurrent"));
+  EXPECT_EQ("idcheck 0 2 0 2", transient.Ask("idcheck"));
 }
 
 }  // namespace

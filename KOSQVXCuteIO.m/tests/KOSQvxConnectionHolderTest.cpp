@@ -58,6 +58,17 @@ TEST(KOSQvxVVSURLConnectionHolder, OwnershipDecidesWhoDestroysTheConnection)
   EXPECT_EQ(2, deaths.load()) << "the last owned one dies with the holder";
   delete second;
   EXPECT_EQ(3, deaths.load());
+
+  // The owned one installed again, not owned: forgotten, destroyed neither then nor with the holder.
+  KOSPlxSR<KOSQvxCioUrlUsageLoadingCtx> other(new KOSQvxCioUrlUsageLoadingCtx(Ref("/b")));
+  auto* fourth = new CountingConnection(deaths);
+  ASSERT_EQ(S_OK, KOSQvxCioUrlUsageCtxAccess::Install(*other, fourth, true));
+  ASSERT_EQ(S_OK, KOSQvxCioUrlUsageCtxAccess::Install(*other, fourth, false));
+  EXPECT_EQ(fourth, other->GetConnection());
+  other.Reset();
+  EXPECT_EQ(3, deaths.load());
+  delete fourth;
+  EXPECT_EQ(4, deaths.load());
 }
 
 TEST(KOSQvxVVSURLConnectionHolder, OneConnectionNotOwnedServesSeveralContexts)

@@ -6,14 +6,21 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <openssl/evp.h>
 
 #include "KOSIQvxCuteIOMonitor.h"
+#include "KOSIQvxIncidentCell.h"
+#include "KOSIQvxIncidentCollector.h"
 #include "KOSQvxBaseSessionCoordinator.h"
 #include "KOSQvxAsserts.h"
 #include "KOSQvxCacheServices.h"
+#include "KOSQvxCcPowerIOCache.h"
+#include "KOSQvxIncidentCollectorFactory.h"
 #include "KOSQvxPowerIOCanceledOperations.h"
 #include "KOSTestLoading.h"
 #include "KOSQvxPowerIOAutoTransaction.h"
@@ -34,10 +41,80 @@ using kostest::VaultRef;
 std::string Root() { return std::string(std::getenv("KOS_TEST_ROOT")); }
 std::string VaultRoot() { return Root() + "/vault"; }
 
+// The concurrent engine with a seam on commits: the lock ids each stream is
+// committed under are kept, one stream can be made to fail its commit, and
+// flushes are counted.
+class SeamEngine : public KOSQvxCcPowerIOCache {
+ public:
+  using KOSQvxCcPowerIOCache::KOSQvxCcPowerIOCache;
+  struct Seam {
+    std::mutex mutex;
+    std::vector<std::pair<KOSQvxResourceReference, KOSPlxArray<KOSUuid>>> commits;
+    KOSQvxResourceReference failing;
+    HRESULT failure = S_OK;
+    int flushes = 0;
+  };
+  static Seam& Get()
+  {
+    static Seam* seam = new Seam;
+    return *seam;
+  }
+
+ protected:
+  HRESULT _CommitUrlEntryAndLock(const KOSQvxResourceReference& iRef, const KOSVVSUrl& iCacheUrl,
+                                 const KOSPlxArray<KOSUuid>& iLockIds) override
+  {
+    {
+      Seam& seam = Get();
+      std::lock_guard lock(seam.mutex);
+      if (FAILED(seam.failure) && iRef == seam.failing) return seam.failure;
+      seam.commits.emplace_back(iRef, iLockIds);
+    }
+    return KOSQvxCcPowerIOCache::_CommitUrlEntryAndLock(iRef, iCacheUrl, iLockIds);
+  }
+  HRESULT _FlushCache(unsigned char iSynchronous) override
+  {
+    Flushed();
+    return KOSQvxCcPowerIOCache::_FlushCache(iSynchronous);
+  }
+  HRESULT _FlushCacheTransaction() override
+  {
+    Flushed();
+    return KOSQvxCcPowerIOCache::_FlushCacheTransaction();
+  }
+
+ private:
+  static void Flushed()
+  {
+    std::lock_guard lock(Get().mutex);
+    ++Get().flushes;
+  }
+};
+
+int Flushes()
+{
+  std::lock_guard lock(SeamEngine::Get().mutex);
+  return SeamEngine::Get().flushes;
+}
+
+// The lock ids iRef was last committed under (null when it was not).
+std::unique_ptr<KOSPlxArray<KOSUuid>> CommittedUnder(const KOSQvxResourceReference& iRef)
+{
+  SeamEngine::Seam& seam = SeamEngine::Get();
+  std::lock_guard lock(seam.mutex);
+  for (auto it = seam.commits.rbegin(); it != seam.commits.rend(); ++it)
+    if (it->first == iRef) return std::make_unique<KOSPlxArray<KOSUuid>>(it->second);
+  return nullptr;
+}
+
 class LoadingEnvironment : public ::testing::Environment {
  public:
   void SetUp() override
   {
+    KOSQvxPowerIOCachingBusinessLogic::SetEngineFactory(
+        [](const KOSQvxPowerIOCachingBusinessLogic::EngineChoice& iChoice) -> KOSIQvxPowerIOCache* {
+          return iChoice.concurrent ? new SeamEngine(iChoice.cachePath, iChoice.siteId) : nullptr;
+        });
     KOSQvxAssertsFlipFlop::SetNoAsserts();  // reports go to the error log
     KOSUnicodeString cache((Root() + "/cache").c_str());
     KOSQvxCacheServices::ForceCachePath(cache);
@@ -45,6 +122,7 @@ class LoadingEnvironment : public ::testing::Environment {
     ASSERT_GE(kostest::RegisterDirectoryVault(Root() + "/local", "LOCAL",
                                               {{"LocalAccess", "1"}, {"FVS.DisableCaching", "1"}}),
               0);
+    ASSERT_GE(kostest::RegisterDirectoryVault(Root() + "/near", "NEAR", {{"LocalAccess", "1"}}), 0);
   }
 };
 ::testing::Environment* const sEnvironment = ::testing::AddGlobalTestEnvironment(new LoadingEnvironment);
@@ -92,7 +170,12 @@ std::uint64_t Downloads() { return KOSVVSFaultInjection::GetTransferCount(); }
 
 class LoadingTransactions : public ::testing::Test {
  protected:
-  void TearDown() override { KOSVVSFaultInjection::Clear(); }
+  void TearDown() override
+  {
+    KOSVVSFaultInjection::Clear();
+    std::lock_guard lock(SeamEngine::Get().mutex);
+    SeamEngine::Get().failure = S_OK;
+  }
   Manager& M() { return Manager::GetInstance(); }
   eTransactionState StateOf(const KOSUuid& iUuid)
   {
@@ -121,7 +204,8 @@ TEST_F(LoadingTransactions, StepsGuardTheirStates)
       {eTransCreated, Abort, S_OK, eTransAborted, false},      {eTransPrepared, Register, E_FAIL, eTransPrepared, true},
       {eTransPrepared, Prepare, E_FAIL, eTransPrepared, true}, {eTransPrepared, Commit, E_FAIL, eTransPrepared, true},
       {eTransPrepared, Abort, S_OK, eTransAborted, false},     {eTransExecuted, Execute, E_FAIL, eTransExecuted, true},
-      {eTransExecuted, Register, E_FAIL, eTransExecuted, true}, {eTransCommitted, Commit, E_FAIL, eTransCommitted, true},
+      {eTransExecuted, Register, E_FAIL, eTransExecuted, true}, {eTransExecuted, Abort, S_OK, eTransAborted, false},
+      {eTransCommitted, Commit, E_FAIL, eTransCommitted, true},
       {eTransCommitted, Abort, S_OK, eTransAborted, false},    {eTransAborted, Abort, E_FAIL, eTransAborted, true},
       {eTransAborted, Prepare, E_FAIL, eTransAborted, true},
   };
@@ -157,6 +241,7 @@ TEST_F(LoadingTransactions, StepsGuardTheirStates)
   KOSUuid empty;
   ASSERT_EQ(M().NewStreamMgtContext(Manager::eLoading, empty, nullptr), S_OK);
   const int logLength = static_cast<int>(ErrorLog().size());
+  const int flushes = Flushes();
   EXPECT_EQ(M().PrepareInCache(empty), S_OK);
   EXPECT_EQ(StateOf(empty), eTransPrepared);
   EXPECT_EQ(M().CommunicateWithVault(empty), S_OK);
@@ -164,6 +249,7 @@ TEST_F(LoadingTransactions, StepsGuardTheirStates)
   EXPECT_EQ(M().FlushToPersistentCache(empty), S_OK);
   EXPECT_EQ(StateOf(empty), eTransCommitted);
   EXPECT_EQ(static_cast<int>(ErrorLog().size()), logLength);
+  EXPECT_EQ(Flushes(), flushes);
   EXPECT_EQ(M().EndStreamMgtContext(empty), S_OK);
 }
 
@@ -186,11 +272,22 @@ class CountingMonitor : public KOSIQvxCuteIOMonitor {
 
 TEST_F(LoadingTransactions, ManagerAnswersByUuid)
 {
+  // Names count the process's transactions: a child's first one is number 1.
+  EXPECT_EXIT(
+      {
+        KOSUuid uuid;
+        M().NewStreamMgtContext(Manager::eLoading, uuid, nullptr);
+        const std::string name =
+            KOSQvxCuteIOTransactionAccess::Name(*KOSQvxCuteIOTransactionsManagerAccess::Find(uuid)).ConvertToUTF8();
+        std::fprintf(stderr, "%s\n", name.c_str());
+        std::_Exit(name == "Trans_Loading_1.txt" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
   ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), 2, 1, 3));
   auto* monitor = new CountingMonitor;
   ASSERT_EQ(M().SetMonitor(monitor), S_OK);
 
-  // Names count the process's transactions.
   KOSUuid first, second;
   ASSERT_EQ(M().NewStreamMgtContext(Manager::eLoading, first, nullptr), S_OK);
   ASSERT_EQ(M().NewStreamMgtContext(Manager::eLoading, second, nullptr), S_OK);
@@ -266,15 +363,21 @@ class KOSNuxDebugToolCacheMonitor : public CountingMonitor {
   KOS_DECLARE_CLASS
 };
 KOS_DEFINE_CLASS(KOSNuxDebugToolCacheMonitor, KOSBaseUnknown, nullptr, nullptr)
+class KOSQvxTSTMonitor : public CountingMonitor {
+  KOS_DECLARE_CLASS
+};
+KOS_DEFINE_CLASS(KOSQvxTSTMonitor, KOSBaseUnknown, nullptr, nullptr)
 
 TEST_F(LoadingTransactions, DebugToolMonitorIsSeen)
 {
-  auto* monitor = new KOSNuxDebugToolCacheMonitor;
-  ASSERT_EQ(M().SetMonitor(monitor), S_OK);
-  EXPECT_TRUE(KOSQvxCacheServices::IsCacheToolDebugMonitorActive());
-  M().DestroyMonitor();
-  EXPECT_FALSE(KOSQvxCacheServices::IsCacheToolDebugMonitorActive());
-  monitor->Release();
+  for (CountingMonitor* monitor : std::initializer_list<CountingMonitor*>{new KOSNuxDebugToolCacheMonitor,
+                                                                         new KOSQvxTSTMonitor}) {
+    ASSERT_EQ(M().SetMonitor(monitor), S_OK);
+    EXPECT_TRUE(KOSQvxCacheServices::IsCacheToolDebugMonitorActive());
+    M().DestroyMonitor();
+    EXPECT_FALSE(KOSQvxCacheServices::IsCacheToolDebugMonitorActive());
+    monitor->Release();
+  }
 }
 
 TEST_F(LoadingTransactions, ThousandStreamsLoadThenComeFromTheCache)
@@ -310,6 +413,13 @@ TEST_F(LoadingTransactions, SiteWithLocalAccessIsReadStraightFromTheVault)
     EXPECT_TRUE(static_cast<KOSQvxCioUrlUsageLoadingCtx&>(*contexts[i - 1]).IsCachingDisable());
     EXPECT_FALSE(InCache(VaultRef(4, i, "LOCAL")));
   }
+  // Without the switch that disables caching, such a site's streams go in.
+  ASSERT_TRUE(kostest::WriteVaultStreams(Root() + "/near", 4, 3, 3));
+  const Contexts cached = NewContexts(Refs(4, 3, 3, "NEAR"));
+  ASSERT_EQ(kostest::LoadInOrder(cached), S_OK);
+  EXPECT_FALSE(static_cast<KOSQvxCioUrlUsageLoadingCtx&>(*cached[0]).IsCachingDisable());
+  EXPECT_EQ(kostest::ReadThroughConnection(*cached[0]), kostest::VaultBytes(4, 3));
+  EXPECT_TRUE(InCache(VaultRef(4, 3, "NEAR")));
   // A URL that no site serves is refused.
   KOSUuid uuid;
   ASSERT_EQ(M().NewStreamMgtContext(Manager::eLoading, uuid, nullptr), S_OK);
@@ -320,7 +430,15 @@ TEST_F(LoadingTransactions, SiteWithLocalAccessIsReadStraightFromTheVault)
 
 TEST_F(LoadingTransactions, LocalSaveAndALocalVaultContextLockWithLocalSaveIds)
 {
-  ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), 5, 1, 2));
+  ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), 5, 1, 4));
+  KOSQvxPowerIOCachingBusinessLogic& logic = KOSQvxPowerIOCachingBusinessLogic::Get();
+  KOSUuid ls = KOSUuid::Null();
+  {
+    KOSQvxPowerIOAutoTransaction guard(1);
+    ASSERT_GE(logic.GetLSId(ls), 0);
+  }
+  ASSERT_FALSE(ls.IsNull());
+  ASSERT_EQ(logic.AddLSId(ls), 0);
   KOSQvxBaseSessionCoordinator* coordinator = QvxSessionCoordinatorInstance::GetCoordinator();
   ASSERT_NE(coordinator, nullptr);
   for (bool active : {false, true}) {
@@ -329,15 +447,26 @@ TEST_F(LoadingTransactions, LocalSaveAndALocalVaultContextLockWithLocalSaveIds)
     ASSERT_EQ(M().NewStreamMgtContext(Manager::eLoading, uuid, nullptr), S_OK);
     KOSQvxCuteIOTransaction& transaction = *KOSQvxCuteIOTransactionsManagerAccess::Find(uuid);
     EXPECT_EQ(KOSQvxCuteIOTransactionAccess::LockKind(transaction), 1);
-    const Contexts contexts = NewContexts(Refs(5, 1, 2));
+    const int first = active ? 3 : 1;  // streams not in the cache yet
+    const Contexts contexts = NewContexts(Refs(5, first, first + 1));
     ASSERT_EQ(M().DeclareStream(uuid, contexts[0].get()), S_OK);
     EXPECT_EQ(KOSQvxCuteIOTransactionAccess::LockKind(transaction), 1);
     static_cast<KOSQvxCioUrlUsageLoadingCtx&>(*contexts[1]).EnableLocalVaultCaching(true);
     ASSERT_EQ(M().DeclareStream(uuid, contexts[1].get()), S_OK);
     EXPECT_EQ(KOSQvxCuteIOTransactionAccess::LockKind(transaction), active ? 0 : 1) << active;
+    // Every stream of the transaction is committed under the local-save ids.
+    ASSERT_TRUE(SUCCEEDED(M().PrepareInCache(uuid)));
+    ASSERT_EQ(M().CommunicateWithVault(uuid), S_OK);
+    ASSERT_EQ(M().FlushToPersistentCache(uuid), S_OK);
+    for (int i = first; i <= first + 1; ++i) {
+      const std::unique_ptr<KOSPlxArray<KOSUuid>> ids = CommittedUnder(VaultRef(5, i));
+      ASSERT_TRUE(ids) << i;
+      EXPECT_EQ(ids->Locate(ls) != 0, active) << i;
+    }
     EXPECT_EQ(M().EndStreamMgtContext(uuid), S_OK);
   }
   QvxSessionCoordinatorInstance::DeleteCoordinator();
+  EXPECT_EQ(logic.DetachLSId(ls), 0);
 }
 
 TEST_F(LoadingTransactions, CancelledCheckoutsAreSettledListedAndNeverCommitted)
@@ -425,6 +554,42 @@ TEST_F(LoadingTransactions, FailedDownloadLogsTwiceAndStaysPrepared)
   EXPECT_EQ(M().EndStreamMgtContext(uuid), S_OK);
 }
 
+// A stream whose commit fails is reported once and its failure answered;
+// the other streams still go in.
+TEST_F(LoadingTransactions, FailedCommitOfOneStreamIsAnsweredAndTheOthersGoIn)
+{
+  ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), 9, 1, 3));
+  KOSIQvxIncidentCollector_var collector = KOSQvxIncidentCollectorFactory::GetIncidentCollector();
+  const auto records = [&] {
+    int n = 0;
+    for (const auto& cell : collector->GetCells())
+      if (std::strcmp(cell->GetError()->GetMsgId(), "CIO_LoadCommit_Points_Missing_Files") == 0) ++n;
+    return n;
+  };
+  const int before = records();
+  const HRESULT failure = KOSMakeHR(0x80070005u);
+  {
+    std::lock_guard lock(SeamEngine::Get().mutex);
+    SeamEngine::Get().failing = VaultRef(9, 2);
+    SeamEngine::Get().failure = failure;
+  }
+  const Contexts contexts = NewContexts(Refs(9, 1, 3));
+  KOSUuid uuid;
+  ASSERT_EQ(M().NewStreamMgtContext(Manager::eLoading, uuid, nullptr), S_OK);
+  for (const auto& c : contexts) ASSERT_EQ(M().DeclareStream(uuid, c.get()), S_OK);
+  ASSERT_TRUE(SUCCEEDED(M().PrepareInCache(uuid)));
+  ASSERT_EQ(M().CommunicateWithVault(uuid), S_OK);
+  EXPECT_EQ(M().FlushToPersistentCache(uuid), failure);
+  EXPECT_EQ(StateOf(uuid), eTransCommitted);
+  EXPECT_EQ(records() - before, 1);
+  EXPECT_EQ(M().EndStreamMgtContext(uuid), S_OK);
+  for (int i : {1, 3}) {
+    EXPECT_TRUE(InCache(VaultRef(9, i))) << i;
+    EXPECT_EQ(kostest::ReadThroughConnection(*contexts[i - 1]), kostest::VaultBytes(9, i)) << i;
+  }
+  EXPECT_FALSE(InCache(VaultRef(9, 2)));
+}
+
 // The current local-save image: a directory and a transaction name.
 class JournalImage : public QvxSessionImageAdapter {
  public:
@@ -446,11 +611,14 @@ TEST_F(LoadingTransactions, JournalFileIsOnePlainFileOfTheImage)
   const std::string image = Root() + "/image";
   // The children run this body again up to their case: nothing here may fail twice.
   ::mkdir(image.c_str(), 0700);
+  // "a/b" would open "LS_a/b.txt" there: only the name's check refuses it.
+  ::mkdir((image + "/LS_a").c_str(), 0700);
   ::symlink((Root() + "/elsewhere").c_str(), (image + "/LS_linked.txt").c_str());
   const struct {
     const char* name;
     bool opens;
-  } cases[] = {{"T1", true}, {"a/b", false}, {"a\\b", false}, {"..", false}, {"x..y", false}, {"linked", false}};
+  } cases[] = {{"T1", true}, {"a/b", false}, {"a\\b", false}, {"..", false}, {"x..y", false}, {"linked", false},
+               {"", false}};
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
@@ -472,6 +640,8 @@ TEST_F(LoadingTransactions, JournalFileIsOnePlainFileOfTheImage)
   EXPECT_EQ(::access((image + "/LS_T1.txt").c_str(), F_OK), 0);
   EXPECT_NE(::access((Root() + "/elsewhere").c_str(), F_OK), 0) << "the link was not followed";
   EXPECT_NE(::access((Root() + "/LS_.txt").c_str(), F_OK), 0);
+  EXPECT_NE(::access((image + "/LS_.txt").c_str(), F_OK), 0);
+  EXPECT_NE(::access((image + "/LS_a/b.txt").c_str(), F_OK), 0);
 }
 
 }  // namespace

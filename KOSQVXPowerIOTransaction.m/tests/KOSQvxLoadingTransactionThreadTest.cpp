@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "KOSIQvxCioNotifier.h"
 #include "KOSQvxCacheServices.h"
 #include "KOSQvxCioUrlUsageCtx.h"
 #include "KOSTestLoading.h"
@@ -47,7 +48,11 @@ TEST(LoadingTransactionThreads, EndsMeetConnectionOpeningsWithoutDeadlock)
   ASSERT_EQ(manager.NewStreamMgtContext(Manager::eLoading, holder, nullptr), S_OK);
 
   constexpr int kRounds = 300;
-  std::atomic<int> failures{0}, running{3};
+  std::atomic<int> failures{0}, running{4};
+  // The transaction the ender works on, for the querier to meet its end.
+  std::mutex currentMutex;
+  KOSUuid current = KOSUuid::Null();
+  std::atomic<bool> ending{true};
   std::mutex mutex;
   std::condition_variable done;
   auto finish = [&] {
@@ -59,12 +64,17 @@ TEST(LoadingTransactionThreads, EndsMeetConnectionOpeningsWithoutDeadlock)
     for (int r = 0; r < kRounds; ++r) {
       KOSUuid uuid;
       const kostest::Contexts contexts = kostest::NewContexts({kostest::VaultRef(1, 2 + r % 10)});
-      if (FAILED(manager.NewStreamMgtContext(Manager::eLoading, uuid, nullptr)) ||
-          FAILED(manager.DeclareStream(uuid, contexts[0].get())) || FAILED(manager.PrepareInCache(uuid)))
+      if (FAILED(manager.NewStreamMgtContext(Manager::eLoading, uuid, nullptr))) ++failures;
+      {
+        std::lock_guard lock(currentMutex);
+        current = uuid;
+      }
+      if (FAILED(manager.DeclareStream(uuid, contexts[0].get())) || FAILED(manager.PrepareInCache(uuid)))
         ++failures;
       if (r % 2) manager.AbortStreamMgtContext(uuid);
       if (FAILED(manager.EndStreamMgtContext(uuid))) ++failures;
     }
+    ending = false;
     finish();
   });
   std::thread opener([&] {
@@ -72,6 +82,32 @@ TEST(LoadingTransactionThreads, EndsMeetConnectionOpeningsWithoutDeadlock)
       KOSPlxSR<KOSQvxCioUrlUsageCtx> ctx(new KOSQvxCioUrlUsageLoadingCtx(kostest::VaultRef(1, 1)));
       KOSQvxCioUrlUsageCtxAccess::SetUuid(*ctx, holder);
       if (FAILED(logic.CreateUrlConnection(*ctx, cached)) || kostest::ReadThroughConnection(*ctx).empty()) ++failures;
+    }
+    finish();
+  });
+  // Steps and queries by UUID on transactions that are being ended: each
+  // answer is either the transaction's (E_NOTIMPL for the size, which this
+  // kind does not give) or E_FAIL once it is gone.
+  std::thread querier([&] {
+    while (ending.load()) {
+      KOSUuid uuid;
+      {
+        std::lock_guard lock(currentMutex);
+        uuid = current;
+      }
+      eTransactionState state = eTransCreated;
+      long result = S_OK;
+      unsigned int size = 0;
+      KOSIQvxCioNotifier* notifier = nullptr;
+      KOSPlxList<KOSQvxCioUrlUsageCtx> canceled;
+      const HRESULT answers[] = {manager.GetTransactionState(uuid, state, result),
+                                 manager.GetSizeOfStreamsToTransfer(uuid, size),
+                                 manager.GetAttachedNotifier(uuid, notifier),
+                                 manager.GetCanceledStreams(uuid, canceled, false)};
+      if (notifier) notifier->Release();
+      for (HRESULT hr : answers)
+        if (hr != S_OK && hr != S_FALSE && hr != E_FAIL && hr != E_NOTIMPL) ++failures;
+      std::this_thread::yield();  // leaves the manager's lock to its writers
     }
     finish();
   });
@@ -89,6 +125,7 @@ TEST(LoadingTransactionThreads, EndsMeetConnectionOpeningsWithoutDeadlock)
   }
   ender.join();
   opener.join();
+  querier.join();
   loader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(manager.EndStreamMgtContext(holder), S_OK);

@@ -3,6 +3,7 @@
 // the release of a session image, and the services without a transaction.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include "KOSError.h"
+#include "KOSIQvxIncidentCell.h"
 #include "KOSIQvxIncidentCollector.h"
 #include "KOSPlxLogError.h"
 #include "KOSQvxAsyncMPConstants.h"
@@ -22,6 +25,7 @@
 #include "KOSQvxExposedDictionaryCacheServices.h"
 #include "KOSQvxIncidentCollectorFactory.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
+#include "KOSSysErrors.h"
 #include "KOSTestCachingLogic.h"
 #include "KOSTestTempDir.h"
 #include "KOSTestTree.h"
@@ -47,13 +51,15 @@ using Download = KOSQvxExposedCacheServicesForDownload;
 using LocalSave = KOSQvxExposedCacheServicesForLocalSave;
 
 struct Record {
+  int severity;
+  std::string source;
   int line;
   std::string key, text;
 };
 std::vector<Record> gRecords;
-void Keep(int, const char*, int iLine, const char* iKey, const std::string& iText)
+void Keep(int iSeverity, const char* iSource, int iLine, const char* iKey, const std::string& iText)
 {
-  gRecords.push_back({iLine, iKey, iText});
+  gRecords.push_back({iSeverity, iSource, iLine, iKey, iText});
 }
 
 // The error records written while it lives.
@@ -71,6 +77,27 @@ struct Records {
 };
 
 int Incidents() { return KOSQvxIncidentCollectorFactory::GetIncidentCollector()->GetCells().Size(); }
+
+// "<message id> <parameters>" of each incident, in order.
+std::vector<std::string> IncidentTexts()
+{
+  std::vector<std::string> texts;
+  for (const auto& cell : KOSQvxIncidentCollectorFactory::GetIncidentCollector()->GetCells()) {
+    const KOSPlxSR<KOSError> error = cell->GetError();
+    std::string text = error ? error->GetMsgId() : "<no error>";
+    if (error)
+      for (const KOSUnicodeString& parameter : error->GetNLSParametersArray()) text += " " + parameter.ConvertToUTF8();
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+void ExpectUnlockRecord(const Record& iRecord, int iLine)
+{
+  EXPECT_EQ(2, iRecord.severity);
+  EXPECT_EQ("KOSQvxExposedCacheServicesForLocalSave", iRecord.source);
+  EXPECT_EQ(iLine, iRecord.line);
+}
 
 KOSQvxPowerIOCachingBusinessLogic& Logic() { return KOSQvxPowerIOCachingBusinessLogic::Get(); }
 
@@ -179,10 +206,11 @@ TEST_F(ExposedIds, UnlockFailuresBecomeIncidentsAndTheirRecordAndALockFileThatCa
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("  LocalSave requesting FDs unlock for image UUid " + lost.ToString() + "\n "))
         << err;
-    EXPECT_EQ(2, Incidents());
+    EXPECT_EQ((std::vector<std::string>{"VVS_LocalFileUnlock gone1", "VVS_LocalFileUnlock sub/gone2"}),
+              IncidentTexts());
     const std::vector<Record> lines = records.Of("QVSULOCK01");
     ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ(133, lines[0].line);
+    ExpectUnlockRecord(lines[0], 133);
     EXPECT_EQ("failed to unlock local storages from image" + lost.ToString(), lines[0].text);
   }
   EXPECT_FALSE(fs::exists(ListOf(Managed(), lost)));
@@ -201,10 +229,10 @@ TEST_F(ExposedIds, UnlockFailuresBecomeIncidentsAndTheirRecordAndALockFileThatCa
   fs::create_directories(locks + "/LockFile/in-the-way");
   KOSUuid blocked = imageWith({});
   Records records;
-  EXPECT_LT(LocalSave::ReleaseLSId(blocked), 0);
+  EXPECT_EQ(KOSHRFromErrno(EISDIR), LocalSave::ReleaseLSId(blocked)) << "the replacing rename's code";
   const std::vector<Record> lines = records.Of("QVSULOCK01");
   ASSERT_EQ(1u, lines.size());
-  EXPECT_EQ(130, lines[0].line);
+  ExpectUnlockRecord(lines[0], 130);
   EXPECT_EQ("failed to stream local storage unlocks from image" + blocked.ToString(), lines[0].text);
   EXPECT_EQ(2, Incidents()) << "none more";
 }
@@ -236,9 +264,11 @@ TEST_F(ExposedIds, ReleaseUrlLSIdStopsAtItsFirstFailureAndOnlyFlushesAnEmptyList
     cache.Engine().answers["_ReleaseUrlLSId"] = {S_OK, E_ACCESSDENIED};
     before = cache.Engine().calls.size();
     EXPECT_EQ(E_FAIL, LocalSave::ReleaseUrlLSId(two));
-    EXPECT_EQ(
-        (std::vector<std::string>{"_StartTransaction", "_ReleaseUrlLSId", "_ReleaseUrlLSId", "_EndTransaction"}),
-        names(before))
+    const std::string a = KOSAsync::Msg().operator<<(two.Get(1)->GetSDRefToOpen()).Text().ConvertToUTF8();
+    const std::vector<std::string> all = cache.Engine().calls;
+    EXPECT_EQ((std::vector<std::string>{"_StartTransaction", "_ReleaseUrlLSId " + a + "|" + first.ToString(),
+                                        "_ReleaseUrlLSId " + a + "|" + second.ToString(), "_EndTransaction"}),
+              std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()))
         << "the first context's second id fails: nothing more, no flush";
     Logic().DetachLSId(first);
     Logic().DetachLSId(second);
@@ -332,22 +362,30 @@ TEST(ExposedDictionaryDeathTest, WithoutDictionaryDirectoryNothingIsWritten)
 }
 
 // In a helper process: the checks would make the logic, whose start ends
-// such a process.
-void AsAHelper()
+// such a process. Nothing reaches the managed directory either.
+void AsAHelper(const std::string& iManaged)
 {
   KOSQvxAsyncMPConstants::GetAsyncMPConstants()->SetCurrentAppli(KOSQvxAsyncProcessConstants::Appli_VVS);
-  KOSUuid id;
+  if (FAILED(KOSVVSFileDescriptionServices::SetManagedDirectory(KOSUnicodeString(iManaged)))) std::exit(2);
+  KOSUuid dl, ls;
+  KOSPlxList<KOSQvxCioUrlUsageSavingCtx> none;
   LocalSave::Instanciation state = LocalSave::FallbackCache;
-  const long answers[] = {LocalSave::CheckPowerIO(state), LocalSave::FullCheckPowerIO(state),
-                          Download::ReserveDLId(id), LocalSave::AddLSId(id), LocalSave::ReleaseLSId(id)};
+  const long answers[] = {LocalSave::CheckPowerIO(state),  LocalSave::FullCheckPowerIO(state),
+                          Download::ReserveDLId(dl),       Download::AddDLId(dl),
+                          Download::DetachDLId(dl),        Download::ReleaseDLId(dl),
+                          LocalSave::ReserveLsId(ls),      LocalSave::AddLSId(ls),
+                          LocalSave::DetachLSId(ls),       LocalSave::IsLsIdBelongs(ls),
+                          LocalSave::ReleaseLSId(ls),      LocalSave::ReleaseUrlLSId(none)};
   bool all = state == LocalSave::FallbackCache;
   for (long answer : answers) all = all && answer == E_FAIL;
-  std::exit(all ? 0 : 1);
+  if (!all) std::exit(1);
+  std::exit(!fs::exists(ListOf(iManaged, ls)) && fs::is_empty(iManaged) ? 0 : 3);
 }
 
 TEST(ExposedIdsDeathTest, OutsideTheMasterEveryMemberAnswersAFailureAndTheProcessLives)
 {
-  EXPECT_EXIT(AsAHelper(), ::testing::ExitedWithCode(0), "");
+  kostest::TempDir managed;
+  EXPECT_EXIT(AsAHelper(managed.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
