@@ -17,6 +17,8 @@
 #include "KOSTestCachingLogic.h"
 #include "KOSTestProbe.h"
 #include "KOSVVSUtils.h"
+#include "KOSVVSEnv.h"
+#include "KOSQvxOnlineOfflineSwitch.h"
 #include "KOSVVSFaultInjection.h"
 #include "KOSTestTempDir.h"
 
@@ -437,6 +439,45 @@ TEST_F(StreamsLoader, NotifierTakesTheLegacyPath)
   EXPECT_EQ(before + 1, Count(ErrorLog(), line));
   EXPECT_EQ(0, Stages::Get().Launches());
 }
+
+struct ParallelCase {
+  const char* name;
+  std::vector<const char*> protocols;
+  bool broda;      // both "broda" flags of the vault on
+  bool largeFile;  // the vault keeps large files
+  bool supported;
+  int notCached;
+};
+
+class ParallelTable : public StreamsLoader, public ::testing::WithParamInterface<ParallelCase> {};
+
+TEST_P(ParallelTable, ParallelDownloadTestAndSplit)
+{
+  const ParallelCase& c = GetParam();
+  KOSQvxOnlineOfflineSwitch::SetOfflineInitDoneForTest(true);
+  KOSVVSEnv::env().SetBrodaForTest(c.broda, c.broda);
+  if (c.largeFile) KOSVVSUrlAndStreamManager::SetLargeFileAnswerForTest([](const KOSVVSUrl&) -> HRESULT { return S_FALSE; });
+  kostest::Contexts urls;
+  for (std::size_t i = 0; i < c.protocols.size(); ++i)
+    urls.emplace_back(new KOSQvxCioUrlUsageLoadingCtx(
+        KOSVVSUrl(c.protocols[i], "Store", ("/par/" + std::string(c.name) + std::to_string(i)).c_str()), 1, "LT"));
+  KOSPlxList<KOSQvxCioUrlUsageCtx> cached, notCached;
+  EXPECT_EQ(c.supported, KOSQvxCioAccessInternal::_IsParallelDownloadSupported(loadertest::List(urls), cached, notCached));
+  EXPECT_EQ(0, cached.Size());
+  EXPECT_EQ(c.notCached, notCached.Size()) << "contexts sorted before a stop stay";
+  KOSVVSUrlAndStreamManager::SetLargeFileAnswerForTest(nullptr);
+  KOSVVSEnv::env().SetBrodaForTest(false, false);
+  KOSQvxOnlineOfflineSwitch::SetOfflineInitDoneForTest(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Access, ParallelTable,
+    ::testing::Values(ParallelCase{"AllWpt", {"wpt", "wpt"}, false, false, true, 2},
+                      ParallelCase{"BrodaOff", {"wpt", "broda", "wpt"}, false, false, false, 1},
+                      ParallelCase{"BrodaOn", {"wpt", "broda"}, true, false, true, 2},
+                      ParallelCase{"OtherProtocol", {"VAULT"}, true, false, false, 0},
+                      ParallelCase{"LargeFile", {"wpt"}, false, true, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SwitchCase {
   const char* name;

@@ -208,11 +208,13 @@ class KOSVVSUrlAndStreamManager {
   static HRESULT GetSizeOfStreams(const KOSPlxArray<KOSVVSUrl>& iUrls, KOSVVSStreamSizes& oSizes,
                                   KOSVVSTransaction* iTransaction);
   static HRESULT GetSizeOfAWStream(const KOSVVSUrl& iUrl, std::uint64_t& oBytes);
-  // 0 when the vault keeps iUrl's stream as a large file (a hard link to it
-  // then costs no copy); any other answer means no. These vaults keep none:
-  // S_FALSE, unless a test installed its own answer.
+  // S_OK when the vault keeps iUrl's stream as a large file (a hard link to
+  // it then costs no copy); a failure when not. Callers differ: some take
+  // any non-negative answer for yes, others only S_OK, so "no" is always a
+  // failure. These vaults keep none: E_NOTIMPL, unless a test installed its
+  // own answer.
   static HRESULT SupportLargeFile(const KOSVVSUrl& iUrl);
-  // Test seam: iAnswer answers SupportLargeFile (null restores S_FALSE).
+  // Test seam: iAnswer answers SupportLargeFile (null restores E_NOTIMPL).
   // Install it before other threads ask.
   using LargeFileAnswer = HRESULT (*)(const KOSVVSUrl& iUrl);
   static void SetLargeFileAnswerForTest(LargeFileAnswer iAnswer);
