@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <pthread.h>
+
 // Under AddressSanitizer every block is its own allocation, so that a use
 // after free of a variant part is still caught.
 #if defined(__SANITIZE_ADDRESS__)
@@ -131,7 +133,15 @@ struct Shared {
 
 Shared& TheShared()
 {
-  static Shared* shared = new Shared;
+  // A fork child may make texts before it execs: the lists are held across
+  // the fork, so that the child never inherits them locked by a thread it
+  // does not have.
+  static Shared* shared = [] {
+    Shared* made = new Shared;
+    pthread_atfork([] { TheShared().mutex.lock(); }, [] { TheShared().mutex.unlock(); },
+                   [] { TheShared().mutex.unlock(); });
+    return made;
+  }();
   return *shared;
 }
 

@@ -3,11 +3,11 @@
 #include <cstddef>
 
 // Storage of the variant's shared parts (strings, lists, maps and their
-// element arrays). Blocks of up to kLargest bytes come from per-thread free
+// element arrays) and of the units of longer texts. Blocks of up to kLargest bytes come from per-thread free
 // lists over shared slabs, so building and freeing a large tree costs no
 // general-purpose allocation per node; larger blocks come from operator new.
 // Any thread may free a block that another thread allocated. The memory of
-// freed small blocks is kept for later variants, never returned to the system.
+// freed small blocks is kept for later use, never returned to the system.
 namespace KOSPlxAnyPool {
 
 constexpr std::size_t kLargest = 256;
@@ -18,7 +18,7 @@ void* Allocate(std::size_t iSize);
 // Gives back a block that Allocate gave for the same iSize.
 void Free(void* iBlock, std::size_t iSize) noexcept;
 
-// The pool as an allocator, for the element arrays.
+// The pool as an allocator, for the element arrays and texts.
 template <typename T>
 struct Allocator {
   using value_type = T;
