@@ -18,7 +18,25 @@ void* Allocate(std::size_t iSize);
 // Gives back a block that Allocate gave for the same iSize.
 void Free(void* iBlock, std::size_t iSize) noexcept;
 
-// The pool as an allocator, for the element arrays and texts.
+// The same for the units of texts, from slabs of their own, so that texts
+// never sit between the variant parts (a walk over many parts then touches
+// twice the memory).
+void* AllocateText(std::size_t iSize);
+void FreeText(void* iBlock, std::size_t iSize) noexcept;
+
+template <typename T>
+struct TextAllocator {
+  using value_type = T;
+  TextAllocator() = default;
+  template <typename U>
+  TextAllocator(const TextAllocator<U>&) noexcept {}
+  T* allocate(std::size_t iCount) { return static_cast<T*>(AllocateText(iCount * sizeof(T))); }
+  void deallocate(T* iBlock, std::size_t iCount) noexcept { FreeText(iBlock, iCount * sizeof(T)); }
+  template <typename U>
+  bool operator==(const TextAllocator<U>&) const noexcept { return true; }
+};
+
+// The pool as an allocator, for the element arrays.
 template <typename T>
 struct Allocator {
   using value_type = T;

@@ -18,7 +18,7 @@ using KOSUnicodeChar = char16_t;
 // The storage of a text's units: up to 7 in place, longer ones in a block of
 // the thread's pool (a row of an answer holds many short texts, made and freed
 // in bursts that the general allocator serves slowly).
-using KOSUnicodeUnits = std::basic_string<char16_t, std::char_traits<char16_t>, KOSPlxAnyPool::Allocator<char16_t>>;
+using KOSUnicodeUnits = std::basic_string<char16_t, std::char_traits<char16_t>, KOSPlxAnyPool::TextAllocator<char16_t>>;
 
 // A text of UTF-16 code units, the string type of every interface of the
 // system. The narrow ("8-bit", char) form is always UTF-8; invalid UTF-8 input

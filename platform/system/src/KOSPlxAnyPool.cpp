@@ -23,16 +23,19 @@
 
 void* KOSPlxAnyPool::Allocate(std::size_t iSize) { return ::operator new(iSize); }
 void KOSPlxAnyPool::Free(void* iBlock, std::size_t) noexcept { ::operator delete(iBlock); }
+void* KOSPlxAnyPool::AllocateText(std::size_t iSize) { return ::operator new(iSize); }
+void KOSPlxAnyPool::FreeText(void* iBlock, std::size_t) noexcept { ::operator delete(iBlock); }
 
 #else
 
 namespace {
 
 constexpr std::size_t kSizes[] = {16, 32, 48, 64, 96, 128, 192, 256};
-constexpr int kClasses = static_cast<int>(sizeof kSizes / sizeof kSizes[0]);
+constexpr int kSizeClasses = static_cast<int>(sizeof kSizes / sizeof kSizes[0]);
+constexpr int kClasses = 2 * kSizeClasses;  // variant parts, then texts
 constexpr std::uint32_t kBatch = 256;  // blocks moved between a thread and the shared lists at once
 constexpr std::size_t kSlab = 256 * 1024;
-static_assert(kSizes[kClasses - 1] == KOSPlxAnyPool::kLargest);
+static_assert(kSizes[kSizeClasses - 1] == KOSPlxAnyPool::kLargest);
 
 int ClassOf(std::size_t iSize)
 {
@@ -72,7 +75,7 @@ struct Shared {
   {
     char* slab = static_cast<char*>(::operator new(kSlab));
     slabs.push_back(slab);
-    const std::size_t size = kSizes[iClass];
+    const std::size_t size = kSizes[iClass % kSizeClasses];
     Batch* batch = nullptr;
     for (std::size_t at = 0; at + size <= kSlab; at += size) {
       if (!batch) batch = NewBatch();
@@ -185,10 +188,12 @@ void** Slots(int iClass)
 
 }  // namespace
 
-void* KOSPlxAnyPool::Allocate(std::size_t iSize)
+namespace {
+
+void* AllocateIn(std::size_t iSize, int iFirst)
 {
-  if (iSize > kLargest) return ::operator new(iSize);
-  const int c = ClassOf(iSize);
+  if (iSize > KOSPlxAnyPool::kLargest) return ::operator new(iSize);
+  const int c = iFirst + ClassOf(iSize);
   Cache& cache = tCache;
   if (cache.count[c] == 0) {
     void** slots = Slots(c);
@@ -198,14 +203,14 @@ void* KOSPlxAnyPool::Allocate(std::size_t iSize)
   return cache.slots[c][--cache.count[c]];
 }
 
-void KOSPlxAnyPool::Free(void* iBlock, std::size_t iSize) noexcept
+void FreeIn(void* iBlock, std::size_t iSize, int iFirst) noexcept
 {
   if (!iBlock) return;
-  if (iSize > kLargest) {
+  if (iSize > KOSPlxAnyPool::kLargest) {
     ::operator delete(iBlock);
     return;
   }
-  const int c = ClassOf(iSize);
+  const int c = iFirst + ClassOf(iSize);
   Cache& cache = tCache;
   void** slots = cache.slots[c] ? cache.slots[c] : Slots(c);
   if (!slots) {
@@ -220,5 +225,12 @@ void KOSPlxAnyPool::Free(void* iBlock, std::size_t iSize) noexcept
   }
   slots[cache.count[c]++] = iBlock;
 }
+
+}  // namespace
+
+void* KOSPlxAnyPool::Allocate(std::size_t iSize) { return AllocateIn(iSize, 0); }
+void KOSPlxAnyPool::Free(void* iBlock, std::size_t iSize) noexcept { FreeIn(iBlock, iSize, 0); }
+void* KOSPlxAnyPool::AllocateText(std::size_t iSize) { return AllocateIn(iSize, kSizeClasses); }
+void KOSPlxAnyPool::FreeText(void* iBlock, std::size_t iSize) noexcept { FreeIn(iBlock, iSize, kSizeClasses); }
 
 #endif
