@@ -38,6 +38,7 @@
 #include <openssl/evp.h>
 
 #include "KOSAsyncTaskContextBase_NG.h"
+#include "KOSQvxAsyncVVSStandIn.h"
 #include "KOSAsyncTasksServices_NG.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
 #include "KOSIQvxAsyncResult.h"
@@ -141,6 +142,7 @@ HRESULT AsyncLoad(const Contexts& iContexts, bool iHelper)
     return hr;
   }
   if (iHelper) {
+    KOSQvxAsyncVVSStandIn::SetInProcess(true);  // no helper process here
     KOSPlxSR<Told> notifier = KOSPlxSR<Told>::Adopt(new Told);
     KOSIQvxAsyncResult* result = nullptr;
     hr = M().CommunicateWithVault(uuid, notifier.get(), &result);

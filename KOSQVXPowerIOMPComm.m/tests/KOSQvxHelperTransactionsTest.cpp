@@ -32,7 +32,10 @@
 #include "KOSQvxAsyncMPManager.h"
 #include "KOSQvxAsyncProcessImplAsync.h"
 #include "KOSQvxAsyncProcessImplZOLTA.h"
+#include "KOSQvxAsyncPrivateServices.h"
 #include "KOSQvxAsyncServices.h"
+#include "KOSQvxVVSAsyncResult.h"
+#include "KOSVVSUrl.h"
 #include "KOSQvxCioUrlUsageCtx.h"
 #include "KOSQvxResourceReference.h"
 #include "KOSQvxCommandAsyncBase.h"
@@ -698,6 +701,60 @@ TEST(KOSQvxVVSAsyncCallBackNotifierAdapter, ProgressThreeOfTenSetsDoneAndRemaini
   notifier->Release();
 }
 
+// A stream transfer through the front runs in a helper (scripted here): its
+// progress and end reach the transfer's notifier.
+class Transfer : public KOSQvxVVSAsyncCallBackNotifier {
+ public:
+  HRESULT UpdateProgressBar(int iPart, int iTotal) override
+  {
+    progress.push_back(std::to_string(iPart) + "/" + std::to_string(iTotal));
+    return S_OK;
+  }
+  HRESULT TransactionIsCompleted(KOSIQvxAsyncResult& iResult) override
+  {
+    ++completed;
+    success = iResult.IsSuccess();
+    return S_OK;
+  }
+  std::vector<std::string> progress;
+  int completed = 0;
+  HRESULT success = S_OK;
+};
+
+class Contexts : public KOSQvxStreamContextEnd {
+ public:
+  HRESULT FlushToPersistentCache(const KOSUuid&) override { return calls += "flush ", S_OK; }
+  HRESULT AbortStreamMgtContext(const KOSUuid&) override { return calls += "abort ", S_OK; }
+  HRESULT EndStreamMgtContext(const KOSUuid&) override { return calls += "end ", S_OK; }
+  std::string calls;
+};
+
+TEST_F(KOSQvxHelperTransactions, AStreamTransferThroughTheFrontRunsInAHelper)
+{
+  Contexts contexts;
+  KOSQvxVVSAsyncResult::SetStreamContexts(&contexts);
+  Start("", "progress:1/2;progress:2/2;end:1");
+  KOSPlxArray<KOSVVSUrl> urls;
+  urls.Append(KOSVVSUrl(KOSPlxKeyString("wpt"), KOSPlxKeyString("store"), KOSUnicodeString("s")));
+  KOSUnicodeString cache("/cache");
+  KOSUuid context = KOSUuid::NewRandom();
+  int id = -1;
+  KOSPlxSR<Transfer> notifier = KOSPlxSR<Transfer>::Adopt(new Transfer);
+  KOSIQvxAsyncResult* result = nullptr;
+  ASSERT_EQ(KOSQvxAsyncPrivateServices().ExecuteAsyncVVSTransaction(urls, urls, cache, nullptr, notifier.get(),
+                                                                     context, id, true, &result),
+            S_OK);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetTransactionId(), id);
+  EXPECT_EQ(KOSIQvxAsyncResult::CompleteSynchronously(), 0);
+  EXPECT_EQ(notifier->progress, (std::vector<std::string>{"1/2", "2/2"}));
+  EXPECT_EQ(notifier->completed, 1);
+  EXPECT_EQ(notifier->success, S_OK);
+  EXPECT_EQ(contexts.calls, "flush end ");
+  result->Release();
+  KOSQvxVVSAsyncResult::SetStreamContexts(nullptr);
+}
+
 // Last: the give-up path switches asynchronous tasks off for the process.
 TEST_F(KOSQvxHelperTransactions, TheFrontWithThePlatformOffFailsAtOnceWithAFinishedResult)
 {
@@ -757,6 +814,26 @@ TEST_F(KOSQvxHelperTransactions, TheFrontWithThePlatformOffFailsAtOnceWithAFinis
   front.ReconnectAuxilliaryProcess(&bytes, "PLM1", "http://n/", "c2");
   EXPECT_EQ(platform->GetNumberOfProcesses(), 0);
   EXPECT_EQ(KOSQvxAsyncProcessImplZOLTA::RunningHelpers(), 0);
+  // A stream transfer gives up the same way: its context aborted and ended.
+  Contexts contexts;
+  KOSQvxVVSAsyncResult::SetStreamContexts(&contexts);
+  KOSPlxArray<KOSVVSUrl> urls;
+  urls.Append(KOSVVSUrl(KOSPlxKeyString("wpt"), KOSPlxKeyString("store"), KOSUnicodeString("s")));
+  KOSUnicodeString cache("/cache");
+  KOSUuid context = KOSUuid::NewRandom();
+  int id = 7;
+  KOSPlxSR<Transfer> notifier = KOSPlxSR<Transfer>::Adopt(new Transfer);
+  KOSIQvxAsyncResult* result = nullptr;
+  EXPECT_EQ(KOSQvxAsyncPrivateServices().ExecuteAsyncVVSTransaction(urls, urls, cache, nullptr, notifier.get(),
+                                                                     context, id, true, &result),
+            E_FAIL);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetTransactionId(), -1);
+  EXPECT_EQ(result->IsSuccess(), E_FAIL);
+  EXPECT_EQ(notifier->completed, 1);
+  EXPECT_EQ(contexts.calls, "abort end ");
+  result->Release();
+  KOSQvxVVSAsyncResult::SetStreamContexts(nullptr);
   KOSPlxLogErrorInXmlTraces.store(previous);
 }
 
