@@ -52,7 +52,9 @@
 #include "KOSQvxPowerIOMPDeathMsgHandler.h"
 #include "KOSQvxPowerIOMPOrderMsgs.h"
 #include "KOSQvxProcessMPAsyncMsgHandler.h"
+#include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVVSUrlAndStreamManager.h"
+#include "KOSBinary.h"
 #include "KOSQvxPowerIOMPReportMsgs.h"
 #include "KOSQvxPowerIOMPTransactionMsg.h"
 
@@ -135,6 +137,33 @@ void SendRaw(int iTransactionId, unsigned int iCount)
   update->Release();
 }
 
+// The stand-in repository's connection: lines of the connection bytes that
+// read "VVSSITE<TAB>name<TAB>component(<TAB>key=value)*" declare the vault
+// sites the helper reaches (its host's); a site already known is kept.
+void DeclareSites(const KOSBinary* iConnection)
+{
+  if (!iConnection || !iConnection->GetData()) return;
+  std::stringstream in(std::string(reinterpret_cast<const char*>(iConnection->GetData()), iConnection->GetLength()));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::stringstream parts(line);
+    for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+    if (fields.size() < 3 || fields[0] != "VVSSITE") continue;
+    int index = -1;
+    if (SUCCEEDED(KOSVVSPLMAndVaultSiteManager::FindIndexOfVaultSiteFromName(KOSUnicodeString(fields[1].c_str()), index)))
+      continue;
+    auto* site = new KOSVVSVaultSiteDescriptorDefinition(KOSUnicodeString(fields[1].c_str()));
+    site->DeclareComponentImplementingVaultBehavior(KOSUnicodeString(fields[2].c_str()));
+    for (std::size_t i = 3; i < fields.size(); ++i) {
+      const std::size_t equals = fields[i].find('=');
+      if (equals == std::string::npos) continue;
+      site->DeclareProperty(KOSUnicodeString(fields[i].substr(0, equals).c_str()),
+                            KOSUnicodeString(fields[i].substr(equals + 1).c_str()));
+    }
+    if (KOSVVSPLMAndVaultSiteManager::RegisterVaultSiteDescriptorDefinition(site, index) != S_OK) delete site;
+  }
+}
+
 // The helper's order receiver: the helper-side handler, with the test
 // faults around it, and the connected notice after the first connection.
 class Orders : public KOSQvxProcessMPAsyncMsgHandler {
@@ -156,7 +185,10 @@ class Orders : public KOSQvxProcessMPAsyncMsgHandler {
     const bool connect = std::strcmp(iClassName, "KOSQvxPowerIOMPConnectMsg") == 0;
     if (!connect && _fault == "die-in-transaction") ::_exit(5);
     const HRESULT hr = KOSQvxProcessMPAsyncMsgHandler::HandleKOSIQvxPowerIOMPTransactionMsg(iClassName, iMessage);
-    if (connect && SUCCEEDED(hr)) return _Connected();
+    if (connect && SUCCEEDED(hr)) {
+      DeclareSites(KOSQvxAsyncMPConstants::GetAsyncMPConstants()->GetConnectionBinary());
+      return _Connected();
+    }
     return hr;
   }
 
