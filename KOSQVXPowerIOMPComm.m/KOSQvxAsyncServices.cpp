@@ -135,7 +135,9 @@ HRESULT KOSQvxAsyncServices::ReconnectAuxilliaryProcess(KOSBinary* iConnection, 
   KOS_NULL_CHECK(platform);
   const int helpers = platform->GetNumberOfProcesses();
   const std::string previous = platform->GetRepositoryNameStr();
-  const HRESULT disconnected = DisconnectAuxilliaryProcess(previous.c_str());
+  // Nothing was connected before: nothing to disconnect (an empty name is
+  // no repository the platform serves, which would fail the reconnection).
+  const HRESULT disconnected = previous.empty() ? S_OK : DisconnectAuxilliaryProcess(previous.c_str());
   if (helpers == 0) {
     platform->SetConnectionParameters(*iConnection, iRepository, iCookieUrl ? iCookieUrl : "",
                                       iCookieContent ? iCookieContent : "");

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@
 #include "KOSQvxAsyncProcessImplZOLTA.h"
 #include "KOSQvxAsyncPrivateServices.h"
 #include "KOSQvxAsyncServices.h"
+#include "KOSQvsXmlTraces.h"
+#include "KOSTestTempDir.h"
 #include "KOSQvxVVSAsyncResult.h"
 #include "KOSVVSUrl.h"
 #include "KOSQvxCioUrlUsageCtx.h"
@@ -624,8 +628,23 @@ TEST_F(KOSQvxHelperTransactions, AQueryRequestEndsWithItsRecordsInOrderAndStatus
   EXPECT_TRUE(platformAdapter.IsIdle());
 }
 
+// The text of every XML trace file under iDir.
+std::string XmlTraces(const std::string& iDir)
+{
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(iDir))
+    if (entry.is_regular_file() && entry.path().extension() == ".xml") {
+      std::ifstream in(entry.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  return all;
+}
+
 TEST_F(KOSQvxHelperTransactions, ABusyPlatformRefusesASecondRequestAndAStopCancelsAndReplaces)
 {
+  kostest::TempDir traces;
+  KOSPutEnv(("NUX_XML_TRACE=" + traces.path()).c_str());
+  ASSERT_EQ(KOSQvsXmlTraces::StartTrace(), S_OK);
   Start("", "hold");
   KOSAsyncMPPlatformAdapter platformAdapter;
   KOSPlxSR<Request> first(new Request(KOSAsyncRequest_PLMQL, "q"));
@@ -634,6 +653,10 @@ TEST_F(KOSQvxHelperTransactions, ABusyPlatformRefusesASecondRequestAndAStopCance
   ASSERT_EQ(Execute(platformAdapter, first.get(), task.get()), S_OK);
   EXPECT_FALSE(platformAdapter.HasAvailableExecutionUnits());
   EXPECT_EQ(Execute(platformAdapter, second.get(), task.get()), E_FAIL) << "no unit";
+  KOSQvsXmlTraces::StopTrace();
+  const std::string xml = XmlTraces(traces.path());
+  EXPECT_NE(xml.find("_availableExecutionUnitsNumber==0 whereas it should be &gt;0"), std::string::npos) << xml.size();
+  EXPECT_NE(xml.find("QRW"), std::string::npos);
   KOSQvxAsyncProcessImplZOLTA* helper = Only();
   ASSERT_NE(helper, nullptr);
   const int pid = helper->GetPID();
@@ -671,7 +694,7 @@ TEST_F(KOSQvxHelperTransactions, EveryEarlyExitGivesTheUnitBack)
   cases.push_back({"generic wrapping fails", KOSPlxSR<KOSAsyncRequest>(new Request(KOSAsyncRequest_Generic, "", Request::Wrap))});
   cases.push_back({"no task", KOSPlxSR<KOSAsyncRequest>(new Request(KOSAsyncRequest_Generic, "", Request::NoTask))});
   cases.push_back({"unknown kind", KOSPlxSR<KOSAsyncRequest>(new Request(KOSAsyncRequest_HTTP, ""))});
-  cases.push_back({"no stream transaction", KOSPlxSR<KOSAsyncRequest>(vvs.get())});
+  cases.push_back({"no cache engine", KOSPlxSR<KOSAsyncRequest>(vvs.get())});
   for (Case& c : cases) {
     c.request->SetRequestStatus(KOSAsyncRequest::RUNNING);
     EXPECT_TRUE(FAILED(platformAdapter.ExecuteRequest(c.request.get(), task.get()))) << c.name;
@@ -755,6 +778,22 @@ TEST_F(KOSQvxHelperTransactions, AStreamTransferThroughTheFrontRunsInAHelper)
   KOSQvxVVSAsyncResult::SetStreamContexts(nullptr);
 }
 
+TEST_F(KOSQvxHelperTransactions, ReconnectingWithNoHelperStoresTheParametersAndStartsNothing)
+{
+  platform = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
+  KOSBinary bytes("new", 3);
+  KOSQvxAsyncServices front;
+  EXPECT_EQ(front.ReconnectAuxilliaryProcess(&bytes, "XYZ", "http://n/", "c2"), E_INVALIDARG) << "not served";
+  KOSQvxVariables::CheckProviderSupportedForMP("PLM1", true);
+  EXPECT_TRUE(SUCCEEDED(front.ReconnectAuxilliaryProcess(&bytes, "PLM1", "http://n/", "c2")));
+  EXPECT_EQ(platform->GetRepositoryNameStr(), "PLM1");
+  ASSERT_NE(platform->GetConnectionBinary(), nullptr);
+  EXPECT_EQ(platform->GetConnectionBinary()->GetLength(), 3u);
+  EXPECT_TRUE(platform->IsMasterConnected());
+  EXPECT_EQ(platform->GetNumberOfProcesses(), 0);
+  EXPECT_EQ(KOSQvxAsyncProcessImplZOLTA::RunningHelpers(), 0);
+}
+
 // Last: the give-up path switches asynchronous tasks off for the process.
 TEST_F(KOSQvxHelperTransactions, TheFrontWithThePlatformOffFailsAtOnceWithAFinishedResult)
 {
@@ -809,11 +848,6 @@ TEST_F(KOSQvxHelperTransactions, TheFrontWithThePlatformOffFailsAtOnceWithAFinis
     EXPECT_EQ(task->completed, i);
     EXPECT_TRUE(platformAdapter.IsIdle());
   }
-  // Reconnecting with no helper stores the parameters and starts nothing.
-  KOSBinary bytes("new", 3);
-  front.ReconnectAuxilliaryProcess(&bytes, "PLM1", "http://n/", "c2");
-  EXPECT_EQ(platform->GetNumberOfProcesses(), 0);
-  EXPECT_EQ(KOSQvxAsyncProcessImplZOLTA::RunningHelpers(), 0);
   // A stream transfer gives up the same way: its context aborted and ended.
   Contexts contexts;
   KOSQvxVVSAsyncResult::SetStreamContexts(&contexts);
