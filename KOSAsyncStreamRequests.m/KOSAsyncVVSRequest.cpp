@@ -8,9 +8,9 @@
 #include "KOSFatalCheck.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
 #include "KOSIQvxAsyncResult.h"
+#include "KOSLegacyStreamDownloader.h"
 #include "KOSPlxLogError.h"
 #include "KOSQvxAsserts.h"
-#include "KOSVVSRequestInPlace.h"
 
 const KOSAsyncVVSEnv& KOSAsyncVVSEnv::env()
 {
@@ -83,7 +83,7 @@ KOSIAsyncRequestsPlatformStrategy* KOSAsyncVVSRequest::CreatePlatformInstance(KO
 
 void KOSAsyncVVSRequest::RunSync(KOSIAsyncTaskCompletionCallBackBase* iCallBack)
 {
-  const HRESULT hr = KOSVVSRequestInPlace::OpenConnections(_listOfUrlUsageCtx);
+  const HRESULT hr = KOSLegacyStreamDownloader().OpenConnectionsZOLTASide(nullptr, _listOfUrlUsageCtx);
   SetRequestStatus(FAILED(hr) ? FUNCTIONAL_ERROR : ENDED_OK);
   ExtendedContextCallBack(iCallBack);
 }
@@ -173,7 +173,6 @@ HRESULT KOSAsyncVVSRequest::OverwriteWhereClause(ElementAdder& oOverwriter)
 
 HRESULT KOSAsyncVVSRequest::SetDuplicateElementsExt(AsyncBuilderDuplicateElements iMode)
 {
-  _duplicateMode = iMode;
   if (iMode != DuplicatesEverAdded) _everAdded.RemoveAll();
   return 0;
 }
@@ -182,18 +181,19 @@ HRESULT KOSAsyncVVSRequest::_AddElements(void* iElements)
 {
   const auto* elements = static_cast<const KOSPlxVector<KOSQvxCioUrlUsageCtx>*>(iElements);
   if (!elements || elements->IsEmpty()) return E_FAIL;
+  const AsyncBuilderDuplicateElements mode = GetDuplicateElementsMode();
   HRESULT code = E_FAIL;
   for (const KOSPlxSR<KOSQvxCioUrlUsageCtx>& element : *elements) {
     if (!element) continue;
     code = 0;
-    if (_duplicateMode != DuplicatesKept &&
+    if (mode != DuplicatesKept &&
         (_listOfUrlUsageCtx.Locate(element.get()) != 0 ||
-         (_duplicateMode == DuplicatesEverAdded && _everAdded.Locate(element.get()) != 0))) {
+         (mode == DuplicatesEverAdded && _everAdded.Locate(element.get()) != 0))) {
       code = 1;
       continue;
     }
     _listOfUrlUsageCtx.Append(element);
-    if (_duplicateMode == DuplicatesEverAdded) _everAdded.Append(element);
+    if (mode == DuplicatesEverAdded) _everAdded.Append(element);
   }
   return code;
 }

@@ -5,8 +5,13 @@
 #include <unordered_map>
 
 #include "KOSEnv.h"
+#include "KOSFatalCheck.h"
+#include "KOSFunctionAddress.h"
+#include "KOSPlxLogError.h"
 #include "KOSPlxPerfProbe.h"
+#include "KOSQvxTestHooksStruct.h"
 #include "KOSQvxVariables.h"
+#include "KOSStreamsLoaderUtils.h"
 
 namespace {
 
@@ -39,6 +44,8 @@ KOSOptimalPacketCutter::KOSOptimalPacketCutter(const KOSPlxList<KOSQvxCioUrlUsag
       _maxTaskSize(GetSettings().maxTaskSize),
       _maxNbStreams(GetSettings().maxNbStreams)
 {
+  if (const KOSQvxTestHooksStruct* hooks = KOSQvxTestHooksStruct::Find(); hooks && hooks->MaxStreamsPerPacket > 0)
+    _maxNbStreams = hooks->MaxStreamsPerPacket;
 }
 
 KOSOptimalPacketCutter::~KOSOptimalPacketCutter() = default;
@@ -151,4 +158,92 @@ HRESULT KOSOptimalPacketCutter::CutPackets(KOSPlxVector<KOSAsyncVVSRequest>& oRe
     oRequests.Append(new KOSAsyncVVSRequest(params, true));
   }
   return S_OK;
+}
+
+KOSPlxArray<KOSStreamsDownloadPacket> KOSOptimalPacketCutter::_BalanceIntoPackets(
+    const KOSPlxList<KOSAsyncStreamLoadingCtx>& iContexts, KOSIVVSMassiveCopyAsync* iDownloader) const
+{
+  std::vector<long long> sizes;
+  sizes.reserve(static_cast<std::size_t>(iContexts.Size()));
+  for (int i = 1; i <= iContexts.Size(); ++i) sizes.push_back(iContexts.Get(i)->GetUrlCtx()->GetStreamSize());
+  KOSPlxArray<KOSStreamsDownloadPacket> packets;
+  for (const Cut& cut : Balance(sizes)) {
+    KOSStreamsDownloadPacket packet;
+    for (const int member : cut.members) packet.contexts.Append(iContexts.Get(member + 1));
+    packet.totalSize = cut.size;
+    packet.downloader = iDownloader;
+    packets.Append(std::move(packet));
+  }
+  return packets;
+}
+
+KOSPlxArray<KOSStreamsDownloadPacket> KOSOptimalPacketCutter::CutPacketsV2(
+    const KOSPlxList<KOSAsyncStreamLoadingCtx>& iContexts)
+{
+  KOSPlxPerfProbe probe("KOSOptimalPacketCutter::CutPacketsV2(const KOSPlxList<KOSAsyncStreamLoadingCtx>&)");
+  static const auto sGetDownloader = reinterpret_cast<KOSGetAsyncStreamDownloaderImpl>(
+      KOSGetFunctionAddress("KOSAsyncStreamFoundation", "GetAsyncStreamDownloaderImpl"));
+  if (!sGetDownloader) {
+    KOSPlx::LogError(1, __FILE__, __LINE__, "KOSOptimalPacketCutter",
+                     "Could not find function address to retrieve the stream downloader implementation. Can't "
+                     "proceed with download...");
+    return {};
+  }
+  const auto wptDownloader = KOSPlxSR<KOSIVVSMassiveCopyAsync>::Adopt(sGetDownloader("wpt"));
+  const auto brodaDownloader = KOSPlxSR<KOSIVVSMassiveCopyAsync>::Adopt(sGetDownloader("broda"));
+  if (!wptDownloader || !brodaDownloader) {
+    KOSPlx::LogError(1, __FILE__, __LINE__, "KOSOptimalPacketCutter",
+                     "Null value returned for wpt and/or broda stream downloader, can't proceed with download...");
+    return {};
+  }
+
+  // The stores in the order they were met; nothing relies on it.
+  std::vector<std::pair<KOSPlxKeyString, KOSPlxList<KOSAsyncStreamLoadingCtx>>> stores;
+  std::unordered_map<KOSPlxKeyString, std::size_t> storeIndex;
+  for (int i = 1; i <= iContexts.Size(); ++i) {
+    KOSAsyncStreamLoadingCtx* loading = iContexts.Get(i);
+    const KOSPlxSR<KOSQvxCioUrlUsageCtx> urlCxt = loading ? loading->GetUrlCtx() : nullptr;
+    if (!urlCxt) KOSFatalCheckFailed("NULL != urlCxt", __FILE__, __LINE__);
+    KOSVVSUrl url;
+    int ws = 0;
+    urlCxt->GetUrlToBeOpened(url, ws);
+    const auto [at, added] = storeIndex.try_emplace(url.GetKey(), stores.size());
+    if (added) stores.emplace_back(url.GetKey(), KOSPlxList<KOSAsyncStreamLoadingCtx>());
+    stores[at->second].second.Append(loading);
+  }
+
+  static const KOSPlxKeyString wpt("wpt"), broda("broda");
+  const HLMSysTrace* trace = KOSStreamsLoaderUtils::GetTrace();
+  KOSPlxArray<KOSStreamsDownloadPacket> result;
+  for (const auto& [store, contexts] : stores) {
+    KOSPlxList<KOSAsyncStreamLoadingCtx> wptList, brodaList;
+    for (int i = 1; i <= contexts.Size(); ++i) {
+      const KOSPlxKeyString& protocol = contexts.Get(i)->GetUrlCtx()->GetUrlOfSDToOpen().GetProtocol();
+      if (protocol == wpt)
+        wptList.Append(contexts.Get(i));
+      else if (protocol == broda)
+        brodaList.Append(contexts.Get(i));
+      else
+        KOSPlx::LogError(1, __FILE__, __LINE__, "KOSOptimalPacketCutter", [&] {
+          return "An URL with protocol=" + protocol.GetUTF8() + " is not supported in packet cutter";
+        });
+    }
+    const struct {
+      KOSPlxArray<KOSStreamsDownloadPacket> packets;
+      const char* format;
+    } cuts[] = {
+        {_BalanceIntoPackets(wptList, wptDownloader.get()),
+         "Packet cutter created packet for Store: %s, Protocol: WPT, NbStreams: %u, Total Size: %u KB"},
+        {_BalanceIntoPackets(brodaList, brodaDownloader.get()),
+         "Packet cutter created packet for Store: %s, Protocol: BRODA, NbStreams: %u, Total Size: %u KB"},
+    };
+    for (const auto& cut : cuts)
+      for (const KOSStreamsDownloadPacket& packet : cut.packets) {
+        if (trace)
+          trace->Info(__FILE__, __LINE__, cut.format, store.c_str(), static_cast<unsigned>(packet.contexts.Size()),
+                      static_cast<unsigned>(VVS::Byte2Kbyte(static_cast<std::uint64_t>(packet.totalSize))));
+        result.Append(packet);
+      }
+  }
+  return result;
 }

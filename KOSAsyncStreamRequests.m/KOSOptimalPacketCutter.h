@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "KOSAsyncStreamLoadingCtx.h"
 #include "KOSAsyncVVSRequest.h"
+#include "KOSIVVSMassiveCopyAsync.h"
 #include "KOSHResult.h"
 #include "KOSPlxList.h"
 #include "KOSPlxVector.h"
 #include "KOSQvxCioUrlUsageCtx.h"
+#include "KOSStreamsDownloadPacket.h"
 
 // Divides streams to download into packets that download in parallel, under
 // four limits read once per process ("StreamCut_MaxNbThreads" 4,
@@ -44,6 +47,14 @@ class KOSOptimalPacketCutter {
   // empty; S_OK with no request when a stream's size is not known.
   HRESULT CutPackets(KOSPlxVector<KOSAsyncVVSRequest>& oRequests);
 
+  // The packets of the streams loader: per store, the "wpt" packets then the
+  // "broda" ones, each holding its protocol's downloader (the stores' order
+  // is not fixed). A context of another protocol is logged and put in no
+  // packet. No packet at all, with one "KOSOptimalPacketCutter" record, when
+  // the downloader library, its function or a downloader is missing. A
+  // context already resolved (no usage context) is a fatal check.
+  KOSPlxArray<KOSStreamsDownloadPacket> CutPacketsV2(const KOSPlxList<KOSAsyncStreamLoadingCtx>& iContexts);
+
   // The balancing of one store and protocol, on stream sizes given in list
   // order (negative: not known): sorted by increasing size, a sized packet
   // takes streams while it stays within the task size and the stream count;
@@ -55,6 +66,9 @@ class KOSOptimalPacketCutter {
   static constexpr int UndeterminedPerPacket = 100;
 
  private:
+  KOSPlxArray<KOSStreamsDownloadPacket> _BalanceIntoPackets(const KOSPlxList<KOSAsyncStreamLoadingCtx>& iContexts,
+                                                            KOSIVVSMassiveCopyAsync* iDownloader) const;
+
   KOSPlxList<KOSQvxCioUrlUsageCtx> _contexts;
   std::int32_t _maxNbThreads;
   std::int64_t _minTaskSize;

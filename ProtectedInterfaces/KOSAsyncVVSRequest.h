@@ -106,7 +106,6 @@ class KOSQVX_EXPORT KOSAsyncVVSRequest : public KOSAsyncVVSRequestBase {
   KOSIQvxAsyncResult* _pAsyncResult = nullptr;  // one reference, or null
   std::uint32_t _bucket = 0;
   ProgressData _progressData;
-  AsyncBuilderDuplicateElements _duplicateMode = AsyncBuilderDuplicateElements_Default;
 };
 
 // Task contexts in the form of a request family; each family specialises it.

@@ -235,12 +235,12 @@ TEST(KOSAsyncVVSRequest, AddElementsAndDuplicateModes)
   }
   // Leaving mode 2 forgets what was ever added.
   KOSPlxSR<KOSAsyncVVSRequest> request = Template();
-  EXPECT_EQ(request->SetDuplicateElementsExt(static_cast<AsyncBuilderDuplicateElements>(2)), 0);
+  EXPECT_EQ(request->SetDuplicateElements(static_cast<AsyncBuilderDuplicateElements>(2)), 0);
   Contexts justA = vector({a.get()});
   ASSERT_EQ(request->AddElements(&justA), 0);
   KOSPlxVector<KOSAsyncRequest> out;
   ASSERT_EQ(request->GetSubRequests(out, true), 0);
-  EXPECT_EQ(request->SetDuplicateElementsExt(static_cast<AsyncBuilderDuplicateElements>(1)), 0);
+  EXPECT_EQ(request->SetDuplicateElements(static_cast<AsyncBuilderDuplicateElements>(1)), 0);
   EXPECT_EQ(request->AddElements(&justA), 0);
 }
 
