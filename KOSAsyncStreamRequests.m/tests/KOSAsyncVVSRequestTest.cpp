@@ -326,6 +326,24 @@ TEST(KOSAsyncVVSRequest, TaskContextExtension)
   EXPECT_EQ(callBack->types, std::vector<KOSAsyncRequest_Type>{KOSAsyncRequest_VVS});
 }
 
+TEST(KOSAsyncVVSRequest, RunInPlaceEndsAsTheLegacyOpeningDid)
+{
+  // The legacy downloader cannot open yet: a functional error, never a success.
+  KOSAsyncVVSRequest::Params params;
+  params.ListOfUrlUsageCtx.Append(Ctx("A", 1));
+  KOSPlxSR<KOSAsyncVVSRequest> request(new KOSAsyncVVSRequest(params, true));
+  request->SetRequestStatus(KOSAsyncRequest::RUNNING);
+  auto callBack = KOSPlxSR<VVSCallBack>::Adopt(new VVSCallBack);
+  request->RunSync(callBack.get());
+  EXPECT_EQ(request->GetStatus(), KOSAsyncRequest::FUNCTIONAL_ERROR);
+  EXPECT_EQ(callBack->completions, 1);
+  EXPECT_EQ(callBack->flags, std::vector<int>{KOSAsyncVVSContextExtension::ExecFailed});
+  KOSPlxSR<KOSAsyncVVSRequest> silent(new KOSAsyncVVSRequest(params, true));
+  silent->SetRequestStatus(KOSAsyncRequest::RUNNING);
+  silent->RunSync(nullptr);
+  EXPECT_EQ(silent->GetStatus(), KOSAsyncRequest::FUNCTIONAL_ERROR);
+}
+
 TEST(KOSAsyncVVSRequest, AsyncResultSlot)
 {
   KOSAsyncVVSRequest request;
