@@ -256,6 +256,31 @@ HRESULT KOSQvxCuteIOTransaction::InstallConnection(const KOSQvxCioUrlUsageCtx& i
   return iContext.InitializeConnectionHolder(iConnection, iOwned);
 }
 
+HRESULT KOSQvxCuteIOTransaction::GetContextUrlToSave(KOSQvxCioUrlUsageSavingCtx& iContext, KOSVVSUrl& oUrl)
+{
+  return iContext.GetUrlToSave(oUrl);
+}
+
+void KOSQvxCuteIOTransaction::SetContextPrepared(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSVVSUrl* iUrl,
+                                                 const int* iWS)
+{
+  iContext.SetPrepared(iUrl, iWS);
+}
+
+HRESULT KOSQvxCuteIOTransaction::UpdateContextUrl(KOSQvxCioUrlUsageSavingCtx& iContext) { return iContext.UpdateUrl(); }
+
+bool KOSQvxCuteIOTransaction::IsContextUpdated(const KOSQvxCioUrlUsageSavingCtx& iContext)
+{
+  return iContext._updated;
+}
+
+void KOSQvxCuteIOTransaction::RepointContext(KOSQvxCioUrlUsageSavingCtx& iContext,
+                                             const KOSQvxResourceReference& iReference)
+{
+  iContext._SetReference(iReference);
+  iContext._updated = true;
+}
+
 void KOSQvxCuteIOTransaction::NotifyState(int iNotification)
 {
   KOSIQvxCioNotifier* notifier = nullptr;

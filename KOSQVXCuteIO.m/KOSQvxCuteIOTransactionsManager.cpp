@@ -15,7 +15,10 @@
 #include "KOSQvxCuteIOTransaction.h"
 #include "KOSQvxIncidentCollectorFactory.h"
 #include "KOSQvxPowerIOLoadingTransaction.h"
+#include "KOSQvxPowerIOLocalSavingTransaction.h"
+#include "KOSQvxPowerIOSavingTransaction.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
+#include "KOSQvxVVSAsyncResult.h"
 
 namespace {
 
@@ -27,9 +30,35 @@ KOSQvxCuteIOTransaction* MakeTransaction(KOSQvxCuteIOTransactionsManager::eConte
   switch (iType) {
     case KOSQvxCuteIOTransactionsManager::eLoading:
       return new (std::nothrow) KOSQvxPowerIOLoadingTransaction(iVaultTransaction);
+    case KOSQvxCuteIOTransactionsManager::eSaving:
+      return new (std::nothrow) KOSQvxPowerIOSavingTransaction(iVaultTransaction, false);
+    case KOSQvxCuteIOTransactionsManager::eLocalSaving:
+      return new (std::nothrow) KOSQvxPowerIOLocalSavingTransaction;
+    case KOSQvxCuteIOTransactionsManager::eAsyncSaving:
+      return new (std::nothrow) KOSQvxPowerIOSavingTransaction(iVaultTransaction, true);
     default: oKnown = false; return nullptr;
   }
 }
+
+// How the finished stream transfers of helper processes commit or abort,
+// then end, their transactions: installed when the library is loaded.
+class StreamContextEnd final : public KOSQvxStreamContextEnd {
+ public:
+  StreamContextEnd() { KOSQvxVVSAsyncResult::SetStreamContexts(this); }
+  HRESULT FlushToPersistentCache(const KOSUuid& iContext) override
+  {
+    return KOSQvxCuteIOTransactionsManager::GetInstance().FlushToPersistentCache(iContext);
+  }
+  HRESULT AbortStreamMgtContext(const KOSUuid& iContext) override
+  {
+    return KOSQvxCuteIOTransactionsManager::GetInstance().AbortStreamMgtContext(iContext);
+  }
+  HRESULT EndStreamMgtContext(const KOSUuid& iContext) override
+  {
+    return KOSQvxCuteIOTransactionsManager::GetInstance().EndStreamMgtContext(iContext);
+  }
+};
+StreamContextEnd gStreamContextEnd;
 
 const KOSUuid& UuidOf(KOSQvxCuteIOTransaction& iTransaction)
 {
