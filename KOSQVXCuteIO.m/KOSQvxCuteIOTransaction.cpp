@@ -256,18 +256,18 @@ HRESULT KOSQvxCuteIOTransaction::InstallConnection(const KOSQvxCioUrlUsageCtx& i
   return iContext.InitializeConnectionHolder(iConnection, iOwned);
 }
 
+HRESULT KOSQvxCuteIOTransaction::SetSavingPrepared(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSVVSUrl* iUrl,
+                                                   const int* iWS)
+{
+  return iContext.SetPrepared(iUrl, iWS);
+}
+
+HRESULT KOSQvxCuteIOTransaction::UpdateSavingUrl(KOSQvxCioUrlUsageSavingCtx& iContext) { return iContext.UpdateUrl(); }
+
 HRESULT KOSQvxCuteIOTransaction::GetContextUrlToSave(KOSQvxCioUrlUsageSavingCtx& iContext, KOSVVSUrl& oUrl)
 {
   return iContext.GetUrlToSave(oUrl);
 }
-
-void KOSQvxCuteIOTransaction::SetContextPrepared(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSVVSUrl* iUrl,
-                                                 const int* iWS)
-{
-  iContext.SetPrepared(iUrl, iWS);
-}
-
-HRESULT KOSQvxCuteIOTransaction::UpdateContextUrl(KOSQvxCioUrlUsageSavingCtx& iContext) { return iContext.UpdateUrl(); }
 
 bool KOSQvxCuteIOTransaction::IsContextUpdated(const KOSQvxCioUrlUsageSavingCtx& iContext)
 {

@@ -14,9 +14,11 @@
 #include "KOSQvxCuteIOAnalysersManager.h"
 #include "KOSQvxCuteIOTransaction.h"
 #include "KOSQvxIncidentCollectorFactory.h"
+#include "KOSQvxPowerIOAsyncLoadingTransaction.h"
 #include "KOSQvxPowerIOLoadingTransaction.h"
 #include "KOSQvxPowerIOLocalSavingTransaction.h"
 #include "KOSQvxPowerIOSavingTransaction.h"
+#include "KOSQvxPowerIOUnloadingTransaction.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
 #include "KOSQvxVVSAsyncResult.h"
 
@@ -30,6 +32,10 @@ KOSQvxCuteIOTransaction* MakeTransaction(KOSQvxCuteIOTransactionsManager::eConte
   switch (iType) {
     case KOSQvxCuteIOTransactionsManager::eLoading:
       return new (std::nothrow) KOSQvxPowerIOLoadingTransaction(iVaultTransaction);
+    case KOSQvxCuteIOTransactionsManager::eAsyncLoading:
+      return new (std::nothrow) KOSQvxPowerIOAsyncLoadingTransaction();
+    case KOSQvxCuteIOTransactionsManager::eUnloading:
+      return new (std::nothrow) KOSQvxPowerIOUnloadingTransaction(iVaultTransaction);
     case KOSQvxCuteIOTransactionsManager::eSaving:
       return new (std::nothrow) KOSQvxPowerIOSavingTransaction(iVaultTransaction, false);
     case KOSQvxCuteIOTransactionsManager::eLocalSaving:
@@ -40,11 +46,9 @@ KOSQvxCuteIOTransaction* MakeTransaction(KOSQvxCuteIOTransactionsManager::eConte
   }
 }
 
-// How the finished stream transfers of helper processes commit or abort,
-// then end, their transactions: installed when the library is loaded.
-class StreamContextEnd final : public KOSQvxStreamContextEnd {
+// How a finished helper transfer commits or aborts, then ends, its context.
+class StreamContexts final : public KOSQvxStreamContextEnd {
  public:
-  StreamContextEnd() { KOSQvxVVSAsyncResult::SetStreamContexts(this); }
   HRESULT FlushToPersistentCache(const KOSUuid& iContext) override
   {
     return KOSQvxCuteIOTransactionsManager::GetInstance().FlushToPersistentCache(iContext);
@@ -58,7 +62,6 @@ class StreamContextEnd final : public KOSQvxStreamContextEnd {
     return KOSQvxCuteIOTransactionsManager::GetInstance().EndStreamMgtContext(iContext);
   }
 };
-StreamContextEnd gStreamContextEnd;
 
 const KOSUuid& UuidOf(KOSQvxCuteIOTransaction& iTransaction)
 {
@@ -69,7 +72,13 @@ const KOSUuid& UuidOf(KOSQvxCuteIOTransaction& iTransaction)
 
 }  // namespace
 
-KOSQvxCuteIOTransactionsManager::KOSQvxCuteIOTransactionsManager() { KOSQvsXmlTraces::StartTrace(); }
+KOSQvxCuteIOTransactionsManager::KOSQvxCuteIOTransactionsManager()
+{
+  KOSQvsXmlTraces::StartTrace();
+  // Never destroyed: results may finish from exit callbacks.
+  static StreamContexts* const sContexts = new StreamContexts;
+  KOSQvxVVSAsyncResult::SetStreamContexts(sContexts);
+}
 
 KOSQvxCuteIOTransactionsManager::~KOSQvxCuteIOTransactionsManager()
 {

@@ -72,7 +72,7 @@ HRESULT KOSQvxPowerIOLocalSavingTransaction::Prepare()
     if (context->IsPrepared()) continue;
     KOSVVSUrl cacheUrl;
     result = logic->FindOrCreateUrlAndConnection(*context, cacheUrl);
-    SetContextPrepared(*context, nullptr, nullptr);
+    SetSavingPrepared(*context, nullptr, nullptr);
     TraceLine(KOSAsync::TraceInfo) << context->GetSDRefToOpen() << " will be saved in cached URL " << cacheUrl
                                    << " hr=" << result << KOSAsync::EoT();
   }
@@ -81,7 +81,7 @@ HRESULT KOSQvxPowerIOLocalSavingTransaction::Prepare()
     KOSVVSUrl cacheUrl;
     result = logic->FindOrCreateUrlAndConnection(*context, cacheUrl);
     const int ws = context->GetWSOfSDToOpen();
-    SetContextPrepared(*context, &cacheUrl, &ws);
+    SetSavingPrepared(*context, &cacheUrl, &ws);
     _Registered[context->GetSDRefToOpen()] = context.get();
     TraceLine(KOSAsync::TraceInfo) << context->GetSDRefToOpen() << " will be saved in cached URL " << cacheUrl
                                    << " hr=" << result << KOSAsync::EoT();
@@ -100,7 +100,7 @@ HRESULT KOSQvxPowerIOLocalSavingTransaction::Execute()
   TraceLine(KOSAsync::TraceInfo) << "KOSQvxPowerIOLocalSavingTransaction::Execute" << KOSAsync::EoT();
   if (State() != eTransPrepared && (!_Registered.empty() || !_NewContexts.IsEmpty())) return E_FAIL;
   for (const auto& [reference, context] : _Registered)
-    if (context && context->SupposedToBeUpdated()) UpdateContextUrl(*context);
+    if (context && context->SupposedToBeUpdated()) UpdateSavingUrl(*context);
   SetState(eTransExecuted);
   NotifyState(KOSIQvxCioNotifier::TransExecution);
   return S_OK;

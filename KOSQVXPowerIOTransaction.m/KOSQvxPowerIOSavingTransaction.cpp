@@ -67,7 +67,7 @@ HRESULT KOSQvxPowerIOSavingTransaction::Prepare()
       KOSVVSUrl cacheUrl;
       result = logic->FindOrCreateUrlAndConnection(*context, cacheUrl);
     }
-    SetContextPrepared(*context, nullptr, nullptr);
+    SetSavingPrepared(*context, nullptr, nullptr);
     TraceLine(KOSAsync::TraceInfo) << context->GetSDRefToOpen() << " NeedToBeCache=" << (toCache ? "TRUE" : "FALSE")
                                    << KOSAsync::EoT();
   }
@@ -76,7 +76,7 @@ HRESULT KOSQvxPowerIOSavingTransaction::Prepare()
     KOSVVSUrl cacheUrl;
     result = logic->FindOrCreateUrlAndConnection(*context, cacheUrl);
     const int ws = context->GetWSOfSDToOpen();
-    SetContextPrepared(*context, &cacheUrl, &ws);
+    SetSavingPrepared(*context, &cacheUrl, &ws);
     _Registered[context->GetSDRefToOpen()] = context.get();
     TraceLine(KOSAsync::TraceInfo) << context->GetSDRefToOpen() << " will be saved in cached URL " << cacheUrl
                                    << KOSAsync::EoT();
@@ -96,7 +96,7 @@ HRESULT KOSQvxPowerIOSavingTransaction::_CollectTransfers(bool iFromConnection, 
   for (const auto& [reference, context] : _Registered) {
     if (!context) KOSFatalCheckFailed("NULL != pContext", __FILE__, __LINE__);
     const bool update = context->SupposedToBeUpdated();
-    if (update) UpdateContextUrl(*context);
+    if (update) UpdateSavingUrl(*context);
     const KOSVVSUrl vaultUrl = context->GetUrlOfSDToOpen();
     KOSVVSUrl cacheUrl;
     if (iFromConnection || context->NeedToBeCached()) {

@@ -139,13 +139,14 @@ class KOSQVX_EXPORT KOSQvxCuteIOTransaction : public KOSPlxSharable {
   static void SetContextStatus(const KOSQvxCioUrlUsageCtx& iContext, KOSQvxCioUrlUsageCtx::TransactionStatus iStatus);
   static HRESULT InstallConnection(const KOSQvxCioUrlUsageCtx& iContext,
                                    KOSQvxPowerIOURLCachedConnection* iConnection, bool iOwned);
-  // The saving contexts' own steps: the URL to save (their connection's,
-  // which must be held), marking them prepared, applying the URL to update,
-  // whether it was applied, and re-pointing them to another reference (as an
-  // applied update).
+  // A saving context's preparation mark and its switch to the URL it
+  // updates (see KOSQvxCioUrlUsageSavingCtx).
+  static HRESULT SetSavingPrepared(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSVVSUrl* iUrl, const int* iWS);
+  static HRESULT UpdateSavingUrl(KOSQvxCioUrlUsageSavingCtx& iContext);
+  // The saving contexts' other steps: the URL to save (their connection's,
+  // which must be held), whether the URL to update was applied, and
+  // re-pointing them to another reference (as an applied update).
   static HRESULT GetContextUrlToSave(KOSQvxCioUrlUsageSavingCtx& iContext, KOSVVSUrl& oUrl);
-  static void SetContextPrepared(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSVVSUrl* iUrl, const int* iWS);
-  static HRESULT UpdateContextUrl(KOSQvxCioUrlUsageSavingCtx& iContext);
   static bool IsContextUpdated(const KOSQvxCioUrlUsageSavingCtx& iContext);
   static void RepointContext(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSQvxResourceReference& iReference);
 
