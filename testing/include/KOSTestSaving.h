@@ -13,7 +13,6 @@
 
 #include <openssl/evp.h>
 
-#include "KOSILockBytes2.h"
 #include "KOSTestLoading.h"
 
 namespace kostest {
@@ -58,20 +57,6 @@ inline SavingContexts NewSavingContexts(int iSet, int iFirst, int iLast, const c
     contexts.push_back(context);
   }
   return contexts;
-}
-
-// Replaces the bytes behind iContext's connection; false without one.
-inline bool WriteThroughConnection(const KOSQvxCioUrlUsageCtx& iContext, const std::string& iBytes)
-{
-  KOSILockBytes2* bytes = nullptr;
-  if (FAILED(iContext.GetILockBytes2(bytes)) || !bytes) return false;
-  std::uint32_t written = 0;
-  bool ok = SUCCEEDED(bytes->Open(2 | KOSILockBytes2::kCreate, 0, 0, 0)) && SUCCEEDED(bytes->SetSize(0)) &&
-            SUCCEEDED(bytes->WriteAt(0, iBytes.data(), static_cast<std::uint32_t>(iBytes.size()), &written)) &&
-            written == iBytes.size() && SUCCEEDED(bytes->Flush());
-  ok = SUCCEEDED(bytes->Close(0)) && ok;
-  bytes->Release();
-  return ok;
 }
 
 // One save in the generator's order: new transaction of iKind, each context
