@@ -531,25 +531,41 @@ TEST_F(SavingTransactions, StreamWithoutCacheFileFailsTheExchange)
 // the process: the save stops there, the local save goes on.
 TEST_F(SavingTransactions, RefusedCommitIsAnsweredAndTheProcessLives)
 {
-  for (Manager::eContextType kind : {Manager::eSaving, Manager::eLocalSaving}) {
-    const int set = kind == Manager::eSaving ? 20 : 21;
+  // The refused step: the commit of a stream, or the first step of a
+  // re-indexation (the commit under the reference its file was made for).
+  const struct {
+    Manager::eContextType kind;
+    bool reindexed;
+    int set;
+  } cases[] = {{Manager::eSaving, false, 20}, {Manager::eLocalSaving, false, 21},
+               {Manager::eSaving, true, 27}, {Manager::eLocalSaving, true, 28}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
     SavingContexts contexts;
     for (int i = 1; i <= 3; ++i)
-      contexts.emplace_back(new KOSQvxCioUrlUsageSavingCtx(VaultUrl(set, i), 1, "LT"));
+      contexts.emplace_back(new KOSQvxCioUrlUsageSavingCtx(VaultUrl(c.set, i), 1, "LT"));
+    const KOSQvxResourceReference refused = contexts[1]->GetSDRefToOpen();
+    if (c.reindexed) contexts[1]->SetUrlToUpdate(VaultUrl(c.set, 9), 1);
     {
       std::lock_guard lock(SeamEngine::Get().mutex);
-      SeamEngine::Get().failCommit = contexts[1]->GetSDRefToOpen();
+      SeamEngine::Get().failCommit = refused;
     }
-    const KOSUuid uuid = Prepared(kind, contexts, set);
+    const KOSUuid uuid = Prepared(c.kind, contexts, c.set);
     ASSERT_EQ(M().CommunicateWithVault(uuid), S_OK);
     const std::size_t incidents = SaveIncidents().size();
     EXPECT_EQ(M().FlushToPersistentCache(uuid), KOSMakeHR(0x80070005u));
     EXPECT_EQ(StateOf(uuid), eTransCommitted);
     EXPECT_EQ(SaveIncidents().size(), incidents + 1);
     EXPECT_EQ(M().EndStreamMgtContext(uuid), S_OK);
-    EXPECT_TRUE(InCache(contexts[0]->GetSDRefToOpen()));
     EXPECT_FALSE(InCache(contexts[1]->GetSDRefToOpen()));
-    EXPECT_EQ(InCache(contexts[2]->GetSDRefToOpen()), kind == Manager::eLocalSaving);
+    EXPECT_FALSE(InCache(refused));
+    // The save stops at the refused stream (streams commit in reference
+    // order); the local save commits the others.
+    for (int i : {0, 2}) {
+      const KOSQvxResourceReference& ref = contexts[i]->GetSDRefToOpen();
+      const bool before = KOSQvxResourceReferenceManager::Get().Compare(&ref, &refused) < 0;
+      EXPECT_EQ(InCache(ref), c.kind == Manager::eLocalSaving || before) << i;
+    }
   }
 }
 
