@@ -37,6 +37,7 @@
 
 #include "KOSAsyncTasksServices_NG.h"
 #include "KOSIQvxAsyncResult.h"
+#include "KOSQvxAsyncVVSStandIn.h"
 #include "KOSQvxPowerIOAutoTransaction.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
@@ -101,8 +102,10 @@ HRESULT Save(Manager::eContextType iKind, const SavingContexts& iContexts, int i
   step(uuid, 1);
   auto* ended = new Ended;
   KOSIQvxAsyncResult* result = nullptr;
+  KOSQvxAsyncVVSStandIn::SetInProcess(true);  // no helper process here
   hr = manager.CommunicateWithVault(uuid, ended, &result);
   if (SUCCEEDED(hr)) KOSAsyncTasksServices_NG().WaitAllAsyncTasks();
+  KOSQvxAsyncVVSStandIn::SetInProcess(false);
   if (result) result->Release();
   if (SUCCEEDED(hr)) hr = ended->success;
   ended->Release();

@@ -221,10 +221,12 @@ class EndNotifier : public KOSQvxVVSAsyncCallBackNotifier {
 
 class SavingTransactions : public ::testing::Test {
  protected:
+  void SetUp() override { KOSQvxAsyncVVSStandIn::SetInProcess(true); }  // no helper process here
   void TearDown() override
   {
     KOSVVSFaultInjection::Clear();
     KOSQvxAsyncVVSStandIn::SetLaunchFailure(S_OK);
+    KOSQvxAsyncVVSStandIn::SetInProcess(false);
     SeamEngine::Seam& seam = SeamEngine::Get();
     std::lock_guard lock(seam.mutex);
     seam.failCommit = seam.failCreate = KOSQvxResourceReference();
