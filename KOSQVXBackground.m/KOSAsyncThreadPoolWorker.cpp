@@ -47,16 +47,23 @@ void KOSAsyncThreadPoolWorker::Start()
 
 void KOSAsyncThreadPoolWorker::HandOver(KOSAsyncRequest* iRequest, KOSIAsyncTaskCompletionCallBackBase* iCallBack)
 {
+  // The worker is idle (its completion was handled) and reads the job only
+  // after it sees the state, which is published after the fields. While it
+  // polls, the mutex would only make it wait for our unlock and us pay for
+  // the line twice; only a blocked worker needs the mutex and the wake-up.
+  // The state is stored, and the flag read, in one total order with the
+  // worker's flag store and state read before it blocks: either it sees the
+  // job, or we see it blocked.
+  iRequest->AddRef();
+  iCallBack->AddRef();
+  _request = iRequest;
+  _callBack = iCallBack;
+  _jobState.store(1, std::memory_order_seq_cst);
+  if (!_blocked.load(std::memory_order_seq_cst)) return;
   {
     std::unique_lock lock(_mutex, std::defer_lock);
     KOSSpinWait::Lock(lock);
-    iRequest->AddRef();
-    iCallBack->AddRef();
-    _request = iRequest;
-    _callBack = iCallBack;
-    _jobState.store(1, std::memory_order_release);
   }
-  // Cheap while the worker polls for its next job: nobody waits on it then.
   _condition.notify_all();
 }
 
@@ -104,8 +111,14 @@ int KOSAsyncThreadPoolWorker::Body()
   _looping = true;
   _condition.notify_all();
   const auto handedOver = [&] { return _jobState.load(std::memory_order_acquire) != 0; };
+  // Read after the flag is raised, in the order HandOver relies on.
+  const auto seenBlocked = [&] { return _jobState.load(std::memory_order_seq_cst) != 0; };
   for (;;) {
-    _condition.wait(lock, handedOver);
+    if (!handedOver()) {
+      _blocked.store(true, std::memory_order_seq_cst);
+      _condition.wait(lock, seenBlocked);
+      _blocked.store(false, std::memory_order_relaxed);
+    }
     _poll.Answered();
     if (_jobState.load(std::memory_order_relaxed) == 2) break;
     _endValue = RunJob(*_request);
@@ -116,7 +129,7 @@ int KOSAsyncThreadPoolWorker::Body()
     lock.unlock();
     PostMessage(1);
     WaitBriefly(handedOver);
-    // A hand-over seen while polling still holds the mutex for its unlock.
+    // Uncontended but for a stop or a blocked hand-over.
     KOSSpinWait::Lock(lock);
   }
   return 0;

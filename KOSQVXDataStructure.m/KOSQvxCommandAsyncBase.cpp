@@ -132,12 +132,10 @@ HRESULT KOSQvxCommandAsyncBase::PostDataMessage(void* iData, int)
 void KOSQvxCommandAsyncBase::TreatMessage(KOSQvxThrMessageAsync* iMessage)
 {
   if (!iMessage || !iMessage->command) return;
-  KOSQvxCommandAsyncBase* command = iMessage->command;
-  command->AddRef();
-  command->Handler(iMessage->data, -1);
+  // The message holds its command until the node goes, after this call.
+  iMessage->command->Handler(iMessage->data, -1);
   iMessage->data = nullptr;  // the handler owns it now
   _bMessageRead = 1;
-  command->Release();
 }
 
 HRESULT KOSQvxCommandAsyncBase::ForceReadingMessages(bool iWait)
