@@ -76,11 +76,11 @@ KOSQvxCommandAsyncBase::KOSQvxCommandAsyncBase() { RegisterWakeUpOnce(); }
 
 KOSQvxCommandAsyncBase::~KOSQvxCommandAsyncBase() = default;
 
-void KOSQvxCommandAsyncBase::AddRef() { _refCount.fetch_add(1, std::memory_order_relaxed); }
+void KOSQvxCommandAsyncBase::AddRef() { _refCount.value.fetch_add(1, std::memory_order_relaxed); }
 
 void KOSQvxCommandAsyncBase::Release()
 {
-  if (_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1 < 1) delete this;
+  if (_refCount.value.fetch_sub(1, std::memory_order_acq_rel) - 1 < 1) delete this;
 }
 
 HRESULT KOSQvxCommandAsyncBase::BeforePostingMessage() { return S_OK; }
