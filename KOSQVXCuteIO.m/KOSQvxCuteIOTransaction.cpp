@@ -256,6 +256,14 @@ HRESULT KOSQvxCuteIOTransaction::InstallConnection(const KOSQvxCioUrlUsageCtx& i
   return iContext.InitializeConnectionHolder(iConnection, iOwned);
 }
 
+HRESULT KOSQvxCuteIOTransaction::SetSavingPrepared(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSVVSUrl* iUrl,
+                                                   const int* iWS)
+{
+  return iContext.SetPrepared(iUrl, iWS);
+}
+
+HRESULT KOSQvxCuteIOTransaction::UpdateSavingUrl(KOSQvxCioUrlUsageSavingCtx& iContext) { return iContext.UpdateUrl(); }
+
 void KOSQvxCuteIOTransaction::NotifyState(int iNotification)
 {
   KOSIQvxCioNotifier* notifier = nullptr;

@@ -14,8 +14,11 @@
 #include "KOSQvxCuteIOAnalysersManager.h"
 #include "KOSQvxCuteIOTransaction.h"
 #include "KOSQvxIncidentCollectorFactory.h"
+#include "KOSQvxPowerIOAsyncLoadingTransaction.h"
 #include "KOSQvxPowerIOLoadingTransaction.h"
+#include "KOSQvxPowerIOUnloadingTransaction.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
+#include "KOSQvxVVSAsyncResult.h"
 
 namespace {
 
@@ -27,9 +30,30 @@ KOSQvxCuteIOTransaction* MakeTransaction(KOSQvxCuteIOTransactionsManager::eConte
   switch (iType) {
     case KOSQvxCuteIOTransactionsManager::eLoading:
       return new (std::nothrow) KOSQvxPowerIOLoadingTransaction(iVaultTransaction);
+    case KOSQvxCuteIOTransactionsManager::eAsyncLoading:
+      return new (std::nothrow) KOSQvxPowerIOAsyncLoadingTransaction();
+    case KOSQvxCuteIOTransactionsManager::eUnloading:
+      return new (std::nothrow) KOSQvxPowerIOUnloadingTransaction(iVaultTransaction);
     default: oKnown = false; return nullptr;
   }
 }
+
+// How a finished helper transfer commits or aborts, then ends, its context.
+class StreamContexts final : public KOSQvxStreamContextEnd {
+ public:
+  HRESULT FlushToPersistentCache(const KOSUuid& iContext) override
+  {
+    return KOSQvxCuteIOTransactionsManager::GetInstance().FlushToPersistentCache(iContext);
+  }
+  HRESULT AbortStreamMgtContext(const KOSUuid& iContext) override
+  {
+    return KOSQvxCuteIOTransactionsManager::GetInstance().AbortStreamMgtContext(iContext);
+  }
+  HRESULT EndStreamMgtContext(const KOSUuid& iContext) override
+  {
+    return KOSQvxCuteIOTransactionsManager::GetInstance().EndStreamMgtContext(iContext);
+  }
+};
 
 const KOSUuid& UuidOf(KOSQvxCuteIOTransaction& iTransaction)
 {
@@ -40,7 +64,13 @@ const KOSUuid& UuidOf(KOSQvxCuteIOTransaction& iTransaction)
 
 }  // namespace
 
-KOSQvxCuteIOTransactionsManager::KOSQvxCuteIOTransactionsManager() { KOSQvsXmlTraces::StartTrace(); }
+KOSQvxCuteIOTransactionsManager::KOSQvxCuteIOTransactionsManager()
+{
+  KOSQvsXmlTraces::StartTrace();
+  // Never destroyed: results may finish from exit callbacks.
+  static StreamContexts* const sContexts = new StreamContexts;
+  KOSQvxVVSAsyncResult::SetStreamContexts(sContexts);
+}
 
 KOSQvxCuteIOTransactionsManager::~KOSQvxCuteIOTransactionsManager()
 {

@@ -1,14 +1,21 @@
 #include "KOSQvxPowerIOLoadingBaseTransaction.h"
 
 #include <algorithm>
+#include <new>
 #include <set>
 
+#include "KOSEnv.h"
 #include "KOSFatalCheck.h"
 #include "KOSIQvxCioNotifier.h"
 #include "KOSPlxLogError.h"
+#include "KOSQvxAsserts.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
 #include "KOSQvxPowerIOCanceledOperations.h"
+#include "KOSQvxPowerIOURLCachedConnection.h"
+#include "KOSQvxServicesForSIM.h"
+#include "KOSQvxSharedFileDico.h"
 #include "KOSQvxTestHooksStruct.h"
+#include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVVSUrlAndStreamManager.h"
 
 namespace {
@@ -18,12 +25,121 @@ bool Contains(const KOSPlxArray<KOSVVSUrl>& iUrls, const KOSVVSUrl& iUrl)
   return std::find(iUrls.begin(), iUrls.end(), iUrl) != iUrls.end();
 }
 
+bool HasProperty(int iSite, const char* iKey)
+{
+  KOSUnicodeString value;
+  return KOSVVSPLMAndVaultSiteManager::GetVaultSiteProperty(iSite, KOSUnicodeString(iKey), value) == S_OK;
+}
+
 }  // namespace
 
 KOSQvxPowerIOLoadingBaseTransaction::KOSQvxPowerIOLoadingBaseTransaction(const char* iKindName,
                                                                          KOSVVSTransaction* iVaultTransaction)
     : KOSQvxCuteIOTransaction(iKindName, iVaultTransaction)
 {
+  static const bool sNoBypass = KOSGetEnv("QVX_NO_LVBYPASS") != nullptr;
+  _LocalVaultCacheLock = sNoBypass ? eLockLSIds : eLockDLIds;
+}
+
+HRESULT KOSQvxPowerIOLoadingBaseTransaction::RegisterLoadingContext(const KOSQvxCioUrlUsageCtx* iContext,
+                                                                    KOSAsync::TracePriority iLevel, const char* iFile,
+                                                                    KOSPlxList<KOSQvxCioUrlUsageCtx>& ioCached,
+                                                                    KOSPlxList<KOSQvxCioUrlUsageCtx>& ioVault)
+{
+  if (!Logic() || !iContext) return E_FAIL;
+  if (State() != eTransCreated) {
+    AssertInconsistentState(iFile, __LINE__);
+    return E_FAIL;
+  }
+  auto* context = dynamic_cast<KOSQvxCioUrlUsageLoadingCtx*>(const_cast<KOSQvxCioUrlUsageCtx*>(iContext));
+  if (!context) return E_FAIL;
+  if (KOSQvxServicesForSIM::IsSessionRecordingActive() && context->IsLocalVaultCaching())
+    _LocalVaultCacheLock = eLockLSIds;
+  KOSAsync::Msg line;
+  line << "Register " << context->GetSDRefToOpen() << " LocalVaultCaching? " << GetLocalVaultLockType();
+  TraceAndKeepLine(iLevel, line);
+
+  const KOSVVSUrl& url = context->GetUrlOfSDToOpen();
+  int site = 0;
+  if (!url.IsSet() || FAILED(KOSVVSPLMAndVaultSiteManager::FindIndexOfVaultSiteInChargeofUrl(url, site))) {
+    __QvxAssertionFailed(iFile, __LINE__, KOSUnicodeString("Unable to process this Url"));
+    return E_FAIL;
+  }
+  if (HasProperty(site, "LocalAccess") &&
+      (HasProperty(site, "SupportConcurrentEngeneering") || HasProperty(site, "FVS.DisableCaching")))
+    context->DisableCaching(true);
+  SetContextUuid(*context, _uuid);
+  InstallConnection(*context, nullptr, true);
+  (context->IsCachingDisable() ? ioVault : ioCached).Append(context);
+  return S_OK;
+}
+
+HRESULT KOSQvxPowerIOLoadingBaseTransaction::OpenVaultContexts(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iVault,
+                                                               KOSQvxSharedFileDico* iShared, bool iSkipCanceled)
+{
+  for (const KOSPlxSR<KOSQvxCioUrlUsageCtx>& element : iVault) {
+    auto* context = dynamic_cast<KOSQvxCioUrlUsageLoadingCtx*>(element.get());
+    if (!context || !context->IsCachingDisable()) return E_FAIL;
+    if (iSkipCanceled && IsCanceled(*context)) continue;
+    auto* connection = new (std::nothrow) KOSQvxPowerIOURLCachedConnection(context->GetSDRefToOpen());
+    if (!connection) return E_OUTOFMEMORY;
+    const KOSVVSUrl& url = context->GetUrlOfSDToOpen();
+    const HRESULT hr = KOSVVSUrlAndStreamManager::OpenConnection(url, *connection);
+    if (FAILED(hr)) {
+      delete connection;
+      return hr;
+    }
+    InstallConnection(*context, connection, true);
+    // A URL that no other context of the load shares has nobody to give
+    // the connection to: nothing failed.
+    if (iShared && iShared->HasWaiters(url)) {
+      const HRESULT shared = iShared->ShareConnection(connection, url);
+      if (FAILED(shared)) return shared;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT KOSQvxPowerIOLoadingBaseTransaction::CommitTransfers(KOSQvxPowerIOCachingBusinessLogic& iLogic,
+                                                             KOSQvxSharedFileDico* iShared)
+{
+  HRESULT result = S_OK;
+  for (const KOSPlxSR<KOSQvxCioTransferCtx>& transfer : _Transfers) {
+    if (!transfer) KOSFatalCheckFailed("pHeadList", __FILE__, __LINE__);
+    KOSQvxCioUrlUsageCtx* context = transfer->GetAssociatedContext();
+    if (!context) KOSFatalCheckFailed("NULL != pCtx", __FILE__, __LINE__);
+    // A cancelled checkout's entry is gone and its file partial at best.
+    if (IsCanceled(*context)) continue;
+    KOSVVSUrl finalUrl;
+    if (transfer->GetFinalURL(finalUrl) != S_OK) {
+      DumpLoadError(finalUrl.ToUnicodeString());
+      result = E_FAIL;
+      continue;
+    }
+    const long committed =
+        iLogic.CommitUrlEntry(transfer->GetAskedUrl(), finalUrl, static_cast<eLockType>(_LocalVaultCacheLock));
+    if (FAILED(committed)) {
+      // This stream is not in the cache; the others still go in.
+      DumpLoadError(finalUrl.ToUnicodeString());
+      result = committed;
+      continue;
+    }
+    const bool needConnection = transfer->NeedToCreateConnection();
+    if (needConnection && FAILED(KOSQvxPowerIOCachingBusinessLogic::Get().CreateUrlConnection(*context, finalUrl)))
+      result = E_FAIL;
+    // Waiters get the connection whether it was made now or when the stream
+    // was found in the cache.
+    if (iShared) {
+      auto* connection = dynamic_cast<KOSQvxPowerIOURLCachedConnection*>(context->GetConnection());
+      const KOSVVSUrl& url = context->GetUrlOfSDToOpen();
+      if (connection && iShared->HasWaiters(url)) iShared->ShareConnection(connection, url);
+    }
+    KOSAsync::Msg line;
+    line << "Commit " << transfer->GetAskedUrl() << "cached URL :" << finalUrl << " LockType?:"
+         << GetLocalVaultLockType() << " NeedToCreateConnection? " << (needConnection ? "TRUE" : "FALSE");
+    TraceAndKeepLine(KOSAsync::TraceVerbose, line);
+  }
+  return result;
 }
 
 KOSQvxPowerIOLoadingBaseTransaction::~KOSQvxPowerIOLoadingBaseTransaction() = default;
@@ -146,6 +262,8 @@ HRESULT KOSQvxPowerIOLoadingBaseTransaction::CheckStreamsDonwloaded()
     if (!transfer || FAILED(transfer->GetDestinationUrl(destination)) || !destination.IsSet()) continue;
     KOSQvxCioUrlUsageCtx* pCtx = transfer->GetAssociatedContext();
     KOS_NULL_CHECK(pCtx);
+    // Its entry is gone and its bytes are not committed: nothing to check.
+    if (IsCanceled(*pCtx)) continue;
     KOSMD5 expected;
     pCtx->GetExpectedMD5(expected);
     if (expected == KOSMD5::DEFAULT_KOSMD5) return E_FAIL;

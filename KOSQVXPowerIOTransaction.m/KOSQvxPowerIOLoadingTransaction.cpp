@@ -1,67 +1,25 @@
 #include "KOSQvxPowerIOLoadingTransaction.h"
 
-#include <new>
 #include <vector>
 
-#include "KOSEnv.h"
 #include "KOSFatalCheck.h"
 #include "KOSIQvxCioNotifier.h"
 #include "KOSIQvxCuteIOMonitor.h"
 #include "KOSPlxLogError.h"
 #include "KOSQvxAsserts.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
-#include "KOSQvxPowerIOURLCachedConnection.h"
-#include "KOSQvxServicesForSIM.h"
-#include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVVSUrlAndStreamManager.h"
-
-namespace {
-
-bool HasProperty(int iSite, const char* iKey)
-{
-  KOSUnicodeString value;
-  return KOSVVSPLMAndVaultSiteManager::GetVaultSiteProperty(iSite, KOSUnicodeString(iKey), value) == S_OK;
-}
-
-}  // namespace
 
 KOSQvxPowerIOLoadingTransaction::KOSQvxPowerIOLoadingTransaction(KOSVVSTransaction* iVaultTransaction)
     : KOSQvxPowerIOLoadingBaseTransaction("Trans_Loading", iVaultTransaction)
 {
-  static const bool sNoBypass = KOSGetEnv("QVX_NO_LVBYPASS") != nullptr;
-  _LocalVaultCacheLock = sNoBypass ? eLockLSIds : eLockDLIds;
 }
 
 KOSQvxPowerIOLoadingTransaction::~KOSQvxPowerIOLoadingTransaction() = default;
 
 HRESULT KOSQvxPowerIOLoadingTransaction::Register(const KOSQvxCioUrlUsageCtx* iContext)
 {
-  if (!Logic() || !iContext) return E_FAIL;
-  if (State() != eTransCreated) {
-    AssertInconsistentState(__FILE__, __LINE__);
-    return E_FAIL;
-  }
-  auto* context = dynamic_cast<KOSQvxCioUrlUsageLoadingCtx*>(const_cast<KOSQvxCioUrlUsageCtx*>(iContext));
-  if (!context) return E_FAIL;
-  if (KOSQvxServicesForSIM::IsSessionRecordingActive() && context->IsLocalVaultCaching())
-    _LocalVaultCacheLock = eLockLSIds;
-  KOSAsync::Msg line;
-  line << "Register " << context->GetSDRefToOpen() << " LocalVaultCaching? " << GetLocalVaultLockType();
-  TraceAndKeepLine(KOSAsync::TraceInfo, line);
-
-  const KOSVVSUrl& url = context->GetUrlOfSDToOpen();
-  int site = 0;
-  if (!url.IsSet() || FAILED(KOSVVSPLMAndVaultSiteManager::FindIndexOfVaultSiteInChargeofUrl(url, site))) {
-    __QvxAssertionFailed(__FILE__, __LINE__, KOSUnicodeString("Unable to process this Url"));
-    return E_FAIL;
-  }
-  if (HasProperty(site, "LocalAccess") &&
-      (HasProperty(site, "SupportConcurrentEngeneering") || HasProperty(site, "FVS.DisableCaching")))
-    context->DisableCaching(true);
-  SetContextUuid(*context, _uuid);
-  InstallConnection(*context, nullptr, true);
-  (context->IsCachingDisable() ? _VaultContexts : _CachedContexts).Append(context);
-  return S_OK;
+  return RegisterLoadingContext(iContext, KOSAsync::TraceInfo, __FILE__, _CachedContexts, _VaultContexts);
 }
 
 HRESULT KOSQvxPowerIOLoadingTransaction::Prepare()
@@ -116,18 +74,7 @@ HRESULT KOSQvxPowerIOLoadingTransaction::Execute()
     SetState(eTransExecuted);
     return S_OK;
   }
-  for (const KOSPlxSR<KOSQvxCioUrlUsageCtx>& element : _VaultContexts) {
-    auto* context = dynamic_cast<KOSQvxCioUrlUsageLoadingCtx*>(element.get());
-    if (!context || !context->IsCachingDisable()) return E_FAIL;
-    auto* connection = new (std::nothrow) KOSQvxPowerIOURLCachedConnection(context->GetSDRefToOpen());
-    if (!connection) return E_OUTOFMEMORY;
-    const HRESULT hr = KOSVVSUrlAndStreamManager::OpenConnection(context->GetUrlOfSDToOpen(), *connection);
-    if (FAILED(hr)) {
-      delete connection;
-      return hr;
-    }
-    InstallConnection(*context, connection, true);
-  }
+  if (const HRESULT opened = OpenVaultContexts(_VaultContexts, nullptr, false); FAILED(opened)) return opened;
   const HRESULT hr = _ExecuteTransferts();
   if (SUCCEEDED(hr)) {
     SetState(eTransExecuted);
@@ -169,35 +116,7 @@ HRESULT KOSQvxPowerIOLoadingTransaction::Commit()
   TraceLine(KOSAsync::TraceInfo) << "KOSQvxPowerIOLoadingTransaction::Commit" << KOSAsync::EoT();
   SetState(eTransCommitted);
   if (_CachedContexts.IsEmpty() && _VaultContexts.IsEmpty()) return S_OK;
-  HRESULT result = S_OK;
-  for (const KOSPlxSR<KOSQvxCioTransferCtx>& transfer : _Transfers) {
-    if (!transfer) KOSFatalCheckFailed("pHeadList", __FILE__, __LINE__);
-    KOSQvxCioUrlUsageCtx* context = transfer->GetAssociatedContext();
-    if (!context) KOSFatalCheckFailed("NULL != pCtx", __FILE__, __LINE__);
-    // A cancelled checkout's entry is gone and its file partial at best.
-    if (IsCanceled(*context)) continue;
-    KOSVVSUrl finalUrl;
-    if (transfer->GetFinalURL(finalUrl) != S_OK) {
-      DumpLoadError(finalUrl.ToUnicodeString());
-      result = E_FAIL;
-      continue;
-    }
-    const long committed =
-        logic->CommitUrlEntry(transfer->GetAskedUrl(), finalUrl, static_cast<eLockType>(_LocalVaultCacheLock));
-    if (FAILED(committed)) {
-      // This stream is not in the cache; the others still go in.
-      DumpLoadError(finalUrl.ToUnicodeString());
-      result = committed;
-      continue;
-    }
-    const bool needConnection = transfer->NeedToCreateConnection();
-    if (needConnection && FAILED(KOSQvxPowerIOCachingBusinessLogic::Get().CreateUrlConnection(*context, finalUrl)))
-      result = E_FAIL;
-    KOSAsync::Msg line;
-    line << "Commit " << transfer->GetAskedUrl() << "cached URL :" << finalUrl << " LockType?:"
-         << GetLocalVaultLockType() << " NeedToCreateConnection? " << (needConnection ? "TRUE" : "FALSE");
-    TraceAndKeepLine(KOSAsync::TraceVerbose, line);
-  }
+  HRESULT result = CommitTransfers(*logic, nullptr);
   FlushDetailsForDebug();
   if (FAILED(logic->FlushCacheTransaction())) {
     __QvxAssertionFailed(__FILE__, __LINE__, KOSUnicodeString("FlushCacheTransaction failed"));

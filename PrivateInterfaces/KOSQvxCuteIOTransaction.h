@@ -139,6 +139,10 @@ class KOSQVX_EXPORT KOSQvxCuteIOTransaction : public KOSPlxSharable {
   static void SetContextStatus(const KOSQvxCioUrlUsageCtx& iContext, KOSQvxCioUrlUsageCtx::TransactionStatus iStatus);
   static HRESULT InstallConnection(const KOSQvxCioUrlUsageCtx& iContext,
                                    KOSQvxPowerIOURLCachedConnection* iConnection, bool iOwned);
+  // A saving context's preparation mark and its switch to the URL it
+  // updates (see KOSQvxCioUrlUsageSavingCtx).
+  static HRESULT SetSavingPrepared(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSVVSUrl* iUrl, const int* iWS);
+  static HRESULT UpdateSavingUrl(KOSQvxCioUrlUsageSavingCtx& iContext);
 
   KOSUuid _uuid;
   std::int32_t _LocalVaultCacheLock = 1;  // the lock kind of the loading kinds' commits

@@ -8,9 +8,7 @@
 // thread, committed with the transaction's lock kind, and every context given
 // a connection. Contexts whose caching is disabled (by their vault site or
 // because their stream is being transferred) are opened straight from the
-// vault. Lock kind: the download identifiers, the local-save ones with
-// "QVX_NO_LVBYPASS" or once a context with local-vault caching is declared
-// while local save is active.
+// vault. Lock kind: the loading base's.
 class KOSQVX_EXPORT KOSQvxPowerIOLoadingTransaction : public KOSQvxPowerIOLoadingBaseTransaction {
  public:
   explicit KOSQvxPowerIOLoadingTransaction(KOSVVSTransaction* iVaultTransaction);

@@ -23,6 +23,8 @@ class KOSQvxSharedFileDico {
   // Appends iContext (null: fatal check "pLoadingContext") to iUrl's waiters.
   // S_OK.
   HRESULT AddContext(const KOSVVSUrl& iUrl, KOSQvxCioUrlUsageCtx* iContext);
+  // Whether some context waits for iUrl's connection.
+  bool HasWaiters(const KOSVVSUrl& iUrl) const { return _waiters.count(iUrl) != 0; }
   // Gives iConnection (null: fatal check "pConnection") to every waiter of
   // iUrl, in order, each holder becoming one more owner of it, so that it
   // lives until the last holder lets it go. The last installation's result;

@@ -109,6 +109,7 @@ class KOSQVX_EXPORT KOSQvxCuteIOTransactionsManager {
 
  private:
   friend class KOSQvxPowerIOCachingBusinessLogic;
+  friend class KOSQvxAsyncLoadingCallBack;  // finds its transaction at the download's end
   friend struct KOSQvxCuteIOTransactionsManagerAccess;  // tests
 
   KOSQvxCuteIOTransactionsManager();

@@ -99,6 +99,7 @@ void CcPoint(const std::string& iPoint);
 bool CcEngineCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 bool CcTransactionCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+bool CcAsyncTransactionCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 bool CcIdsCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcEngineExit();
 bool CcLoadCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
@@ -523,6 +524,7 @@ int main()
     } else if (kostest::CcLoadCommand(command, arg, in)) {
     } else if (kostest::CcLogicCommand(command, arg, in)) {
     } else if (kostest::CcTransactionCommand(command, arg, in)) {
+    } else if (kostest::CcAsyncTransactionCommand(command, arg, in)) {
     } else if (kostest::CcIdsCommand(command, arg, in)) {
     } else {
       std::cout << "unknown " << command << std::endl;

@@ -23,6 +23,7 @@
 #include "KOSQvxIncidentCollectorFactory.h"
 #include "KOSQvxPowerIOCanceledOperations.h"
 #include "KOSTestLoading.h"
+#include "KOSTestSeamEngine.h"
 #include "KOSQvxPowerIOAutoTransaction.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
 #include "KOSQvxSessionHolders.h"
@@ -33,6 +34,9 @@
 
 namespace {
 
+using kostest::CommittedUnder;
+using kostest::Flushes;
+using kostest::SeamEngine;
 using Manager = KOSQvxCuteIOTransactionsManager;
 using kostest::Contexts;
 using kostest::NewContexts;
@@ -40,72 +44,6 @@ using kostest::VaultRef;
 
 std::string Root() { return std::string(std::getenv("KOS_TEST_ROOT")); }
 std::string VaultRoot() { return Root() + "/vault"; }
-
-// The concurrent engine with a seam on commits: the lock ids each stream is
-// committed under are kept, one stream can be made to fail its commit, and
-// flushes are counted.
-class SeamEngine : public KOSQvxCcPowerIOCache {
- public:
-  using KOSQvxCcPowerIOCache::KOSQvxCcPowerIOCache;
-  struct Seam {
-    std::mutex mutex;
-    std::vector<std::pair<KOSQvxResourceReference, KOSPlxArray<KOSUuid>>> commits;
-    KOSQvxResourceReference failing;
-    HRESULT failure = S_OK;
-    int flushes = 0;
-  };
-  static Seam& Get()
-  {
-    static Seam* seam = new Seam;
-    return *seam;
-  }
-
- protected:
-  HRESULT _CommitUrlEntryAndLock(const KOSQvxResourceReference& iRef, const KOSVVSUrl& iCacheUrl,
-                                 const KOSPlxArray<KOSUuid>& iLockIds) override
-  {
-    {
-      Seam& seam = Get();
-      std::lock_guard lock(seam.mutex);
-      if (FAILED(seam.failure) && iRef == seam.failing) return seam.failure;
-      seam.commits.emplace_back(iRef, iLockIds);
-    }
-    return KOSQvxCcPowerIOCache::_CommitUrlEntryAndLock(iRef, iCacheUrl, iLockIds);
-  }
-  HRESULT _FlushCache(unsigned char iSynchronous) override
-  {
-    Flushed();
-    return KOSQvxCcPowerIOCache::_FlushCache(iSynchronous);
-  }
-  HRESULT _FlushCacheTransaction() override
-  {
-    Flushed();
-    return KOSQvxCcPowerIOCache::_FlushCacheTransaction();
-  }
-
- private:
-  static void Flushed()
-  {
-    std::lock_guard lock(Get().mutex);
-    ++Get().flushes;
-  }
-};
-
-int Flushes()
-{
-  std::lock_guard lock(SeamEngine::Get().mutex);
-  return SeamEngine::Get().flushes;
-}
-
-// The lock ids iRef was last committed under (null when it was not).
-std::unique_ptr<KOSPlxArray<KOSUuid>> CommittedUnder(const KOSQvxResourceReference& iRef)
-{
-  SeamEngine::Seam& seam = SeamEngine::Get();
-  std::lock_guard lock(seam.mutex);
-  for (auto it = seam.commits.rbegin(); it != seam.commits.rend(); ++it)
-    if (it->first == iRef) return std::make_unique<KOSPlxArray<KOSUuid>>(it->second);
-  return nullptr;
-}
 
 class LoadingEnvironment : public ::testing::Environment {
  public:

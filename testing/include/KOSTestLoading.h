@@ -116,6 +116,21 @@ inline std::string ReadThroughConnection(const KOSQvxCioUrlUsageCtx& iContext)
   return read;
 }
 
+// Writes iBytes from the start of the stream a context's connection holds.
+inline bool WriteThroughConnection(const KOSQvxCioUrlUsageCtx& iContext, const std::string& iBytes)
+{
+  KOSILockBytes2* bytes = nullptr;
+  if (FAILED(iContext.GetILockBytes2(bytes)) || !bytes) return false;
+  bool ok = SUCCEEDED(bytes->Open(2 | KOSILockBytes2::kCreate, 0, 0, 0));
+  std::uint32_t written = 0;
+  ok = ok && SUCCEEDED(bytes->SetSize(0)) &&
+       SUCCEEDED(bytes->WriteAt(0, iBytes.data(), static_cast<std::uint32_t>(iBytes.size()), &written)) &&
+       written == iBytes.size() && SUCCEEDED(bytes->Flush());
+  bytes->Close(0);
+  bytes->Release();
+  return ok;
+}
+
 using Contexts = std::vector<KOSPlxSR<KOSQvxCioUrlUsageCtx>>;
 
 inline Contexts NewContexts(const std::vector<KOSQvxResourceReference>& iRefs)
