@@ -21,6 +21,9 @@ namespace {
 
 using Instanciation = KOSQvxExposedCacheServicesForLocalSave::Instanciation;
 
+KOSRegisterInterface<KOSIPLMSessionImageManager> sSessionImageManager(IID_KOSIPLMSessionImageManager,
+                                                                      "KOSIPLMSessionImageManager");
+
 std::mutex gCheckMutex;
 KOSQvxBaseSessionCoordinator::CacheCheck gCheckForTest;  // guarded by gCheckMutex
 
