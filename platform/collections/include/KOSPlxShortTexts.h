@@ -16,8 +16,9 @@ class KOSPlxShortTexts {
   static constexpr std::size_t kLongest = 16;  // bytes
 
   // The variant kept for the iLength bytes at iText, or null (also when the
-  // text is longer than kLongest). After a miss, Keep stores the variant
-  // made for those bytes.
+  // text is longer than kLongest). A text is kept from its second sighting
+  // on, so that texts met once cost no count on a variant: after a miss on a
+  // text seen before, Keep stores the variant made for it.
   const KOSPlxAny* Find(const char* iText, std::size_t iLength)
   {
     _miss = nullptr;
@@ -26,19 +27,23 @@ class KOSPlxShortTexts {
     Words(iText, iLength, w);
     const std::uint64_t h = (w[0] * 0x9E3779B97F4A7C15ull) ^ (w[1] * 0xC2B2AE3D27D4EB4Full) ^ iLength;
     Slot& slot = _slots[(h ^ (h >> 29)) % kSlots];
-    if (slot.length == iLength && slot.bytes[0] == w[0] && slot.bytes[1] == w[1]) return &slot.value;
-    slot.length = kNone;  // refilled by Keep, or left empty
+    if (slot.length == iLength && slot.bytes[0] == w[0] && slot.bytes[1] == w[1]) {
+      if (slot.kept) return &slot.value;
+      _miss = &slot;
+      return nullptr;
+    }
+    // Seen once: the slot's old variant stays until Keep replaces it.
+    slot.length = iLength;
     slot.bytes[0] = w[0];
     slot.bytes[1] = w[1];
-    _miss = &slot;
-    _missLength = iLength;
+    slot.kept = false;
     return nullptr;
   }
   void Keep(const KOSPlxAny& iValue)
   {
     if (!_miss) return;
     _miss->value = iValue;
-    _miss->length = _missLength;
+    _miss->kept = true;
     _miss = nullptr;
   }
   // Lets go of every kept variant.
@@ -46,6 +51,7 @@ class KOSPlxShortTexts {
   {
     for (Slot& slot : _slots) {
       slot.length = kNone;
+      slot.kept = false;
       slot.value.Unset();
     }
     _miss = nullptr;
@@ -84,9 +90,9 @@ class KOSPlxShortTexts {
   struct Slot {
     std::uint64_t bytes[2] = {0, 0};  // the text, as Words gives it
     std::size_t length = kNone;
+    bool kept = false;  // value is the variant of these bytes
     KOSPlxAny value;
   };
   Slot _slots[kSlots];
   Slot* _miss = nullptr;  // where the last text not found goes
-  std::size_t _missLength = 0;
 };

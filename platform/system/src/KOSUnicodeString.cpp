@@ -92,6 +92,20 @@ std::size_t DecodeUTF8(const unsigned char* p, std::size_t n, char16_t* oOut, bo
   return static_cast<std::size_t>(o - oOut);
 }
 
+// Whether the iLength bytes at p are all below 0x80, eight at a time.
+bool IsAscii(const unsigned char* p, std::size_t iLength)
+{
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= iLength; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < iLength; ++i) high |= p[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 KOSUnicodeUnits Decode(std::string_view iText, bool* oValid = nullptr)
 {
   KOSUnicodeUnits out;
@@ -180,6 +194,12 @@ KOSUnicodeString::KOSUnicodeString(const char16_t* iUnits)
 HRESULT KOSUnicodeString::BuildFromUTF8(const char* iUTF8, std::size_t iLength)
 {
   if (!iUTF8 && iLength) return E_INVALIDARG;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(iUTF8);
+  if (IsAscii(bytes, iLength)) {
+    // The usual text: widened in one pass, with no zeroing before it.
+    _units = KOSUnicodeUnits(bytes, bytes + iLength);
+    return S_OK;
+  }
   bool valid = true;
   // Decoded in place: no second string to move in.
   _units.resize(iLength);
