@@ -3,6 +3,7 @@
 #include "KOSAsyncLibrary.h"
 #include "KOSEnv.h"
 #include "KOSQvxPowerIOEnv.h"
+#include "KOSVvsCacheUtil.h"
 
 HLMSysTrace* KOSStreamsLoaderUtils::GetTrace()
 {
@@ -22,4 +23,9 @@ KOSPlxSR<KOSIAsyncExecutor> KOSStreamsLoaderUtils::ChooseStreamsDownloadExecutor
   static const bool deactivated = KOSPlxGetBoolEnvValue("QVS_STREAMS_DOWNLOAD_DEACTIVATE_FULL_MT", false);
   if (KOSQvxPowerIOEnv::IsNewPowerIOActive() && !deactivated) return KOSAsyncLibrary::GetInlineExecutor();
   return iExecutor;
+}
+
+HRESULT KOSStreamsLoaderUtils::OpenConnection(const KOSVVSUrl& iUrl, KOSVVSURLConnection& oConnection)
+{
+  return KOSVvsCacheUtil::OpenConnection(iUrl, oConnection);
 }

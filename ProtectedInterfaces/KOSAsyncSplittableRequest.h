@@ -31,6 +31,8 @@ class KOSQVX_EXPORT KOSAsyncSplittableRequest : public KOSAsyncRequest {
   // S_FALSE when iMode is already the mode, without asking the family;
   // otherwise stores it and answers SetDuplicateElementsExt(iMode).
   HRESULT SetDuplicateElements(AsyncBuilderDuplicateElements iMode);
+  // The stored mode (the default one until set).
+  AsyncBuilderDuplicateElements GetDuplicateElementsMode() const { return _duplicateElements; }
 
   bool IsFinal() const { return _bFinal != 0; }
 

@@ -3,6 +3,7 @@
 #include "HLMSysTrace.h"
 #include "KOSIAsyncExecutor.h"
 #include "KOSQvxExport.h"
+#include "KOSVVSUrlAndStreamManager.h"
 
 // Helpers of the streams loader that its neighbours share.
 namespace KOSStreamsLoaderUtils {
@@ -16,5 +17,9 @@ KOSQVX_EXPORT HLMSysTrace* GetTraceVerbose();
 // new cache engine is active and "QVS_STREAMS_DOWNLOAD_DEACTIVATE_FULL_MT"
 // (read once, default false) is not set; iExecutor otherwise.
 KOSQVX_EXPORT KOSPlxSR<KOSIAsyncExecutor> ChooseStreamsDownloadExecutor(const KOSPlxSR<KOSIAsyncExecutor>& iExecutor);
+
+// Opens a connection on the cached URL iUrl through the file vault's cache
+// utility; its result.
+KOSQVX_EXPORT HRESULT OpenConnection(const KOSVVSUrl& iUrl, KOSVVSURLConnection& oConnection);
 
 }  // namespace KOSStreamsLoaderUtils

@@ -217,10 +217,12 @@ TEST(KOSAsyncSplittableRequest, ElementsAndDuplicateMode)
   EXPECT_EQ(request.adderAsked, 1);
   EXPECT_TRUE(Split(true).IsFinal());
 
+  EXPECT_EQ(request.GetDuplicateElementsMode(), AsyncBuilderDuplicateElements_Default);
   EXPECT_EQ(request.SetDuplicateElements(AsyncBuilderDuplicateElements_Default), S_FALSE);
   EXPECT_EQ(request.extCalls, 0);
   const auto other = static_cast<AsyncBuilderDuplicateElements>(1);
   EXPECT_EQ(request.SetDuplicateElements(other), S_OK);
+  EXPECT_EQ(request.GetDuplicateElementsMode(), other);
   EXPECT_EQ(request.SetDuplicateElements(other), S_FALSE);
   EXPECT_EQ(request.extCalls, 1);
 }

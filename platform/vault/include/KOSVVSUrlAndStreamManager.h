@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "KOSHResult.h"
 #include "KOSILockBytes2.h"
 #include "KOSPlxArray.h"
+#include "KOSPlxSharable.h"
 #include "KOSUnicodeString.h"
 #include "KOSVVSUrl.h"
 
@@ -27,7 +30,9 @@ struct KOSMD5 {
   friend bool operator==(const KOSMD5& a, const KOSMD5& b);
 };
 
-// The size of one stream and the result of asking it.
+// The size of one stream and the result of asking it; also, filled by the
+// array form of GetSizeOfStreams, a table of the sizes of several streams
+// by URL. Plain value, one thread at a time.
 class KOSVVSStreamSizes {
  public:
   KOSVVSStreamSizes() = default;
@@ -37,9 +42,33 @@ class KOSVVSStreamSizes {
   std::uint64_t GetStreamSize() const { return VVS::Byte2Kbyte(_bytes); }
   HRESULT GetResult() const { return _result; }
 
+  // The table: S_OK with the size of iUrl's stream in bytes and whether that
+  // size is exact to the byte; E_FAIL, outputs untouched, when the table has
+  // no size for it.
+  HRESULT GetStreamSizeByte(const KOSVVSUrl& iUrl, long long& oSizeInBytes, bool& oByteExact) const;
+  // Records (or replaces) the size of iUrl's stream.
+  void SetStreamSizeByte(const KOSVVSUrl& iUrl, long long iSizeInBytes, bool iByteExact);
+  int GetTableSize() const { return static_cast<int>(_table.size()); }
+
  private:
   std::uint64_t _bytes = 0;
   HRESULT _result = E_FAIL;
+  std::unordered_map<KOSVVSUrl, std::pair<long long, bool>> _table;
+};
+
+// What a description stream points to: a file of this machine. Shared
+// object, plain value once made.
+class FileDescriptionData : public KOSPlxSharable {
+ public:
+  FileDescriptionData(const KOSUnicodeString& iPath, long long iSize) : _path(iPath), _size(iSize) {}
+  // The file's absolute path.
+  const KOSUnicodeString& GetPath() const { return _path; }
+  // Its size in bytes as the description gives it; -1 when it gives none.
+  long long GetSize() const { return _size; }
+
+ private:
+  KOSUnicodeString _path;
+  long long _size;
 };
 
 // An open connection on a stream: its URL and the lock-bytes that read it.
@@ -68,6 +97,24 @@ class KOSVVSURLConnection {
  private:
   KOSVVSUrl _url;
   KOSILockBytes2* _pBytes = nullptr;  // one reference owned, or null
+};
+
+// A connection shared between its users (counted). Owns its connection.
+class KOSVVSURLConnectionSharable : public KOSPlxSharable {
+ public:
+  // Takes over iConnection (may be null).
+  explicit KOSVVSURLConnectionSharable(KOSVVSURLConnection* iConnection) : _pConnection(iConnection) {}
+  ~KOSVVSURLConnectionSharable() override { delete _pConnection; }
+  KOSVVSURLConnectionSharable(const KOSVVSURLConnectionSharable&) = delete;
+  KOSVVSURLConnectionSharable& operator=(const KOSVVSURLConnectionSharable&) = delete;
+
+  KOSVVSURLConnection* GetConnection() const { return _pConnection; }
+  // The connection when it is open on a URL of the cache site, else null;
+  // it stays this object's.
+  KOSVVSURLConnection* asCacheConnection() const;
+
+ private:
+  KOSVVSURLConnection* _pConnection;
 };
 
 // One stream to move: from iSource to iTarget, with what came of it.
@@ -153,12 +200,21 @@ class KOSVVSUrlAndStreamManager {
   // The sizes of the streams in order; S_OK when all were read, else the
   // first failure (each entry keeps its own result).
   static HRESULT GetSizeOfStreams(const std::vector<KOSVVSUrl>& iUrls, std::vector<KOSVVSStreamSizes>& oSizes);
+  // One call for several streams: each stream that exists gets its size in
+  // oSizes' table (exact to the byte); a missing one is simply absent.
+  // S_OK; otherwise the first other failure (a URL no site is in charge of,
+  // a bad one), the sizes read before and after it kept. These vaults keep
+  // nothing of the vault transaction.
+  static HRESULT GetSizeOfStreams(const KOSPlxArray<KOSVVSUrl>& iUrls, KOSVVSStreamSizes& oSizes,
+                                  KOSVVSTransaction* iTransaction);
   static HRESULT GetSizeOfAWStream(const KOSVVSUrl& iUrl, std::uint64_t& oBytes);
-  // 0 when the vault keeps iUrl's stream as a large file (a hard link to it
-  // then costs no copy); any other answer means no. These vaults keep none:
-  // S_FALSE, unless a test installed its own answer.
+  // S_OK when the vault keeps iUrl's stream as a large file (a hard link to
+  // it then costs no copy); a failure when not. Callers differ: some take
+  // any non-negative answer for yes, others only S_OK, so "no" is always a
+  // failure. These vaults keep none: E_NOTIMPL, unless a test installed its
+  // own answer.
   static HRESULT SupportLargeFile(const KOSVVSUrl& iUrl);
-  // Test seam: iAnswer answers SupportLargeFile (null restores S_FALSE).
+  // Test seam: iAnswer answers SupportLargeFile (null restores E_NOTIMPL).
   // Install it before other threads ask.
   using LargeFileAnswer = HRESULT (*)(const KOSVVSUrl& iUrl);
   static void SetLargeFileAnswerForTest(LargeFileAnswer iAnswer);
@@ -185,4 +241,21 @@ class KOSVVSFileDescriptionServices {
   // Replaces the configured directory (empty: none). E_INVALIDARG for a
   // path that is not absolute.
   static HRESULT SetManagedDirectory(const KOSUnicodeString& iPath);
+
+  // What an opened stream points to, when its bytes are a description (see
+  // docs: a first line "KOSVVS-DESCRIPTION 1", then "url=", "path=" and
+  // "size=" lines). Both read the stream through iBytes (opened and closed
+  // again around the read).
+  //   S_OK: the description names a URL (a file), given in oUrl (oData, one
+  //   reference for the caller);
+  //   S_FALSE: nothing is pointed to (another stream, or a description
+  //   without that line), oUrl unset (oData null);
+  //   KOSVVS_E_BAD_DESCRIPTION: a damaged description (unknown or repeated
+  //   line, a bad URL, path or size, no final line feed, over 64 KiB);
+  //   E_INVALIDARG for a null iBytes; the stream's own read failure.
+  static HRESULT GetPointedUrl(KOSILockBytes2* iBytes, KOSVVSUrl& oUrl, void* iReserved);
+  static HRESULT GetPointedData(KOSILockBytes2* iBytes, FileDescriptionData*& oData);
 };
+
+// A description stream that cannot be read (ERROR_INVALID_DATA).
+constexpr HRESULT KOSVVS_E_BAD_DESCRIPTION = static_cast<HRESULT>(0x8007000D);

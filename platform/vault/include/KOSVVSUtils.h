@@ -3,7 +3,9 @@
 #include <cstdint>
 
 #include "KOSHResult.h"
+#include "KOSPlxArray.h"
 #include "KOSUnicodeString.h"
+#include "KOSVVSUrl.h"
 
 // Trace numbering and the trace root of the vault library. Any thread.
 class KOSVVSUtils {
@@ -32,4 +34,17 @@ class KOSVVSUtils {
   // "$" not followed by a name stays as it is. S_OK; E_INVALIDARG for a
   // "${" without "}" or a variable that is not set (oPath empty).
   static HRESULT ExpandPath(const KOSUnicodeString& iPath, KOSUnicodeString& oPath);
+
+  // The dump switch: "KOS_VVS_DUMP_URLS_AND_STREAMS" (boolean text, read
+  // once, off by default); callers ask it before collecting what to dump.
+  static bool IsDumpUrlsAndStreamsOn();
+  static void SetDumpUrlsAndStreamsForTest(bool iOn);
+  // Appends one line per pair, "<vault URL> -> <stream URL>", after a line
+  // "# <pid> <count> downloaded" (iDownloaded) or "# <pid> <count> opened",
+  // to "UrlsAndStreams.txt" in the trace directory (GetNewDirectoryPath), in
+  // one write; the file is made 0600 and never followed through a link.
+  // S_OK; E_INVALIDARG for arrays of different lengths; E_FAIL without a
+  // trace directory; the file's failure.
+  static HRESULT DumpUrlsAndStreams(const KOSPlxArray<KOSVVSUrl>& iVaultUrls, const KOSPlxArray<KOSVVSUrl>& iStreamUrls,
+                                    bool iDownloaded);
 };

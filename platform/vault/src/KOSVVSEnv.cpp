@@ -4,7 +4,9 @@
 
 KOSVVSEnv::KOSVVSEnv()
     : _debug(KOSPlxGetBoolEnvValue("KOS_VVS_DEBUG", false)),
-      _capture(KOSPlxGetBoolEnvValue("KOS_VVS_NETRECORD_CAPTURE", false))
+      _capture(KOSPlxGetBoolEnvValue("KOS_VVS_NETRECORD_CAPTURE", false)),
+      _broda(KOSPlxGetBoolEnvValue("KOS_VVS_BRODA", false)),
+      _brodaAsync(KOSPlxGetBoolEnvValue("KOS_VVS_BRODA_ASYNC", false))
 {
 }
 

@@ -687,7 +687,7 @@ std::atomic<KOSVVSUrlAndStreamManager::LargeFileAnswer> gLargeFileAnswer{nullptr
 HRESULT KOSVVSUrlAndStreamManager::SupportLargeFile(const KOSVVSUrl& iUrl)
 {
   const LargeFileAnswer answer = gLargeFileAnswer.load(std::memory_order_acquire);
-  return answer ? answer(iUrl) : S_FALSE;
+  return answer ? answer(iUrl) : E_NOTIMPL;
 }
 
 void KOSVVSUrlAndStreamManager::SetLargeFileAnswerForTest(LargeFileAnswer iAnswer)

@@ -1,10 +1,17 @@
 #include "KOSVVSUtils.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "HLMSysTrace.h"
 #include "KOSEnv.h"
+#include "KOSSysErrors.h"
 
 namespace {
 std::atomic<std::uint32_t> g_traceCounter{0};
@@ -105,5 +112,36 @@ HRESULT KOSVVSUtils::ExpandPath(const KOSUnicodeString& iPath, KOSUnicodeString&
     i = next;
   }
   oPath = KOSUnicodeString(out);
+  return S_OK;
+}
+
+namespace {
+std::atomic<bool>& DumpSwitch()
+{
+  static std::atomic<bool> on{KOSPlxGetBoolEnvValue("KOS_VVS_DUMP_URLS_AND_STREAMS", false)};
+  return on;
+}
+}  // namespace
+
+bool KOSVVSUtils::IsDumpUrlsAndStreamsOn() { return DumpSwitch().load(std::memory_order_relaxed); }
+
+void KOSVVSUtils::SetDumpUrlsAndStreamsForTest(bool iOn) { DumpSwitch().store(iOn, std::memory_order_relaxed); }
+
+HRESULT KOSVVSUtils::DumpUrlsAndStreams(const KOSPlxArray<KOSVVSUrl>& iVaultUrls,
+                                        const KOSPlxArray<KOSVVSUrl>& iStreamUrls, bool iDownloaded)
+{
+  if (iVaultUrls.Size() != iStreamUrls.Size()) return E_INVALIDARG;
+  KOSUnicodeString root;
+  if (FAILED(GetNewDirectoryPath(root))) return E_FAIL;
+  std::string text = "# " + std::to_string(::getpid()) + " " + std::to_string(iVaultUrls.Size()) +
+                     (iDownloaded ? " downloaded\n" : " opened\n");
+  for (int i = 1; i <= iVaultUrls.Size(); ++i)
+    text += iVaultUrls[i].ToUnicodeString().ConvertToUTF8() + " -> " + iStreamUrls[i].ToUnicodeString().ConvertToUTF8() +
+            "\n";
+  const std::string path = root.ConvertToUTF8() + "/UrlsAndStreams.txt";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return KOSHRFromErrno(errno);
+  HLMSysTraceWriteText(fd, text);
+  ::close(fd);
   return S_OK;
 }

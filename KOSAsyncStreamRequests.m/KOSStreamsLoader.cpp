@@ -1,0 +1,297 @@
+#include "KOSStreamsLoader.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "KOSAsyncLibrary.h"
+#include "KOSAsyncTraceDirectory.h"
+#include "KOSFatalCheck.h"
+#include "KOSLegacyStreamDownloader.h"
+#include "KOSNuxPerfoTraces.h"
+#include "KOSPlxLogError.h"
+#include "KOSPlxPerfProbe.h"
+#include "KOSQvsNetworkStats.h"
+#include "KOSQvxAsyncProcessMonitor.h"
+#include "KOSQvxAsyncRequestNotifier.h"
+#include "KOSQvxExposedCacheServicesForDownload.h"
+#include "KOSQvxPowerIOAutoTransaction.h"
+#include "KOSStreamsLoaderUtils.h"
+#include "KOSThreads.h"
+#include "KOSVVSUtils.h"
+
+namespace {
+
+using Contexts = KOSStreamsLoaderStages::Contexts;
+using UrlContexts = KOSStreamsLoaderStages::UrlContexts;
+
+constexpr HRESULT kDiskFull = KOSMakeHR(0x80030070u);
+constexpr HRESULT kArchiveFull = KOSMakeHR(0x80044248u);
+
+// The built-in stages -----------------------------------------------------
+
+Contexts Prepare(const UrlContexts& iList, std::vector<KOSStreamLoadingFuture>& oFutures)
+{
+  Contexts contexts;
+  contexts.Reserve(iList.Size());
+  oFutures.reserve(oFutures.size() + static_cast<std::size_t>(iList.Size()));
+  for (int i = 1; i <= iList.Size(); ++i) {
+    KOSPlxSR<KOSAsyncStreamLoadingCtx> loading(new KOSAsyncStreamLoadingCtx(iList.Get(i), KOSUnicodeString("Stream Loading")));
+    oFutures.push_back(loading->GetFuture());
+    contexts.Append(loading.get());
+  }
+  return contexts;
+}
+
+Contexts PassOn(const Contexts& iContexts) { return iContexts; }
+
+Contexts PassOnWithoutCaching(const Contexts& iContexts, const KOSPlxSR<KOSIAsyncExecutor>&) { return iContexts; }
+
+void SplitByDownloadProtocol(const Contexts& iContexts, Contexts& oPackets, Contexts& oInProcess)
+{
+  static const KOSPlxKeyString wpt("wpt"), broda("broda");
+  for (int i = 1; i <= iContexts.Size(); ++i) {
+    KOSAsyncStreamLoadingCtx* loading = iContexts.Get(i);
+    const KOSPlxSR<KOSQvxCioUrlUsageCtx> urlCtx = loading->GetUrlCtx();
+    const KOSPlxKeyString& protocol = urlCtx ? urlCtx->GetUrlOfSDToOpen().GetProtocol() : KOSPlxKeyString();
+    (protocol == wpt || protocol == broda ? oPackets : oInProcess).Append(loading);
+  }
+}
+
+void LoadStreamsInProcess(const Contexts& iContexts)
+{
+  UrlContexts urls;
+  for (int i = 1; i <= iContexts.Size(); ++i) urls.Append(iContexts.Get(i)->GetUrlCtx().get());
+  KOSLegacyStreamDownloader downloader;
+  const HRESULT hr = downloader.OpenConnectionsZOLTASide(nullptr, urls);
+  const char* text = hr == kDiskFull      ? KOSStreamsLoader::kNotEnoughSpace
+                     : hr == kArchiveFull ? KOSStreamsLoader::kArchiveFull
+                                          : KOSStreamsLoader::kFailedToLoadFromLocalVault;
+  for (int i = 1; i <= iContexts.Size(); ++i) {
+    if (SUCCEEDED(hr))
+      iContexts.Get(i)->ResolveToSuccess();
+    else
+      iContexts.Get(i)->ResolveToFailure(KOSUnicodeString(text));
+  }
+}
+
+std::vector<KOSStreamsDownloadPacket> NoPackets(const Contexts&) { return {}; }
+
+void FailPackets(std::vector<KOSStreamsDownloadPacket> iPackets, const KOSPlxSR<KOSIAsyncExecutor>&,
+                 const std::optional<KOSUnicodeString>&)
+{
+  for (KOSStreamsDownloadPacket& packet : iPackets)
+    for (int i = 1; i <= packet.contexts.Size(); ++i)
+      packet.contexts.Get(i)->ResolveToFailure(KOSUnicodeString(KOSStreamsLoader::kPacketInternalError));
+}
+
+// The stages in use -------------------------------------------------------
+
+struct StagesSlot {
+  std::mutex lock;
+  KOSStreamsLoaderStages stages = KOSStreamsLoaderStages::BuiltIn();  // lock
+};
+
+StagesSlot& Slot()
+{
+  static StagesSlot* slot = new StagesSlot;  // never destroyed: loads may run late
+  return *slot;
+}
+
+KOSStreamsLoaderStages CurrentStages()
+{
+  StagesSlot& slot = Slot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  return slot.stages;
+}
+
+// Monitor marks of a load on the main thread.
+void MonitorPoint(const char* iWhat)
+{
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(520, KOSQvxAsyncMonitorString(iWhat) + " KOSStreamsLoader_Load", -1, -1,
+                                               false);
+}
+
+std::atomic<int> g_streamsDownloadCounter{0};
+
+}  // namespace
+
+KOSStreamsLoaderStages KOSStreamsLoaderStages::BuiltIn()
+{
+  KOSStreamsLoaderStages stages;
+  stages.prepare = Prepare;
+  stages.cachePass = PassOn;
+  stages.withoutCaching = PassOnWithoutCaching;
+  stages.split = SplitByDownloadProtocol;
+  stages.inProcess = LoadStreamsInProcess;
+  stages.cutPackets = NoPackets;
+  stages.launchPackets = FailPackets;
+  return stages;
+}
+
+KOSStreamsLoaderStages KOSStreamsLoader::SetStages(KOSStreamsLoaderStages iStages)
+{
+  const KOSStreamsLoaderStages builtIn = KOSStreamsLoaderStages::BuiltIn();
+  if (!iStages.prepare) iStages.prepare = builtIn.prepare;
+  if (!iStages.cachePass) iStages.cachePass = builtIn.cachePass;
+  if (!iStages.withoutCaching) iStages.withoutCaching = builtIn.withoutCaching;
+  if (!iStages.split) iStages.split = builtIn.split;
+  if (!iStages.inProcess) iStages.inProcess = builtIn.inProcess;
+  if (!iStages.cutPackets) iStages.cutPackets = builtIn.cutPackets;
+  if (!iStages.launchPackets) iStages.launchPackets = builtIn.launchPackets;
+  StagesSlot& slot = Slot();
+  std::lock_guard<std::mutex> guard(slot.lock);
+  std::swap(slot.stages, iStages);
+  return iStages;
+}
+
+std::vector<KOSStreamLoadingFuture> KOSStreamsLoader::_LoadAsync(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iList,
+                                                                 const KOSPlxSR<KOSIAsyncExecutor>& iExecutor,
+                                                                 const BeforeDownloadCallBack& iCallBack,
+                                                                 const std::optional<KOSUnicodeString>& iTraceDirectory)
+{
+  std::vector<KOSStreamLoadingFuture> futures;
+  if (iList.IsEmpty()) return futures;
+  KOS_NULL_CHECK(iExecutor.get());
+  KOSPlxPerfProbe probe("KOSStreamsLoader::_LoadAsync");
+  const KOSStreamsLoaderStages stages = CurrentStages();
+
+  const Contexts toLoad = stages.prepare(iList, futures);
+  KOS_FATAL_CHECK(futures.size() == static_cast<std::size_t>(iList.Size()) && "one future per input");
+  KOSQvxPowerIOAutoTransaction level(1);
+
+  const Contexts notCached = stages.cachePass(toLoad);
+  const Contexts cached = stages.withoutCaching(notCached, iExecutor);
+  Contexts packets, inProcess;
+  stages.split(cached, packets, inProcess);
+
+  if (!inProcess.IsEmpty()) {
+    auto load = stages.inProcess;
+    KOSAsyncLibrary::Schedule(iExecutor, "OpenConnectionsZOLTASide", 0, [load, inProcess] { load(inProcess); });
+  }
+  if (!packets.IsEmpty()) {
+    if (iCallBack) {
+      UrlContexts urls;
+      for (int i = 1; i <= packets.Size(); ++i) urls.Append(packets.Get(i)->GetUrlCtx().get());
+      iCallBack(urls);
+    }
+    std::vector<KOSStreamsDownloadPacket> cut = stages.cutPackets(packets);
+    if (cut.empty()) {
+      for (int i = 1; i <= packets.Size(); ++i) packets.Get(i)->ResolveToFailure(KOSUnicodeString(kFailedToCutPackets));
+    } else {
+      if (const HLMSysTrace* trace = KOSStreamsLoaderUtils::GetTrace())
+        trace->Info(__FILE__, __LINE__, "Starting download of %u urls in parallel", static_cast<unsigned>(iList.Size()));
+      stages.launchPackets(std::move(cut), iExecutor, iTraceDirectory);
+    }
+  }
+  return futures;
+}
+
+KOSStreamsLoader::LoadingResult KOSStreamsLoader::Load(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iList)
+{
+  LoadingResult result;
+  if (iList.IsEmpty()) return result;
+  KOSPlxPerfProbe probe("KOSStreamsLoader::Load(const KOSPlxList<KOSQvxCioUrlUsageCtx>&)");
+  const bool onMain = KOSThreads::IsMainThread();
+  std::int64_t startMs = 0;
+  if (onMain) {
+    MonitorPoint("KOSMakeStartPoint");
+    startMs = KOSQvxAsyncRequestNotifier::GetCurrentDateTimeUTC();
+  }
+  const HLMSysTrace* trace = KOSStreamsLoaderUtils::GetTrace();
+  if (trace) trace->Info(__FILE__, __LINE__, "KOSStreamsLoader::Load for %u urls", static_cast<unsigned>(iList.Size()));
+
+  KOSQvxPowerIOAutoTransaction level(1);
+  KOSUuid downloadId = KOSUuid::Null();
+  if (SUCCEEDED(KOSQvxExposedCacheServicesForDownload::ReserveDLId(downloadId)))
+    KOSQvxExposedCacheServicesForDownload::AddDLId(downloadId);
+
+  // Written by the before-download callback, which runs inside _LoadAsync on
+  // this thread.
+  const KOSUuid statisticsId;
+  bool downloadStarted = false;
+  unsigned int timer = static_cast<unsigned int>(-1);
+  KOSUnicodeString perfoKey;
+
+  std::optional<KOSUnicodeString> traceDirectory;
+  BeforeDownloadCallBack callBack;
+  if (onMain) {
+    KOSUnicodeString root;
+    if (SUCCEEDED(KOSVVSUtils::GetNewDirectoryPath(root))) {
+      const KOSUnicodeString name =
+          KOSVVSUtils::StreamCounter(KOSVVSUtils::GetTraceCounterAsUInt32(true)) + "_StreamsDownload";
+      std::string path;
+      const std::string rootText = root.ConvertToUTF8();
+      if (SUCCEEDED(KOSAsyncTraceDirectory::Build(rootText, {name}, "", path))) {
+        KOSAsyncTraceDirectory::MakeDirectory(rootText, path);  // a failure only loses the traces
+        traceDirectory = KOSUnicodeString(path);
+      }
+    }
+    callBack = [&](const KOSPlxList<KOSQvxCioUrlUsageCtx>& iDownloaded) {
+      if (iDownloaded.IsEmpty()) return;
+      downloadStarted = true;
+      KOSNuxPerfoTraces::Start(g_streamsDownloadCounter.fetch_add(1), KOSUnicodeString("StreamsDownload"), timer,
+                               perfoKey);
+      KOSQvsNetworkStats::Get().OnDownloadRequestStart(statisticsId, iDownloaded);
+    };
+  }
+
+  KOSPlxSR<KOSAsyncLocalExecutor> executor(new KOSAsyncLocalExecutor);
+  auto joined = KOSAsyncLibrary::Join("All streams loading", _LoadAsync(iList, executor, callBack, traceDirectory));
+  auto all = KOSAsyncLibrary::RunUntilComplete(executor, std::move(joined));
+
+  if (!(downloadId == KOSUuid::Null())) KOSQvxExposedCacheServicesForDownload::DetachDLId(downloadId);
+
+  if (onMain) {
+    const std::int64_t endMs = KOSQvxAsyncRequestNotifier::GetCurrentDateTimeUTC();
+    KOSQvxAsyncRequestNotifier::get().Publish(KOSQvxAsyncRequestNotifier::Event_End, [&] {
+      return KOSQvxAsyncRequestNotifier::BuildEndContext(KOSQvxAsyncRequestNotifier::requestType_WPT, startMs, endMs,
+                                                         0, 0);
+    });
+    MonitorPoint("KOSMakeStopPoint");
+  }
+
+  for (KOSStreamLoadingResult& one : all.GetValue()) {
+    if (one.IsValue())
+      result.loaded.Append(one.GetValue().urlCtx.get());
+    else
+      result.errors.Append(one.GetError());
+  }
+  result.status = result.errors.IsEmpty() ? 0 : 1;
+
+  if (onMain && downloadStarted) {
+    KOSQvsNetworkStats::Get().OnDownloadRequestEnd(statisticsId, result.errors.Size() == iList.Size());
+    KOSNuxPerfoTraces::Stop(timer, perfoKey, KOSListValKOSUnicodeString());
+    if (KOSVVSUtils::IsDumpUrlsAndStreamsOn()) {
+      KOSPlxArray<KOSVVSUrl> vaultUrls, streamUrls;
+      for (int i = 1; i <= result.loaded.Size(); ++i) {
+        KOSQvxCioUrlUsageCtx* loaded = result.loaded.Get(i);
+        if (const KOSVVSURLConnection* connection = loaded->GetConnection()) {
+          vaultUrls.Append(loaded->GetUrlOfSDToOpen());
+          streamUrls.Append(connection->GetUrl());
+        }
+      }
+      if (!vaultUrls.IsEmpty()) KOSVVSUtils::DumpUrlsAndStreams(vaultUrls, streamUrls, true);
+    }
+  }
+
+  // One line per distinct error text.
+  std::map<std::string, unsigned> counts;
+  for (int i = 1; i <= result.errors.Size(); ++i) ++counts[result.errors[i].error.ConvertToUTF8()];
+  for (const auto& [text, count] : counts)
+    KOSPlx::LogError(1, __FILE__, __LINE__, "KOSStreamsLoader", [&, count = count, text = text] {
+      return std::to_string(count) + " stream failed with the following error: " + text;
+    });
+
+  if (trace)
+    trace->Info(__FILE__, __LINE__, "KOSStreamsLoader::Load completed with HR = %ld ", static_cast<long>(result.status));
+  return result;
+}
+
+std::vector<KOSStreamLoadingFuture> KOSStreamsLoader::LoadAsync(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iList)
+{
+  return _LoadAsync(iList, KOSAsyncLibrary::GetMainThreadExecutor(), BeforeDownloadCallBack(), std::nullopt);
+}

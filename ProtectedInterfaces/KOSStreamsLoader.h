@@ -1,0 +1,97 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "KOSAsyncStreamLoadingCtx.h"
+#include "KOSIAsyncExecutor.h"
+#include "KOSPlxArray.h"
+#include "KOSPlxList.h"
+#include "KOSQvxCioUrlUsageCtx.h"
+#include "KOSQvxExport.h"
+#include "KOSStreamsDownloadPacket.h"
+#include "KOSUnicodeString.h"
+
+// The roads of a load, in the order _LoadAsync runs them. Each stage takes
+// the loading contexts still unresolved and must, for every context it keeps,
+// resolve it later (at once, on a task or on a download's completion); the
+// contexts it gives back go on to the next stage. The built-in stages are the
+// loader's own; tests install others with KOSStreamsLoader::SetStages.
+struct KOSQVX_EXPORT KOSStreamsLoaderStages {
+  using Contexts = KOSPlxList<KOSAsyncStreamLoadingCtx>;
+  using UrlContexts = KOSPlxList<KOSQvxCioUrlUsageCtx>;
+
+  // One loading context per input ("Stream Loading") and, in input order,
+  // one future each; gives the contexts this load must load itself (a stream
+  // that another load is bringing waits for it instead). Built in: every
+  // context is loaded by this load.
+  std::function<Contexts(const UrlContexts& iList, std::vector<KOSStreamLoadingFuture>& oFutures)> prepare;
+  // Resolves the contexts whose stream is in the cache; gives the others.
+  // Built in: gives them all.
+  std::function<Contexts(const Contexts& iContexts)> cachePass;
+  // Opens the contexts with caching disabled straight from the vault (at
+  // once on the main thread, else as the task "Load streams without caching"
+  // on iExecutor); gives the others. Built in: gives them all.
+  std::function<Contexts(const Contexts& iContexts, const KOSPlxSR<KOSIAsyncExecutor>& iExecutor)> withoutCaching;
+  // Splits by URL protocol: "wpt" and "broda" to packet download, every
+  // other one in-process. Built in: exactly that.
+  std::function<void(const Contexts& iContexts, Contexts& oPackets, Contexts& oInProcess)> split;
+  // Loads the in-process contexts; runs as the task "OpenConnectionsZOLTASide"
+  // on the load's executor. Built in: one OpenConnectionsZOLTASide of the
+  // legacy downloader for all, each context then resolved alike (the disk-full
+  // and archive-full texts, else "Failed to load from local vault").
+  std::function<void(const Contexts& iContexts)> inProcess;
+  // Cuts the packet contexts into packets; every context in exactly one.
+  // Built in: no packet (the loader then fails them with "Failed to cut
+  // packets").
+  std::function<std::vector<KOSStreamsDownloadPacket>(const Contexts& iContexts)> cutPackets;
+  // Starts every packet's download at once and resolves its contexts as they
+  // end. Built in: fails them with "Internal error when processing the
+  // download packet".
+  std::function<void(std::vector<KOSStreamsDownloadPacket> iPackets, const KOSPlxSR<KOSIAsyncExecutor>& iExecutor,
+                     const std::optional<KOSUnicodeString>& iTraceDirectory)>
+      launchPackets;
+
+  // The loader's own stages.
+  static KOSStreamsLoaderStages BuiltIn();
+};
+
+// Loads the streams of a list of usage contexts into the stream cache and
+// gives each a connection on its cached stream. Stateless: Load blocks,
+// LoadAsync gives one future per input.
+class KOSQVX_EXPORT KOSStreamsLoader {
+ public:
+  struct LoadingResult {
+    int status = 0;  // 0 every stream loaded, 1 at least one failed
+    KOSPlxList<KOSQvxCioUrlUsageCtx> loaded;   // in input order
+    KOSPlxArray<KOSStreamLoadingError> errors;  // in input order
+  };
+  using BeforeDownloadCallBack = std::function<void(const KOSPlxList<KOSQvxCioUrlUsageCtx>&)>;
+
+  // Blocks the calling thread, which runs the load's own executor, until
+  // every stream's future is resolved. On the main thread it also keeps the
+  // per-load trace directory, the end event, the network statistics and the
+  // performance trace; elsewhere it skips them.
+  static LoadingResult Load(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iList);
+  // One future per input, in order (repeats included), at once; their
+  // continuations run on the main-thread executor.
+  static std::vector<KOSStreamLoadingFuture> LoadAsync(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iList);
+
+  // Replaces the stages of the next loads (the built-in ones by default) and
+  // gives the previous ones. A stage left empty is the built-in one.
+  static KOSStreamsLoaderStages SetStages(KOSStreamsLoaderStages iStages);
+
+  // The pipeline both use.
+  static std::vector<KOSStreamLoadingFuture> _LoadAsync(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iList,
+                                                        const KOSPlxSR<KOSIAsyncExecutor>& iExecutor,
+                                                        const BeforeDownloadCallBack& iCallBack,
+                                                        const std::optional<KOSUnicodeString>& iTraceDirectory);
+
+  // The texts of the loader's own failures.
+  static constexpr const char* kFailedToCutPackets = "Failed to cut packets";
+  static constexpr const char* kFailedToLoadFromLocalVault = "Failed to load from local vault";
+  static constexpr const char* kNotEnoughSpace = "Not enough space on disk for cache entry creation";
+  static constexpr const char* kArchiveFull = "Failed to write in a cache archive because it is full";
+  static constexpr const char* kPacketInternalError = "Internal error when processing the download packet";
+};
