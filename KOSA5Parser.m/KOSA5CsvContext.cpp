@@ -215,9 +215,15 @@ HRESULT CsvContext::ConvertText(const FieldDescription& iColumn, const TclNode* 
   }
   if (iColumn.kind < 0 || iColumn.kind > 23) return E_FAIL;
   if (iColumn.kind == KOSPlxKind::String || iColumn.kind == KOSPlxKind::Text2) {
+    const std::size_t length = static_cast<std::size_t>(text.length());
+    if (const KOSPlxAny* kept = _texts.Find(text.c_str(), length)) {
+      oValue = *kept;
+      return S_OK;
+    }
     KOSUnicodeString value;
-    value.BuildFromUTF8(text.c_str(), static_cast<std::size_t>(text.length()));
+    value.BuildFromUTF8(text.c_str(), length);
     oValue = KOSPlxAny(std::move(value));
+    _texts.Keep(oValue);
     return S_OK;
   }
   bool handled = false;

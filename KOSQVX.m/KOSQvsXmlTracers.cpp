@@ -225,7 +225,7 @@ HRESULT KOSQvsXmlTraces::DumpStack(const KOSUnicodeString& iPath, int iDepth)
 
 KOSUnicodeString KOSQvsXmlTraces::RemoveInvalidChar(const KOSUnicodeString& iText)
 {
-  std::u16string units = iText.Units();
+  std::u16string units(iText.Units());
   for (char16_t& c : units) {
     switch (c) {
       case u';': case u',': case u':': case u'?': case u'!': case u'.': case u'/': case u'\\': case u'*':

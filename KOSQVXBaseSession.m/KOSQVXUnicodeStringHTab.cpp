@@ -7,7 +7,7 @@
 namespace {
 
 // A whole text of decimal digits that fits an int; false otherwise.
-bool ReadCount(const std::u16string& iText, std::size_t iBegin, std::size_t iEnd, int& oValue)
+bool ReadCount(std::u16string_view iText, std::size_t iBegin, std::size_t iEnd, int& oValue)
 {
   if (iBegin >= iEnd) return false;
   long long value = 0;
@@ -109,7 +109,7 @@ HRESULT KOSQVXUnicodeStringHTab::Marshall(KOSUnicodeString& oText) const
 
 HRESULT KOSQVXUnicodeStringHTab::Unmarshall(const KOSUnicodeString& iText)
 {
-  const std::u16string& text = iText.Units();
+  const std::u16string_view text = iText.Units();
   if (text.empty()) return S_FALSE;
   if (text[0] != u'H') {
     __QvxAssertionFailed(__FILE__, __LINE__, "BuildFromKOSUnicodeString : no H");

@@ -19,7 +19,7 @@ constexpr std::uint64_t kLargestFile = 16u << 20;
 // A whole line that is a decimal int, with an optional minus sign.
 bool ReadInt(const KOSUnicodeString& iLine, std::int32_t& oValue)
 {
-  const std::u16string& units = iLine.Units();
+  const std::u16string_view units = iLine.Units();
   std::size_t i = units.size() > 1 && units[0] == u'-' ? 1 : 0;
   if (i == units.size()) return false;
   long long value = 0;

@@ -269,7 +269,7 @@ HRESULT KOSQvxCcTagdbMgr::SortStreamsByArchive(KOSPlxArray<KOSQvxStreamId>& ioSt
     KOSUnicodeString directory, name;
     KOSFVSArchiveEntryId entryId;
     if (SUCCEEDED(KOSVvsCacheUtil::FromUrlToAWInfos(unlocked.GetUrl(), directory, name, entryId)))
-      archives[name.Units()].Append(id);
+      archives[std::u16string(name.Units())].Append(id);
     else
       outside.Append(id);
   }

@@ -20,7 +20,7 @@ const KOSQVXUrlHelper& KOSQVXUrlHelper::s()
 KOSUnicodeString KOSQVXUrlHelper::Escape(const KOSUnicodeString& iText)
 {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-  const std::u16string& units = iText.Units();
+  const std::u16string_view units = iText.Units();
   std::u16string out;
   out.reserve(units.size());
   for (char16_t c : units) {

@@ -22,7 +22,7 @@ const KOSPlxKeyString& BrodaProtocol()
 
 void AppendUTF8(std::string& ioText, const KOSUnicodeString& iUnits)
 {
-  const std::u16string& units = iUnits.Units();
+  const std::u16string_view units = iUnits.Units();
   const std::size_t at = ioText.size();
   ioText.resize(at + units.size());
   char* out = ioText.data() + at;
@@ -114,7 +114,7 @@ HRESULT KOSQvxCioUtils::CreateURLPatternAndStreamId(const KOSQvxResourceReferenc
   // The name is the identifier's Base64 text with "/" as "_", "#", then the late type.
   thread_local std::string base64;
   KOSQvxBase64Converter::BytesToBase64String(id._bytes, KOSQvxStreamId::kSize, base64);
-  const std::u16string& lateType = iReference.GetLateType().Units();
+  const std::u16string_view lateType = iReference.GetLateType().Units();
   std::u16string name;
   name.reserve(base64.size() + 1 + lateType.size());
   for (char c : base64) name.push_back(c == '/' ? u'_' : static_cast<char16_t>(c));

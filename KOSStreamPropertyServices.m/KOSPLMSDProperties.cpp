@@ -119,8 +119,8 @@ KOSUnicodeString Join(const std::vector<KOSUnicodeString>& iTokens, std::size_t 
 
 void ReplaceAll(KOSUnicodeString& ioText, const char* iOld, const char* iNew)
 {
-  const std::u16string& src = ioText.Units();
-  const std::u16string oldU = KOSUnicodeString(iOld).Units(), newU = KOSUnicodeString(iNew).Units();
+  const std::u16string_view src = ioText.Units();
+  const std::u16string oldU(KOSUnicodeString(iOld).Units()), newU(KOSUnicodeString(iNew).Units());
   if (src.find(oldU) == std::u16string::npos) return;
   std::u16string out;
   std::size_t pos = 0;
@@ -616,7 +616,7 @@ HRESULT KOSPLMSDProperties::UnmarshalSD(const KOSUnicodeString& iSD)
   KOSUnicodeString fields = groups.Get(3), urlText;
   if (withUrl) {
     const KOSUnicodeString body = fields;
-    const std::u16string& units = body.Units();
+    const std::u16string_view units = body.Units();
     const std::size_t colon = units.rfind(u':');
     if (colon == std::u16string::npos) return refuseText();
     const std::size_t split = units.rfind(u"),", colon);
@@ -652,7 +652,7 @@ HRESULT KOSPLMSDProperties::UnmarshalSD(const KOSUnicodeString& iSD)
   // Every comma separates; two commas in a row give an empty token.
   std::vector<KOSUnicodeString> tokens;
   {
-    const std::u16string& u = fields.Units();
+    const std::u16string_view u = fields.Units();
     std::size_t pos = 0;
     for (;;) {
       const std::size_t comma = u.find(u',', pos);

@@ -6,6 +6,7 @@
 #include "KOSHResult.h"
 #include "KOSPlxAny.h"
 #include "KOSPlxList.h"
+#include "KOSPlxShortTexts.h"
 #include "KOSPlxVector.h"
 #include "KOSQvxExport.h"
 #include "KOSUnicodeString.h"
@@ -72,6 +73,7 @@ class KOSQVX_EXPORT CsvContext {
   KOSPlxVector<DefinitionLoader> _loaders;
   KOSPlxVector<CsvRowDefinition> _definitions;
   std::unordered_map<KOSUnicodeString, CsvRowDefinition*> _byTag;
+  KOSPlxShortTexts _texts;  // String fields that repeat
   std::int32_t _expectedSize = 0;
   bool _expectingSize = false;
 };

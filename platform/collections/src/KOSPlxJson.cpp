@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KOSPlxAny.h"
+#include "KOSPlxShortTexts.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -194,6 +195,25 @@ class Reader {
     _at = raw + length + 1;
     return true;
   }
+  // The length of the string at _at when it is short and holds only plain
+  // ASCII (no escape), else kNotPlain.
+  static constexpr std::size_t kNotPlain = ~std::size_t(0);
+  std::size_t PlainLength() const
+  {
+#if defined(__SSE2__)
+    if (_end - _at < 17) return kNotPlain;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_at + 1));
+    const __m128i care = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(care));
+    if (mask == 0) return kNotPlain;
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(mask));
+    return _at[1 + first] == '"' ? first : kNotPlain;
+#else
+    return kNotPlain;
+#endif
+  }
   char16_t* Room(std::size_t iCount, std::size_t iMore)
   {
     if (iCount + iMore > _units.size()) _units.resize((iCount + iMore) * 2);
@@ -215,6 +235,7 @@ class Reader {
   // By depth and member position (hashed): the key read there last.
   static constexpr std::size_t kPlacedKeys = 256;
   KeySlot _placed[kPlacedKeys];
+  KOSPlxShortTexts _texts;  // string values that repeat
   KOSPlxAny _root;
   bool _hasRoot = false;
   KOSPlxJsonVisitor* const _visitor;
@@ -382,10 +403,20 @@ bool Reader::Key()
 bool Reader::Scalar(KOSPlxAny& oValue)
 {
   switch (*_at) {
-    case '"':
+    case '"': {
+      const std::size_t plain = PlainLength();
+      if (plain != kNotPlain) {
+        if (const KOSPlxAny* kept = _texts.Find(_at + 1, plain)) {
+          oValue = *kept;
+          _at += plain + 2;
+          return true;
+        }
+      }
       if (!String()) return false;
       oValue = KOSPlxAny(KOSUnicodeString(std::u16string_view(_units.data(), _unitCount)));
+      if (plain != kNotPlain) _texts.Keep(oValue);
       return true;
+    }
     case 't':
       oValue = KOSPlxAny(true);
       return Literal("true", 4);

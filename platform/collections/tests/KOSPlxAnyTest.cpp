@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KOSPlxAny.h"
+#include "KOSPlxShortTexts.h"
 
 namespace {
 
@@ -382,4 +383,46 @@ TEST(KOSPlxAny, BuildDefaultValueTable)
   KOSPlxAny v(5);
   EXPECT_EQ(v.BuildDefaultValue(99, false, KOSPlxKind::Void), E_INVALIDARG);
   EXPECT_EQ(v, KOSPlxAny(5));
+}
+
+// A kept text is found again, shared; a text of another length or with any
+// one byte changed never finds it.
+TEST(KOSPlxShortTexts, EqualBytesShareTheKeptVariantOthersNever)
+{
+  KOSPlxShortTexts texts;
+  for (std::size_t length = 0; length <= KOSPlxShortTexts::kLongest; ++length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i);
+    ASSERT_EQ(texts.Find(text.data(), length), nullptr) << length;
+    texts.Keep(KOSPlxAny(KOSUnicodeString(text)));
+    const KOSPlxAny* kept = texts.Find(text.data(), length);
+    ASSERT_NE(kept, nullptr) << length;
+    EXPECT_EQ(kept->AsString()->ConvertToUTF8(), text);
+    KOSPlxAny copy = *kept;
+    EXPECT_EQ(copy.AsString(), kept->AsString());  // one part for both
+
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = text;
+      other[at] = 'Z';
+      const KOSPlxAny* found = texts.Find(other.data(), length);
+      EXPECT_TRUE(!found || found->AsString()->ConvertToUTF8() == other) << other;
+      texts.Keep(KOSPlxAny(KOSUnicodeString(other)));  // may take the same slot
+      const KOSPlxAny* again = texts.Find(text.data(), length);
+      EXPECT_TRUE(!again || again->AsString()->ConvertToUTF8() == text) << other;
+      if (!again) texts.Keep(KOSPlxAny(KOSUnicodeString(text)));
+    }
+    const std::string longer = text + "x";
+    const KOSPlxAny* found = texts.Find(longer.data(), longer.size());
+    EXPECT_TRUE(!found || found->AsString()->ConvertToUTF8() == longer) << longer;
+  }
+  const std::string tooLong(KOSPlxShortTexts::kLongest + 1, 'q');
+  EXPECT_EQ(texts.Find(tooLong.data(), tooLong.size()), nullptr);
+  texts.Keep(KOSPlxAny(KOSUnicodeString(tooLong)));
+  EXPECT_EQ(texts.Find(tooLong.data(), tooLong.size()), nullptr);
+
+  EXPECT_EQ(texts.Find("abc", 3), nullptr);
+  texts.Keep(KOSPlxAny(KOSUnicodeString("abc")));
+  ASSERT_NE(texts.Find("abc", 3), nullptr);
+  texts.Clear();
+  EXPECT_EQ(texts.Find("abc", 3), nullptr);
 }

@@ -10,9 +10,15 @@
 #include <type_traits>
 
 #include "KOSHResult.h"
+#include "KOSPlxAnyPool.h"
 
 // One UTF-16 code unit.
 using KOSUnicodeChar = char16_t;
+
+// The storage of a text's units: up to 7 in place, longer ones in a block of
+// the thread's pool (a row of an answer holds many short texts, made and freed
+// in bursts that the general allocator serves slowly).
+using KOSUnicodeUnits = std::basic_string<char16_t, std::char_traits<char16_t>, KOSPlxAnyPool::TextAllocator<char16_t>>;
 
 // A text of UTF-16 code units, the string type of every interface of the
 // system. The narrow ("8-bit", char) form is always UTF-8; invalid UTF-8 input
@@ -30,8 +36,9 @@ class KOSUnicodeString {
   KOSUnicodeString(const std::string& iUTF8) : KOSUnicodeString(std::string_view(iUTF8)) {}
   // From UTF-16 code units, taken as they are; a null pointer gives the empty string.
   KOSUnicodeString(const char16_t* iUnits);
-  KOSUnicodeString(std::u16string iUnits) : _units(std::move(iUnits)) {}
+  KOSUnicodeString(const std::u16string& iUnits) : _units(iUnits.data(), iUnits.size()) {}
   KOSUnicodeString(std::u16string_view iUnits) : _units(iUnits) {}
+  KOSUnicodeString(KOSUnicodeUnits iUnits) : _units(std::move(iUnits)) {}
 
   // Replaces the text with decoded UTF-8. S_OK; E_FAIL when the input is not
   // valid UTF-8, the text then holding it with U+FFFD for each bad sequence.
@@ -45,7 +52,7 @@ class KOSUnicodeString {
   std::string ConvertToChar() const { return ConvertToUTF8(); }
   // The code units, zero-terminated; valid until the string changes.
   const char16_t* ConvertToWChar() const { return _units.c_str(); }
-  const std::u16string& Units() const { return _units; }
+  std::u16string_view Units() const { return _units; }
 
   // Length in UTF-16 code units.
   int GetLengthInChar() const { return static_cast<int>(_units.size()); }
@@ -146,7 +153,7 @@ class KOSUnicodeString {
   HRESULT _ReadInteger(std::int64_t& oValue, bool iSigned, std::size_t iSize, const char* iFormat) const;
   HRESULT _ReadDouble(double& oValue, const char* iFormat) const;
 
-  std::u16string _units;
+  KOSUnicodeUnits _units;
 };
 
 template <>

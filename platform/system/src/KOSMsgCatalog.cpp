@@ -126,7 +126,7 @@ const KOSUnicodeString* Lookup(const char* iCatalog, const char* iExtension, con
 // the template once; inserted texts are not scanned.
 KOSUnicodeString Insert(const KOSUnicodeString& iTemplate, const KOSListValKOSUnicodeString& iParameters)
 {
-  const std::u16string& in = iTemplate.Units();
+  const std::u16string_view in = iTemplate.Units();
   if (iParameters.Size() == 0 || in.find(u'{') == std::u16string::npos) return iTemplate;
   std::u16string out;
   out.reserve(in.size());

@@ -22,7 +22,7 @@ constexpr int kOpenAttempts = 64;
 
 bool ValidName(const KOSUnicodeString& iName)
 {
-  const std::u16string& units = iName.Units();
+  const std::u16string_view units = iName.Units();
   return !units.empty() && units.find(u'\0') == std::u16string::npos;
 }
 
@@ -156,7 +156,7 @@ HRESULT KOSStorage::OpenStorage(const KOSUnicodeString& iName, int iMode, KOSSto
   if (_depth + 1 > kMaxDepth) return E_INVALIDARG;
   try {
     auto& children = _node->children;
-    auto found = children.find(iName.Units());
+    auto found = children.find(std::u16string(iName.Units()));
     if (found != children.end() && write && (iMode & kCreate)) {
       found->second = EmptyNode(KOSStgTypeStorage);
       _root->dirty = true;
@@ -184,7 +184,7 @@ HRESULT KOSStorage::OpenStream(const KOSUnicodeString& iName, int iMode, KOSStre
   if (FAILED(hr)) return hr;
   try {
     auto& children = _node->children;
-    auto found = children.find(iName.Units());
+    auto found = children.find(std::u16string(iName.Units()));
     if (found != children.end() && write && (iMode & kCreate)) {
       found->second = EmptyNode(KOSStgTypeStream);
       _root->dirty = true;
@@ -223,7 +223,7 @@ HRESULT KOSStorage::DestroyElement(const KOSUnicodeString& iName)
   if (!ValidName(iName)) return KOS_E_STG_INVALID_NAME;
   const HRESULT hr = _Check(true);
   if (FAILED(hr)) return hr;
-  if (_node->children.erase(iName.Units()) == 0) return KOS_E_STG_NOT_FOUND;
+  if (_node->children.erase(std::u16string(iName.Units())) == 0) return KOS_E_STG_NOT_FOUND;
   _root->dirty = true;
   return S_OK;
 }

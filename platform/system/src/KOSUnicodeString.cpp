@@ -92,9 +92,9 @@ std::size_t DecodeUTF8(const unsigned char* p, std::size_t n, char16_t* oOut, bo
   return static_cast<std::size_t>(o - oOut);
 }
 
-std::u16string Decode(std::string_view iText, bool* oValid = nullptr)
+KOSUnicodeUnits Decode(std::string_view iText, bool* oValid = nullptr)
 {
-  std::u16string out;
+  KOSUnicodeUnits out;
   out.resize(iText.size());
   bool valid = true;
   out.resize(DecodeUTF8(reinterpret_cast<const unsigned char*>(iText.data()), iText.size(), out.data(), valid));
@@ -136,9 +136,9 @@ char32_t MapCase(char32_t iCp, bool iUpper)
   return mapped > 0x10FFFF || (mapped >= 0xD800 && mapped <= 0xDFFF) ? iCp : static_cast<char32_t>(mapped);
 }
 
-void ApplyCase(std::u16string& ioUnits, bool iUpper)
+void ApplyCase(KOSUnicodeUnits& ioUnits, bool iUpper)
 {
-  std::u16string out;
+  KOSUnicodeUnits out;
   out.reserve(ioUnits.size());
   const std::size_t n = ioUnits.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -299,7 +299,7 @@ int KOSUnicodeString::ReplaceSubString(const KOSUnicodeString& iOld, const KOSUn
   if (iOld._units.empty()) return 0;
   std::size_t pos = _units.find(iOld._units);
   if (pos == std::u16string::npos) return 0;
-  std::u16string out;
+  KOSUnicodeUnits out;
   out.reserve(_units.size());
   std::size_t from = 0;
   int count = 0;

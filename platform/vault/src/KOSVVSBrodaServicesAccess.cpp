@@ -9,14 +9,14 @@ std::atomic<KOSVVSBrodaServicesAccess::Canonicalizer> sCanonicalizer{nullptr};
 
 HRESULT Normalise(const KOSUnicodeString& iPath, KOSUnicodeString& oCanonical)
 {
-  const std::u16string& units = iPath.Units();
+  const std::u16string_view units = iPath.Units();
   if (units.empty()) return E_FAIL;
   std::vector<std::u16string> parts;
   std::size_t start = 0;
   while (start <= units.size()) {
     std::size_t slash = units.find(u'/', start);
     if (slash == std::u16string::npos) slash = units.size();
-    std::u16string part = units.substr(start, slash - start);
+    std::u16string part(units.substr(start, slash - start));
     if (part == u"..") {
       if (parts.empty()) return E_FAIL;
       parts.pop_back();

@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include <pthread.h>
+
 // Under AddressSanitizer every block is its own allocation, so that a use
 // after free of a variant part is still caught.
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,16 +24,19 @@
 
 void* KOSPlxAnyPool::Allocate(std::size_t iSize) { return ::operator new(iSize); }
 void KOSPlxAnyPool::Free(void* iBlock, std::size_t) noexcept { ::operator delete(iBlock); }
+void* KOSPlxAnyPool::AllocateText(std::size_t iSize) { return ::operator new(iSize); }
+void KOSPlxAnyPool::FreeText(void* iBlock, std::size_t) noexcept { ::operator delete(iBlock); }
 
 #else
 
 namespace {
 
 constexpr std::size_t kSizes[] = {16, 32, 48, 64, 96, 128, 192, 256, 320, 384, 512};
-constexpr int kClasses = static_cast<int>(sizeof kSizes / sizeof kSizes[0]);
+constexpr int kSizeClasses = static_cast<int>(sizeof kSizes / sizeof kSizes[0]);
+constexpr int kClasses = 2 * kSizeClasses;  // variant parts, then texts
 constexpr std::uint32_t kBatch = 256;  // blocks moved between a thread and the shared lists at once
 constexpr std::size_t kSlab = 256 * 1024;
-static_assert(kSizes[kClasses - 1] == KOSPlxAnyPool::kLargest);
+static_assert(kSizes[kSizeClasses - 1] == KOSPlxAnyPool::kLargest);
 
 // The class of each size, by 16-byte step: a table read rather than a walk
 // up the sizes.
@@ -78,7 +83,7 @@ struct Shared {
   {
     char* slab = static_cast<char*>(::operator new(kSlab));
     slabs.push_back(slab);
-    const std::size_t size = kSizes[iClass];
+    const std::size_t size = kSizes[iClass % kSizeClasses];
     Batch* batch = nullptr;
     for (std::size_t at = 0; at + size <= kSlab; at += size) {
       if (!batch) batch = NewBatch();
@@ -139,7 +144,15 @@ struct Shared {
 
 Shared& TheShared()
 {
-  static Shared* shared = new Shared;
+  // A fork child may make texts before it execs: the lists are held across
+  // the fork, so that the child never inherits them locked by a thread it
+  // does not have.
+  static Shared* shared = [] {
+    Shared* made = new Shared;
+    pthread_atfork([] { TheShared().mutex.lock(); }, [] { TheShared().mutex.unlock(); },
+                   [] { TheShared().mutex.unlock(); });
+    return made;
+  }();
   return *shared;
 }
 
@@ -211,23 +224,25 @@ void** Slots(int iClass)
 
 }  // namespace
 
-void* KOSPlxAnyPool::Allocate(std::size_t iSize)
+namespace {
+
+void* AllocateIn(std::size_t iSize, int iFirst)
 {
-  if (iSize > kLargest) return ::operator new(iSize);
-  const int c = ClassOf(iSize);
+  if (iSize > KOSPlxAnyPool::kLargest) return ::operator new(iSize);
+  const int c = iFirst + ClassOf(iSize);
   Cache& cache = tCache;
   if (cache.count[c] == 0) return AllocateSlow(c);
   return cache.slots[c][--cache.count[c]];
 }
 
-void KOSPlxAnyPool::Free(void* iBlock, std::size_t iSize) noexcept
+void FreeIn(void* iBlock, std::size_t iSize, int iFirst) noexcept
 {
   if (!iBlock) return;
-  if (iSize > kLargest) {
+  if (iSize > KOSPlxAnyPool::kLargest) {
     ::operator delete(iBlock);
     return;
   }
-  const int c = ClassOf(iSize);
+  const int c = iFirst + ClassOf(iSize);
   Cache& cache = tCache;
   // Slots made and room left: the usual case.
   if (cache.slots[c] && cache.count[c] < 2 * kBatch) {
@@ -236,5 +251,12 @@ void KOSPlxAnyPool::Free(void* iBlock, std::size_t iSize) noexcept
   }
   FreeSlow(iBlock, c);
 }
+
+}  // namespace
+
+void* KOSPlxAnyPool::Allocate(std::size_t iSize) { return AllocateIn(iSize, 0); }
+void KOSPlxAnyPool::Free(void* iBlock, std::size_t iSize) noexcept { FreeIn(iBlock, iSize, 0); }
+void* KOSPlxAnyPool::AllocateText(std::size_t iSize) { return AllocateIn(iSize, kSizeClasses); }
+void KOSPlxAnyPool::FreeText(void* iBlock, std::size_t iSize) noexcept { FreeIn(iBlock, iSize, kSizeClasses); }
 
 #endif
