@@ -20,6 +20,7 @@
 #include "KOSQvxPLMQLAsyncResult.h"
 #include "KOSQvxVVSAsyncResult.h"
 #include "KOSQvxPowerIOMPOrderMsgs.h"
+#include "KOSQvxPowerIOMPDeathMsgHandler.h"
 #include "KOSQvxPowerIOMPZoltaMsgHandler.h"
 #include "KOSQvxTimeDump.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
@@ -50,9 +51,10 @@ class QuietReceiver : public KOSIMessageReceiver {
 };
 KOSIMessageReceiver* MakeQuiet() { return new QuietReceiver; }
 KOSIMessageReceiver* MakeReports() { return new KOSQvxPowerIOMPZoltaMsgHandler; }
+KOSIMessageReceiver* MakeDeath() { return new KOSQvxPowerIOMPDeathMsgHandler; }
 
 std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gReportsMaker{&MakeReports};
-std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gDeathMaker{&MakeQuiet};
+std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gDeathMaker{&MakeDeath};
 std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gErrorsMaker{&MakeQuiet};
 
 KOSRegisterInterface<KOSIQvxAsyncAccess> sAsyncAccess(IID_KOSIQvxAsyncAccess, "KOSIQvxAsyncAccess");
@@ -89,7 +91,7 @@ void KOSQvxAsyncProcessImplZOLTA::SetReceiverMakers(ReceiverMaker iReports, Rece
                                                    ReceiverMaker iErrors)
 {
   gReportsMaker = iReports ? iReports : &MakeReports;
-  gDeathMaker = iDeath ? iDeath : &MakeQuiet;
+  gDeathMaker = iDeath ? iDeath : &MakeDeath;
   gErrorsMaker = iErrors ? iErrors : &MakeQuiet;
 }
 
@@ -483,7 +485,13 @@ HRESULT KOSQvxAsyncProcessImplZOLTA::IPCFlushMessagesAndWaitForDeath()
 
 HRESULT KOSQvxAsyncProcessImplZOLTA::End()
 {
-  if (_markedDead || GetOperationState() == State::State_New) return S_FALSE;
+  if (_markedDead || GetOperationState() == State::State_New) {
+    // Seen dead (its death event): nothing to end, but it still leaves the
+    // bus and is reaped.
+    IPCUnRegister();
+    Wait();
+    return S_FALSE;
+  }
   HRESULT hr = Kill();
   if (FAILED(hr)) return hr;
   // A flush that times out still goes on to the bounded wait below, so a

@@ -1,6 +1,7 @@
-// Interim helper transfers: until stream transfers run in helper processes,
-// ExecuteAsyncVVSTransaction copies on the thread pool (a background task)
-// and handles the end on the main thread as the host handles a helper's end
+// The transfers of the helper-process front (ExecuteAsyncVVSTransaction,
+// AbortAsyncTransaction): through the multi-process manager, or, for tests
+// that ask for it, in this process on the thread pool (a background task)
+// with the end handled on the main thread as the host handles a helper's end
 // message: finish the result, then tell the notifier.
 #include <map>
 #include <utility>
@@ -13,7 +14,9 @@
 #include "KOSFatalCheck.h"
 #include "KOSIAsyncBGTask.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
+#include "KOSQvxAsyncMPManager.h"
 #include "KOSQvxAsyncPrivateServices.h"
+#include "KOSQvxVariables.h"
 #include "KOSQvxAsyncVVSStandIn.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
 #include "KOSQvxVVSAsyncResult.h"
@@ -45,6 +48,7 @@ class End;
 std::map<int, End*> gRunning;  // main thread; not owned
 int gLastId = 0;
 HRESULT gLaunchFailure = S_OK;
+bool gInProcess = false;
 
 class End final : public KOSIAsyncTaskCompletionCallBackBase {
  public:
@@ -104,45 +108,75 @@ HRESULT Launch(Copy* iCopy, End* iEnd)
 
 void KOSQvxAsyncVVSStandIn::SetLaunchFailure(HRESULT iCode) { gLaunchFailure = iCode; }
 
+void KOSQvxAsyncVVSStandIn::SetInProcess(bool iInProcess) { gInProcess = iInProcess; }
+
 int KOSQvxAsyncVVSStandIn::GetRunningCount() { return static_cast<int>(gRunning.size()); }
 
-HRESULT KOSQvxAsyncPrivateServices::ExecuteAsyncVVSTransaction(
-    const KOSPlxArray<KOSVVSUrl>& iSources, const KOSPlxArray<KOSVVSUrl>& iDestinations, KOSUnicodeString&,
-    KOSVVSTransaction*, KOSQvxVVSAsyncCallBackNotifier* iNotifier, KOSUuid& iContextUuid, int& oTransactionId,
-    bool iOnlyCheckOut, KOSIQvxAsyncResult** oResult)
+namespace {
+
+// The give-up path: a finished, failed result on the context (which aborts
+// and ends its stream transaction) in place of any other, the notifier told.
+HRESULT GiveUp(HRESULT iCode, KOSQvxVVSAsyncCallBackNotifier* iNotifier, KOSUuid& iContextUuid,
+               KOSIQvxAsyncResult** oResult, bool iDisable)
 {
-  KOS_NULL_CHECK(oResult);
-  *oResult = nullptr;
-  HRESULT rc = gLaunchFailure;
-  if (SUCCEEDED(rc) && iSources.Size() != iDestinations.Size()) rc = E_INVALIDARG;
-  if (SUCCEEDED(rc)) {
-    std::vector<KOSVVSTransfer> transfers;
-    for (int i = 1; i <= iSources.Size(); ++i) transfers.push_back({iSources[i], iDestinations[i]});
-    const int id = ++gLastId;
-    auto* result = new KOSQvxVVSAsyncResult(iContextUuid, id);  // the caller's reference
-    auto* copy = new Copy(std::move(transfers), iOnlyCheckOut);  // no reference yet: the end takes one
-    auto* end = new End(id, copy, result, iNotifier);
-    gRunning[id] = end;
-    rc = Launch(copy, end);
-    end->Release();  // the task holds it while it runs
-    if (SUCCEEDED(rc)) {
-      oTransactionId = id;
-      *oResult = result;
-      return S_OK;
-    }
-    gRunning.erase(id);
-    result->Release();
-  }
-  // As the platform's give-up path: a finished, failed result on the
-  // context, which aborts and ends its stream transaction.
+  if (iDisable) KOSQvxVariables::DisableAsyncTasks();
+  if (*oResult) (*oResult)->Release();
   auto* failed = new KOSQvxVVSAsyncResult(iContextUuid, -1);
   failed->FinishTransaction(false);
   *oResult = failed;
   if (iNotifier) iNotifier->TransactionIsCompleted(*failed);
-  return rc;
+  return iCode;
+}
+
+HRESULT InProcess(const KOSPlxArray<KOSVVSUrl>& iSources, const KOSPlxArray<KOSVVSUrl>& iDestinations,
+                  KOSQvxVVSAsyncCallBackNotifier* iNotifier, KOSUuid& iContextUuid, int& oTransactionId,
+                  bool iOnlyCheckOut, KOSIQvxAsyncResult** oResult)
+{
+  if (iSources.Size() != iDestinations.Size()) return GiveUp(E_INVALIDARG, iNotifier, iContextUuid, oResult, false);
+  std::vector<KOSVVSTransfer> transfers;
+  for (int i = 1; i <= iSources.Size(); ++i) transfers.push_back({iSources[i], iDestinations[i]});
+  const int id = ++gLastId;
+  auto* result = new KOSQvxVVSAsyncResult(iContextUuid, id);  // the caller's reference
+  auto* copy = new Copy(std::move(transfers), iOnlyCheckOut);  // no reference yet: the end takes one
+  auto* end = new End(id, copy, result, iNotifier);
+  gRunning[id] = end;
+  const HRESULT rc = Launch(copy, end);
+  end->Release();  // the task holds it while it runs
+  if (SUCCEEDED(rc)) {
+    oTransactionId = id;
+    *oResult = result;
+    return S_OK;
+  }
+  gRunning.erase(id);
+  result->Release();
+  return GiveUp(rc, iNotifier, iContextUuid, oResult, false);
+}
+
+}  // namespace
+
+HRESULT KOSQvxAsyncPrivateServices::ExecuteAsyncVVSTransaction(
+    const KOSPlxArray<KOSVVSUrl>& iSources, const KOSPlxArray<KOSVVSUrl>& iDestinations, KOSUnicodeString& iCachePath,
+    KOSVVSTransaction* iVaultTransaction, KOSQvxVVSAsyncCallBackNotifier* iNotifier, KOSUuid& iContextUuid,
+    int& oTransactionId, bool iOnlyCheckOut, KOSIQvxAsyncResult** oResult)
+{
+  KOS_NULL_CHECK(oResult);
+  *oResult = nullptr;
+  if (FAILED(gLaunchFailure)) return GiveUp(gLaunchFailure, iNotifier, iContextUuid, oResult, !gInProcess);
+  if (gInProcess)
+    return InProcess(iSources, iDestinations, iNotifier, iContextUuid, oTransactionId, iOnlyCheckOut, oResult);
+  HRESULT hr = E_FAIL;
+  KOSQvxAsyncMPManager* manager = KOSQvxAsyncSingletonManager::getMPManager(true);
+  if (manager && manager->IsPlatformOK()) {
+    hr = manager->ExecuteAsyncVVSTransaction(iSources, iDestinations, iCachePath, iVaultTransaction, iNotifier,
+                                             iContextUuid, oTransactionId, iOnlyCheckOut, oResult);
+    if (SUCCEEDED(hr)) return hr;
+  }
+  return GiveUp(hr, iNotifier, iContextUuid, oResult, true);
 }
 
 HRESULT KOSQvxAsyncPrivateServices::AbortAsyncTransaction(int iTransactionId)
 {
-  return gRunning.erase(iTransactionId) ? S_OK : S_FALSE;
+  if (gInProcess) return gRunning.erase(iTransactionId) ? S_OK : S_FALSE;
+  KOSQvxAsyncMPManager* manager = KOSQvxAsyncSingletonManager::getMPManager(false);
+  return manager ? manager->AbortAsyncTransaction(iTransactionId) : E_FAIL;
 }

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "KOSError.h"
+#include "KOSPLMQLStandIn.h"
+
 #include "KOSFatalCheck.h"
 #include "KOSICommMsg.h"
 #include "KOSQvxAsyncMPConstants.h"
@@ -23,6 +26,7 @@ using State = KOSQvxAsyncProcessConstants::State;
 constexpr int kUserSystem = AsyncTraceLevel_User | AsyncTraceLevel_System;              // 257
 constexpr int kUserFunctional = AsyncTraceLevel_User | AsyncTraceLevel_Functional;      // 258
 constexpr int kDevSystem = AsyncTraceLevel_Dev | AsyncTraceLevel_System;                // 513
+constexpr int kDevFunctional = AsyncTraceLevel_Dev | AsyncTraceLevel_Functional;        // 514
 constexpr int kSystemVerbose = AsyncTraceLevel_Verbose | AsyncTraceLevel_System;        // 1025
 constexpr int kFunctionalVerbose = AsyncTraceLevel_Verbose | AsyncTraceLevel_Functional;  // 1026
 
@@ -60,6 +64,9 @@ HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSIQvxPowerIOMPTransactionMsg(con
                                                                            KOSICommMsg* iMessage)
 {
   KOS_NULL_CHECK(iClassName);
+  // Records trace their own refusals.
+  if (std::strcmp(iClassName, "KOSPLMQLAsyncResultMsg") == 0) return HandleKOSPLMQLAsyncResultMsg(iMessage);
+  if (std::strcmp(iClassName, "KOSPLMQLAsyncResultMsgList") == 0) return HandleKOSPLMQLAsyncResultMsgList(iMessage);
   const int id = TransactionId(iMessage);
   KOSQvxAsyncProcessImplZOLTA* helper = Platform()->GetTask(id);
   if (!helper) {
@@ -277,5 +284,125 @@ HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSQvxPowerIOMPEndTransactionMsg(K
 HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSQvxPowerIOMPTestTransactionMsg(KOSICommMsg* iMessage)
 {
   KOS_NULL_CHECK(iMessage);
+  return S_OK;
+}
+
+// --- query results ------------------------------------------------------------
+
+HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSIQvxPowerIOMPPLMQLResultMsg(KOSIQvxPowerIOMPPLMQLResultMsg* iRecord)
+{
+  KOS_NULL_CHECK(iRecord);
+  int id = -1;
+  KOS_FATAL_CHECK(SUCCEEDED(iRecord->GetTransactionId(id)));
+  KOSQvxAsyncProcessImplZOLTA* helper = Platform()->GetTask(id);
+  if (!helper) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageWarning(
+        kDevSystem, KOSQvxAsyncMonitorString("PLMQL Async Result Msg Message ID incorrect : ignore it !"), -1,
+        AsyncTraceNoTransaction, true);
+    return E_FAIL;
+  }
+  if (helper->GetOperationState() != State::State_Treating) {
+    helper->Release();
+    return E_FAIL;
+  }
+  const int pid = helper->GetPID();
+  auto trace = [pid](const char* iText) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kDevFunctional, KOSQvxAsyncMonitorString(iText), pid,
+                                                 AsyncTraceNoTransaction, true);
+  };
+  unsigned int kind = 0;
+  iRecord->GetRecordKind(kind);
+  KOSQvxPLMQLAsyncCallBackNotifier* notifier = helper->GetPLMQLNotifier();
+  if (notifier) notifier->AddRef();
+  HRESULT hr = S_OK;
+  int report = -1;
+  if (!notifier) {
+    // A record for a helper whose caller is gone: nobody to tell.
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageWarning(
+        kDevSystem, KOSQvxAsyncMonitorString("PLMQL Async Result Msg without PLMQL CallBack : ignore it !"), pid,
+        AsyncTraceNoTransaction, true);
+    hr = E_FAIL;
+  } else if (kind == 0 || kind == 1 || kind == 3 || kind == 4) {
+    iRecord->GetReport(report);
+    static const char* const kTexts[] = {"Expand_StartResult", "Expand_EndResult", "", "Expand_EndBlock",
+                                         "Expand_StartPath"};
+    trace(kTexts[kind]);
+    if (kind == 0) notifier->ExpandStartResult(report);
+    else if (kind == 1) notifier->ExpandEndResult(report);
+    else if (kind == 3) notifier->ExpandEndBlock(report);
+    else notifier->ExpandStartPath(report);
+  } else if (kind == 2) {
+    trace("Expand_StartBlock");
+    notifier->ExpandStartBlock();
+  } else if (kind == 5) {
+    trace("Expand_EndPath");
+    notifier->ExpandEndPath();
+  } else if (kind == 6) {
+    KOSIPLMCompRecordRead* record = nullptr;
+    unsigned char visited = 0;
+    if (SUCCEEDED(iRecord->GetRecordRead(record, visited)) && record) {
+      trace("Expand_Record");
+      notifier->ExpandRecord(record, visited);
+      record->Release();
+    } else {
+      hr = E_FAIL;
+    }
+  } else if (kind == 7) {
+    KOSError* error = nullptr;
+    if (SUCCEEDED(iRecord->GetGlobalReport(error)) && error) {
+      trace("Expand_Record");
+      notifier->ExpandGlobalError(error);
+      error->Release();
+    } else {
+      hr = E_FAIL;
+    }
+  } else {
+    hr = E_FAIL;
+  }
+  if (FAILED(hr) && notifier)
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageWarning(
+        kDevSystem, KOSQvxAsyncMonitorString("PLMQL Async Result Msg not delivered : record kind ") + static_cast<int>(kind),
+        pid, AsyncTraceNoTransaction, true);
+  if (notifier) notifier->Release();
+  helper->Release();
+  return hr;
+}
+
+HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSPLMQLAsyncResultMsg(KOSICommMsg* iMessage)
+{
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kFunctionalVerbose, KOSQvxAsyncMonitorString("PLMQL Async Result Msg"), 0);
+  auto* record = Interface<KOSIQvxPowerIOMPPLMQLResultMsg>(iMessage, IID_KOSIQvxPowerIOMPPLMQLResultMsg);
+  const HRESULT hr = HandleKOSIQvxPowerIOMPPLMQLResultMsg(record);
+  record->Release();
+  if (FAILED(hr)) {
+    KOSQvxAsyncProcessMonitor::TraceAsyncMessageError(
+        kUserFunctional,
+        KOSQvxAsyncMonitorString("Unable to unstream data sent by the additional process : endOfTreatement"), -1,
+        AsyncTraceNoTransaction, true);
+    return E_FAIL;
+  }
+  KOSQvxAsyncProcessMonitor::TraceAsyncMessage(kFunctionalVerbose,
+                                               KOSQvxAsyncMonitorString("PLMQL Async Result Msg End Of Treatment"), 0);
+  return S_OK;
+}
+
+HRESULT KOSQvxPowerIOMPZoltaMsgHandler::HandleKOSPLMQLAsyncResultMsgList(KOSICommMsg* iMessage)
+{
+  auto* list = Interface<KOSIQvxPowerIOMPPLMQLResultMsgList>(iMessage, IID_KOSIQvxPowerIOMPPLMQLResultMsgList);
+  for (;;) {
+    KOSIQvxPowerIOMPPLMQLResultMsg* record = nullptr;
+    const HRESULT next = list->GetNextResultMsg(record);
+    if (next != S_OK || !record) {
+      // A failing list is left there: what it holds after cannot be trusted.
+      if (FAILED(next))
+        KOSQvxAsyncProcessMonitor::TraceAsyncMessageError(
+            kUserFunctional, KOSQvxAsyncMonitorString("PLMQL Async Result Msg List cannot be read further"), -1,
+            AsyncTraceNoTransaction, true);
+      break;
+    }
+    HandleKOSIQvxPowerIOMPPLMQLResultMsg(record);  // a record not delivered is skipped
+    record->Release();
+  }
+  list->Release();
   return S_OK;
 }

@@ -18,6 +18,9 @@ class KOSQVX_EXPORT KOSAsyncStreamedRequest : public KOSAsyncRequest {
   ~KOSAsyncStreamedRequest() override;
 
   // The defaults answer E_NOTIMPL (GetGenericImplementation nulls oTask).
+  // A generic task comes with one reference for the caller; WrapCallBack
+  // gives a query notifier (KOSQvxPLMQLAsyncCallBackNotifier, one reference)
+  // that calls iCallBack's TransactionIsCompleted when it is told.
   virtual HRESULT GetGenericImplementation(KOSIPLMTaskMP*& oTask) const;
   virtual HRESULT GetStreamedQuery(KOSUnicodeString& oQuery);
   virtual HRESULT GetInput(int iIndex, const void*& oInput) const;

@@ -42,6 +42,8 @@ class KOSQVX_EXPORT KOSQvxAsyncMPConstants {
 
   // Adds 1 to the transaction counter and returns it (the first is 1).
   int GenerateNewTransactionID() { return ++_transactionCounter; }
+  // A helper takes its host's transaction ids as they come.
+  void SetTransactionCounter(int iId) { _transactionCounter = iId; }
 
   KOSQvxAsyncProcessConstants::Appli GetCurrentAppli() const { return _currentAppli.load(); }
   // Any kind but the host's also makes the time-out 10 x the waiting time.

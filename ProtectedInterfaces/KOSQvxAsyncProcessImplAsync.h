@@ -38,6 +38,8 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplAsync : public KOSQvxAsyncProcess {
   std::vector<KOSVVSUrl>& SourceUrls() { return _sourceUrls; }
   std::vector<KOSVVSUrl>& TargetUrls() { return _targetUrls; }
   KOSUnicodeString& CachePath() { return _cachePath; }
+  bool GetOnlyCheckOut() const { return _onlyCheckOut; }
+  void SetOnlyCheckOut(bool iOnly) { _onlyCheckOut = iOnly; }
 
  protected:
   KOSQvxAsyncProcessImplAsync();
@@ -49,5 +51,6 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplAsync : public KOSQvxAsyncProcess {
   std::vector<KOSVVSUrl> _sourceUrls;
   std::vector<KOSVVSUrl> _targetUrls;
   KOSUnicodeString _cachePath;
+  bool _onlyCheckOut = false;
   KOSIMessageReceiver* _connectionReceiver = nullptr;  // one reference
 };

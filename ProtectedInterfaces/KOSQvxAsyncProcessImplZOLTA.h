@@ -101,7 +101,7 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplZOLTA : public KOSQvxAsyncProcess {
   // is quiet.
   HRESULT IPCFlushMessagesAndWaitForDeath();
   // Kill, flush, unregister, wait. S_FALSE for a proxy never started or
-  // already dead.
+  // already seen dead (one seen dead still leaves the bus and is reaped).
   HRESULT End();
   HRESULT _AcquireHLMCPUResourcesMayBe();
 

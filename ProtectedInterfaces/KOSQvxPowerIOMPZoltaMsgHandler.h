@@ -2,6 +2,8 @@
 
 #include "KOSQvxPowerIOMPMsgHandler.h"
 
+class KOSIQvxPowerIOMPPLMQLResultMsg;
+
 // The host's handler of its helpers' reports, behind the receiving stage:
 // start-up (ready message), connection (connected notice), progress, the
 // test message and the end of a transaction. The end frees the helper
@@ -18,7 +20,17 @@ class KOSQVX_EXPORT KOSQvxPowerIOMPZoltaMsgHandler : public KOSQvxPowerIOMPMsgHa
   virtual HRESULT HandleKOSQvxPowerIOMPUpdateNotifyMsg(KOSICommMsg* iMessage);
   virtual HRESULT HandleKOSQvxPowerIOMPEndTransactionMsg(KOSICommMsg* iMessage);
   virtual HRESULT HandleKOSQvxPowerIOMPTestTransactionMsg(KOSICommMsg* iMessage);
+  // Query records, one call on the helper's query notifier each, only while
+  // the helper treats its order (State_Treating). A record that is not
+  // delivered (no helper, another state, no notifier, a kind above 7 or
+  // whose data cannot be read) is traced and answered E_FAIL; a list goes on
+  // with its next record and stops at a list that cannot be read further.
+  virtual HRESULT HandleKOSPLMQLAsyncResultMsg(KOSICommMsg* iMessage);
+  virtual HRESULT HandleKOSPLMQLAsyncResultMsgList(KOSICommMsg* iMessage);
 
  protected:
   ~KOSQvxPowerIOMPZoltaMsgHandler() override = default;
+
+ private:
+  HRESULT HandleKOSIQvxPowerIOMPPLMQLResultMsg(KOSIQvxPowerIOMPPLMQLResultMsg* iRecord);
 };

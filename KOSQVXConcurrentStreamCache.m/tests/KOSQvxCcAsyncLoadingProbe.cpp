@@ -8,7 +8,11 @@
 //                                  from 1..<range> in a transaction of kind 1,
 //                                  <form> "callback" (the vault's asynchronous
 //                                  download, its end on this main thread) or
-//                                  "helper" (a helper transfer and its result),
+//                                  "helper" (a helper transfer and its result,
+//                                  in this process) or "mp" (the front's
+//                                  OpenConnections, the transfer in a real
+//                                  helper process that learns this process's
+//                                  vault sites from its connection),
 //                                  under a download id reserved for the load:
 //                                  "async-load <hr> <wrong bytes> <committed>
 //                                  <downloaded>"
@@ -35,6 +39,13 @@
 #include <openssl/evp.h>
 
 #include "KOSAsyncTaskContextBase_NG.h"
+#include "KOSBinary.h"
+#include "KOSQvxAsyncMPConstants.h"
+#include "KOSQvxAsyncProcessImplZOLTA.h"
+#include "KOSQvxAsyncServices.h"
+#include "KOSQvxAsyncVVSStandIn.h"
+#include "KOSQvxVariables.h"
+#include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSAsyncTasksServices_NG.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
 #include "KOSIQvxAsyncResult.h"
@@ -79,6 +90,8 @@ int LogCommitted(const std::string& iLog, int iSet, const std::vector<int>& iInd
   return committed;
 }
 
+int gProgress = 0;  // progress reports of the last helper transfer
+
 // Reads the main-thread queue until iDone (bounded).
 template <typename F>
 bool Pump(F iDone)
@@ -115,7 +128,7 @@ class Completion : public KOSIAsyncTaskCompletionCallBackBase {
 
 class Told : public KOSQvxVVSAsyncCallBackNotifier {
  public:
-  HRESULT UpdateProgressBar(int, int) override { return S_OK; }
+  HRESULT UpdateProgressBar(int, int) override { return ++gProgress, S_OK; }
   HRESULT TransactionIsCompleted(KOSIQvxAsyncResult&) override
   {
     told = true;
@@ -138,6 +151,7 @@ HRESULT AsyncLoad(const Contexts& iContexts, bool iHelper)
     return hr;
   }
   if (iHelper) {
+    KOSQvxAsyncVVSStandIn::SetInProcess(true);  // no helper process here
     KOSPlxSR<Told> notifier = KOSPlxSR<Told>::Adopt(new Told);
     KOSIQvxAsyncResult* result = nullptr;
     hr = M().CommunicateWithVault(uuid, notifier.get(), &result);
@@ -160,6 +174,59 @@ HRESULT AsyncLoad(const Contexts& iContexts, bool iHelper)
   }
   if (!Pump([&] { return completion->done; })) return E_FAIL;
   return completion->result;
+}
+
+// The host's vault sites as the stand-in repository's connection bytes.
+KOSBinary SiteLines()
+{
+  std::string lines;
+  for (int index : KOSVVSPLMAndVaultSiteManager::GetVaultSiteIndexes()) {
+    KOSUnicodeString name, component;
+    KOSVVSUnicodeStringHashtable properties;
+    if (FAILED(KOSVVSPLMAndVaultSiteManager::GetVaultSiteName(index, name, component)) ||
+        FAILED(KOSVVSPLMAndVaultSiteManager::GetVaultSiteDeclaredProperties(index, properties)))
+      continue;
+    lines += "VVSSITE\t" + name.ConvertToUTF8() + "\t" + component.ConvertToUTF8();
+    for (const KOSUnicodeString& key : properties.Keys()) {
+      KOSUnicodeString value;
+      properties.Get(key, value);
+      lines += "\t" + key.ConvertToUTF8() + "=" + value.ConvertToUTF8();
+    }
+    lines += "\n";
+  }
+  return KOSBinary(lines.data(), lines.size());
+}
+
+// Through the front, the transfer in a real helper.
+HRESULT HelperLoad(const Contexts& iContexts)
+{
+  static bool connected = false;
+  KOSQvxAsyncVVSStandIn::SetInProcess(false);
+  gProgress = 0;
+  if (!connected) {
+    KOSQvxVariables::CheckProviderSupportedForMP("PLM1", true);
+    KOSBinary sites = SiteLines();
+    if (FAILED(KOSQvxAsyncServices().ConnectAuxilliaryProcess(&sites, "PLM1", "", ""))) return E_FAIL;
+    connected = true;
+  }
+  std::vector<KOSQvxCioUrlUsageCtx*> list;
+  for (const auto& context : iContexts) list.push_back(context.get());
+  KOSPlxSR<Told> notifier = KOSPlxSR<Told>::Adopt(new Told);
+  KOSIQvxAsyncResult* result = nullptr;
+  HRESULT hr = KOSQvxAsyncServices().OpenConnections(list, notifier.get(), &result);
+  if (hr == S_OK) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!notifier->told && std::chrono::steady_clock::now() < deadline) {
+      std::vector<KOSQvxAsyncProcessImplZOLTA*> all;
+      KOSQvxAsyncMPConstants::GetAsyncMPConstants()->RetrieveAllProcess(all);
+      if (!all.empty()) all.front()->IPCWait(100);
+      KOSQvxCommandAsyncBase::ForceReadingMessages(false);
+    }
+    if (!notifier->told) hr = E_FAIL;
+  }
+  if (SUCCEEDED(hr) && result) hr = result->IsSuccess() == S_OK ? S_OK : E_FAIL;
+  if (result) result->Release();
+  return hr;
 }
 
 HRESULT Unload(int iSet, const std::vector<int>& iIndexes, std::vector<KOSPlxSR<KOSQvxCioUrlUsageCtx>>& oContexts)
@@ -203,7 +270,7 @@ bool CcAsyncTransactionCommand(const std::string& iCommand, const std::string& i
       KOSUuid id;
       const bool reserved = SUCCEEDED(logic.GetDLId(id));
       if (reserved) logic.AddDLId(id);
-      hr = AsyncLoad(contexts, form == "helper");
+      hr = form == "mp" ? HelperLoad(contexts) : AsyncLoad(contexts, form == "helper");
       if (reserved) {
         logic.DetachDLId(id);
         logic.ReleaseDLId(id);
@@ -214,7 +281,9 @@ bool CcAsyncTransactionCommand(const std::string& iCommand, const std::string& i
     for (std::size_t i = 0; i < contexts.size(); ++i)
       if (ReadThroughConnection(*contexts[i]) != VaultBytes(set, indexes[i])) ++wrong;
     const int committed = LogCommitted(log, set, indexes, contexts);
-    std::cout << "async-load " << hr << " " << wrong << " " << committed << " " << downloaded << std::endl;
+    std::cout << "async-load " << hr << " " << wrong << " " << committed << " " << downloaded;
+    if (form == "mp") std::cout << " progress " << (gProgress > 0 ? "yes" : "no");
+    std::cout << std::endl;
     return true;
   }
   if (iCommand == "tlwaitfind") {

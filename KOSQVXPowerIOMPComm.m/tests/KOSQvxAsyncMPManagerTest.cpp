@@ -274,8 +274,8 @@ TEST_F(KOSQvxAsyncMPManagerTest, ARepeatedCountOrAStaleIdIsDroppedAndTheTransact
   }
 }
 
-// Until the death handling exists, a helper that dies in a transaction
-// holds the wait one time-out and is replaced at the next check.
+// A helper that dies in a transaction does not hold the wait: its death
+// fails the transaction and it is replaced.
 TEST_F(KOSQvxAsyncMPManagerTest, AHelperDyingInATransactionDoesNotHoldTheWaitAndIsReplaced)
 {
   Start("die-in-transaction");
@@ -286,7 +286,9 @@ TEST_F(KOSQvxAsyncMPManagerTest, AHelperDyingInATransactionDoesNotHoldTheWaitAnd
   ASSERT_EQ(manager->ExecuteAsyncPLMQLTransaction(query, notifier, &result), S_OK) << "acknowledged, then dead";
   const int pid = Only()->GetPID();
   EXPECT_EQ(KOSIQvxAsyncResult::CompleteSynchronously(), 0);
-  EXPECT_EQ(seen.calls, 0);
+  EXPECT_TRUE(WaitUntil([&] { return seen.calls > 0; }));
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.success, E_FAIL);
   EXPECT_TRUE(manager->IsPlatformOK());
   ASSERT_NE(Only(), nullptr);
   EXPECT_NE(Only()->GetPID(), pid);

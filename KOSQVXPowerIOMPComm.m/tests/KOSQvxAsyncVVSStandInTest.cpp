@@ -70,6 +70,7 @@ class KOSQvxAsyncVVSStandIn_ : public ::testing::Test {
     _vaultSite = Register("vault", {{"FVS.VaultRoot", _vaultRoot}});
     _cacheSite = Register("PowerIOCache", {{"FVS.SessionCacheHead", _dir.File("cache")}, {"FVS.Schema", "AW"}});
     KOSQvxVVSAsyncResult::SetStreamContexts(&_contexts);
+    KOSQvxAsyncVVSStandIn::SetInProcess(true);
   }
   void TearDown() override
   {

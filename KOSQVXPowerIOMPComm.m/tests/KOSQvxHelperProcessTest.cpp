@@ -241,6 +241,8 @@ TEST_F(KOSQvxHelperProcess, AProxyNeverStartedEndsWithSFalseAndAStaleKillFileGoe
 
 TEST_F(KOSQvxHelperProcess, LaunchingStartsOneHelperAtATimeAndReplacesRemovedOnes)
 {
+  // A host that is not master-connected replaces no helper that died.
+  state->SetMasterConnectionStatus(true);
   ASSERT_EQ(state->LaunchProcessIfNeeded(), S_OK);
   ASSERT_EQ(state->GetNumberOfProcesses(), 1);
   std::vector<KOSQvxAsyncProcessImplZOLTA*> all;
@@ -334,7 +336,7 @@ TEST_F(KOSQvxHelperProcess, AHelperIdleForItsLimitEndsByItselfWithTheNormalEnd)
   EXPECT_TRUE(watch->GetCauseOfDeathMsg(cause));
   EXPECT_EQ(cause.ConvertToUTF8(), kQvxDeathNormalEnd);
   watch->Release();
-  EXPECT_EQ(proxy->End(), S_OK) << "reaped";
+  EXPECT_EQ(proxy->End(), S_FALSE) << "seen dead: nothing to end, only reaped";
   proxy->Release();
   for (const char* word : {kQvxDeathNormalEnd, kQvxDeathKilledByUser}) {
     const std::string text = KOSMsgCatalog::BuildMessage("KOSQvxAsyncProcessErrors", word).ConvertToUTF8();

@@ -111,7 +111,7 @@ int Query(KOSQvxAsyncMPManager* iManager)
   const bool onIdle = KOSGetEnv("KOS_PROBE_APPLICATION") != nullptr;
   iManager->LaunchEnoughProcesses();
   auto* notifier = new Notifier;
-  KOSUnicodeString query("q");
+  KOSUnicodeString query("");  // no record: only the end
   KOSIQvxAsyncResult* result = nullptr;
   const HRESULT hr = iManager->ExecuteAsyncPLMQLTransaction(query, notifier, &result);
   KOSQvxAsyncProcessImplZOLTA* helper = OnlyHelper();
@@ -147,7 +147,7 @@ int Sync(KOSQvxAsyncMPManager* iManager)
   std::cerr << "launch " << Code(launched) << " " << helper->GetOperationState() << " " << helper->IsConnected()
             << std::endl;
   auto* notifier = new Notifier;
-  KOSUnicodeString query("q");
+  KOSUnicodeString query("");  // no record: only the end
   KOSIQvxAsyncResult* result = nullptr;
   const HRESULT hr = iManager->ExecuteAsyncPLMQLTransaction(query, notifier, &result);
   KOSIQvxAsyncResult::CompleteSynchronously();

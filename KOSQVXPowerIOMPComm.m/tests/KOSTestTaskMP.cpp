@@ -1,5 +1,9 @@
 #include "KOSTestTaskMP.h"
 
+#include <string>
+
+#include "KOSPLMQLStandIn.h"
+
 KOS_DEFINE_CLASS(KOSTestTaskMP, KOSBaseUnknown, nullptr, "KOSTest")
 
 namespace {
@@ -23,4 +27,18 @@ HRESULT KOSTestTaskMP::Unstream(KOSIPlxBinaryStream* iStream)
   if (iStream->Read(&length, sizeof length) != sizeof length || length > 1000) return E_FAIL;
   word.resize(length);
   return iStream->Read(word.data(), length) == length ? S_OK : E_FAIL;
+}
+
+HRESULT KOSTestTaskMP::Run(KOSIPLMCompRecordReadSet*& oResult)
+{
+  oResult = nullptr;
+  if (word == "fail") return E_FAIL;
+  if (word != "records") return S_OK;
+  oResult = new KOSIPLMCompRecordReadSet;
+  for (int i = 1; i <= number; ++i) {
+    auto* record = new KOSIPLMCompRecordRead(KOSUnicodeString(("r" + std::to_string(i)).c_str()));
+    oResult->Add(record, 0);
+    record->Release();
+  }
+  return S_OK;
 }

@@ -206,6 +206,8 @@ class Notifier : public KOSQvxVVSAsyncCallBackNotifier {
 
 class AsyncLoading : public ::testing::Test {
  protected:
+  // Helper transfers run in this process.
+  void SetUp() override { KOSQvxAsyncVVSStandIn::SetInProcess(true); }
   void TearDown() override
   {
     KOSVVSFaultInjection::Clear();
