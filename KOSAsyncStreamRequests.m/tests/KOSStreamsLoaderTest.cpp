@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "KOSAsyncLibrary.h"
 #include "KOSQvsNetworkStats.h"
@@ -289,6 +290,38 @@ INSTANTIATE_TEST_SUITE_P(Loader, MainThreadTable,
                                            MainThreadCase{"SomeFailOnWorker", false, true},
                                            MainThreadCase{"AllFailOnWorker", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamsLoader, DumpOfUrlsAndStreamsAfterADownloadOnTheMainThread)
+{
+  const std::string traces = loadertest::Root() + "/traces_dump";
+  ::mkdir(traces.c_str(), 0700);
+  ASSERT_EQ(S_OK, KOSVVSUtils::SetNewDirectoryPath(KOSUnicodeString(traces)));
+  ASSERT_TRUE(kostest::WriteVaultStreams(loadertest::VaultRoot(), 15, 0, 1));
+  kostest::Contexts urls = Contexts(15, 3);
+  Stages::Get().SetPlan(urls[0]->GetUrlOfSDToOpen(), {Outcome::Connect, ""});  // 1 loads without connection
+  Stages::Get().SetPlan(urls[2]->GetUrlOfSDToOpen(), {Outcome::Fail, "no"});
+  KOSVVSUtils::SetDumpUrlsAndStreamsForTest(true);
+  const KOSStreamsLoader::LoadingResult result = KOSStreamsLoader::Load(loadertest::List(urls));
+  KOSVVSUtils::SetDumpUrlsAndStreamsForTest(false);
+  KOSVVSUtils::SetNewDirectoryPath(KOSUnicodeString());
+  EXPECT_EQ(2, result.loaded.Size());
+  const std::string vault = urls[0]->GetUrlOfSDToOpen().ToUnicodeString().ConvertToUTF8();
+  EXPECT_EQ("# " + std::to_string(::getpid()) + " 1 downloaded\n" + vault + " -> " + vault + "\n",
+            loadertest::ReadText(traces + "/UrlsAndStreams.txt"));
+}
+
+TEST(StreamsLoaderDeathTest, NullContextsStopTheProcess)
+{
+  KOSPlxList<KOSQvxCioUrlUsageCtx> list;
+  list.Append(static_cast<KOSQvxCioUrlUsageCtx*>(nullptr));
+  EXPECT_DEATH(KOSStreamsLoader::Load(list), "Fatal check failed");
+  auto split = [&list] {
+    KOSQvxOnlineOfflineSwitch::SetOfflineInitDoneForTest(true);
+    KOSPlxList<KOSQvxCioUrlUsageCtx> cached, notCached;
+    KOSQvxCioAccessInternal::_IsParallelDownloadSupported(list, cached, notCached);
+  };
+  EXPECT_DEATH(split(), "NULL != urlCxt");
+}
 
 TEST_F(StreamsLoader, FailureReportCountsIdenticalTexts)
 {
