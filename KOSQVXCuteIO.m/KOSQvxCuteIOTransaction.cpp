@@ -264,6 +264,23 @@ HRESULT KOSQvxCuteIOTransaction::SetSavingPrepared(KOSQvxCioUrlUsageSavingCtx& i
 
 HRESULT KOSQvxCuteIOTransaction::UpdateSavingUrl(KOSQvxCioUrlUsageSavingCtx& iContext) { return iContext.UpdateUrl(); }
 
+HRESULT KOSQvxCuteIOTransaction::GetContextUrlToSave(KOSQvxCioUrlUsageSavingCtx& iContext, KOSVVSUrl& oUrl)
+{
+  return iContext.GetUrlToSave(oUrl);
+}
+
+bool KOSQvxCuteIOTransaction::IsContextUpdated(const KOSQvxCioUrlUsageSavingCtx& iContext)
+{
+  return iContext._updated;
+}
+
+void KOSQvxCuteIOTransaction::RepointContext(KOSQvxCioUrlUsageSavingCtx& iContext,
+                                             const KOSQvxResourceReference& iReference)
+{
+  iContext._SetReference(iReference);
+  iContext._updated = true;
+}
+
 void KOSQvxCuteIOTransaction::NotifyState(int iNotification)
 {
   KOSIQvxCioNotifier* notifier = nullptr;

@@ -16,6 +16,8 @@
 #include "KOSQvxIncidentCollectorFactory.h"
 #include "KOSQvxPowerIOAsyncLoadingTransaction.h"
 #include "KOSQvxPowerIOLoadingTransaction.h"
+#include "KOSQvxPowerIOLocalSavingTransaction.h"
+#include "KOSQvxPowerIOSavingTransaction.h"
 #include "KOSQvxPowerIOUnloadingTransaction.h"
 #include "KOSQvxVVSAsyncCallBackNotifier.h"
 #include "KOSQvxVVSAsyncResult.h"
@@ -34,6 +36,12 @@ KOSQvxCuteIOTransaction* MakeTransaction(KOSQvxCuteIOTransactionsManager::eConte
       return new (std::nothrow) KOSQvxPowerIOAsyncLoadingTransaction();
     case KOSQvxCuteIOTransactionsManager::eUnloading:
       return new (std::nothrow) KOSQvxPowerIOUnloadingTransaction(iVaultTransaction);
+    case KOSQvxCuteIOTransactionsManager::eSaving:
+      return new (std::nothrow) KOSQvxPowerIOSavingTransaction(iVaultTransaction, false);
+    case KOSQvxCuteIOTransactionsManager::eLocalSaving:
+      return new (std::nothrow) KOSQvxPowerIOLocalSavingTransaction;
+    case KOSQvxCuteIOTransactionsManager::eAsyncSaving:
+      return new (std::nothrow) KOSQvxPowerIOSavingTransaction(iVaultTransaction, true);
     default: oKnown = false; return nullptr;
   }
 }

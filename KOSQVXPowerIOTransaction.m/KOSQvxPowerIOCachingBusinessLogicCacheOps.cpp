@@ -376,21 +376,29 @@ long KOSQvxPowerIOCachingBusinessLogic::FindOrCreateUrlAndConnection(KOSQvxCioUr
     iCtx._SetReference(copy);
   }
   if (!found) result = _pCacheEngine->CreateUrlIntoCache(copy, ioCachedUrl, 0);
-  if (result >= 0) result = CreateUrlConnection(iCtx, ioCachedUrl);
+  // The caller writes the stream through this connection.
+  if (result >= 0) result = _CreateUrlConnection(iCtx, ioCachedUrl, true);
   return result;
 }
 
 long KOSQvxPowerIOCachingBusinessLogic::CreateUrlConnection(const KOSQvxCioUrlUsageCtx& iCtx,
                                                             const KOSVVSUrl& iCachedUrl)
 {
+  return _CreateUrlConnection(iCtx, iCachedUrl, false);
+}
+
+long KOSQvxPowerIOCachingBusinessLogic::_CreateUrlConnection(const KOSQvxCioUrlUsageCtx& iCtx,
+                                                             const KOSVVSUrl& iCachedUrl, bool iWritable)
+{
   std::lock_guard lock(_mutex);
   if (!_IsAccessible()) return kNotAccessible;
   KOSIQvxCioNotifier* notifier = NotifierOf(iCtx);
   KOSVVSURLConnection connection;
+  const int mode = iWritable ? 1 : 0;
   long result =
       KOSQvxPowerIOEnv::GetProtocolName().Compare("AW") == 0 && !KOSQvxVariables::DoNotCallArchivesSessionDirectly()
-          ? KOSVvsCacheUtil::OpenConnection(iCachedUrl, connection)
-          : KOSVVSUrlAndStreamManager::OpenConnection(iCachedUrl, connection);
+          ? KOSVvsCacheUtil::OpenConnection(iCachedUrl, connection, mode)
+          : KOSVVSUrlAndStreamManager::OpenConnection(iCachedUrl, connection, mode);
   if (FAILED(result)) {
     __QvxAssertionFailed(__FILE__, __LINE__, "Virtual Vault could not open a Connection to this Url");
     if (Wants(notifier, kConnectionCreated))

@@ -143,6 +143,12 @@ class KOSQVX_EXPORT KOSQvxCuteIOTransaction : public KOSPlxSharable {
   // updates (see KOSQvxCioUrlUsageSavingCtx).
   static HRESULT SetSavingPrepared(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSVVSUrl* iUrl, const int* iWS);
   static HRESULT UpdateSavingUrl(KOSQvxCioUrlUsageSavingCtx& iContext);
+  // The saving contexts' other steps: the URL to save (their connection's,
+  // which must be held), whether the URL to update was applied, and
+  // re-pointing them to another reference (as an applied update).
+  static HRESULT GetContextUrlToSave(KOSQvxCioUrlUsageSavingCtx& iContext, KOSVVSUrl& oUrl);
+  static bool IsContextUpdated(const KOSQvxCioUrlUsageSavingCtx& iContext);
+  static void RepointContext(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSQvxResourceReference& iReference);
 
   KOSUuid _uuid;
   std::int32_t _LocalVaultCacheLock = 1;  // the lock kind of the loading kinds' commits

@@ -182,6 +182,9 @@ class KOSQVX_EXPORT KOSQvxPowerIOCachingBusinessLogic {
   void _ReleaseCachingDirectory();
   long _OnPowerIOLockBytesModif(const KOSQvxResourceReference& iRef, KOSUuid& ioSessionId, unsigned char iCreation);
   void _Shutdown();
+  // CreateUrlConnection; iWritable opens the file for reading and writing,
+  // made when missing (the file of a stream being saved).
+  long _CreateUrlConnection(const KOSQvxCioUrlUsageCtx& iCtx, const KOSVVSUrl& iCachedUrl, bool iWritable);
   static int _AtExit(int);
   static void _AtUnload();
   friend void KOSQvxCachingLogicUnloadHook();

@@ -62,7 +62,7 @@
 // and the engine commands of KOSQvxCcEngineProbe.cpp, the interface and load
 // worker commands of KOSQvxCcLoadProbe.cpp, and those of the caching business
 // logic ("bl...") of KOSQvxCcLogicProbe.cpp and its identifier services
-// ("id...") of KOSQvxCcIdsProbe.cpp.
+// ("id...") of KOSQvxCcIdsProbe.cpp, and the saves of KOSQvxCcSavingProbe.cpp.
 // Global information i: NumSwitch i, NumLog i, CacheSize 1000 i.
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +101,7 @@ bool CcLogicCommand(const std::string& iCommand, const std::string& iArg, std::i
 bool CcTransactionCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 bool CcAsyncTransactionCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 bool CcIdsCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
+bool CcSavingCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcEngineExit();
 bool CcLoadCommand(const std::string& iCommand, const std::string& iArg, std::istringstream& ioRest);
 void CcLoadExit();
@@ -526,6 +527,7 @@ int main()
     } else if (kostest::CcTransactionCommand(command, arg, in)) {
     } else if (kostest::CcAsyncTransactionCommand(command, arg, in)) {
     } else if (kostest::CcIdsCommand(command, arg, in)) {
+    } else if (kostest::CcSavingCommand(command, arg, in)) {
     } else {
       std::cout << "unknown " << command << std::endl;
     }

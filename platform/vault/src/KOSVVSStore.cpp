@@ -102,9 +102,22 @@ std::string SiteProperty(int iSite, const char* iKey)
   return value.ConvertToUTF8();
 }
 
+// The protocol of a cache site's URLs: its "FVS.Schema", else, for a site
+// that keeps files ("FVS.SessionCacheHead") without one, its own name, so
+// that its URLs name it alone. Empty for other sites.
+std::string CacheSchema(int iSite)
+{
+  std::string schema = SiteProperty(iSite, "FVS.Schema");
+  if (schema.empty() && !SiteProperty(iSite, "FVS.SessionCacheHead").empty()) {
+    KOSUnicodeString name, component;
+    if (SUCCEEDED(KOSVVSPLMAndVaultSiteManager::GetVaultSiteName(iSite, name, component))) schema = name.ConvertToUTF8();
+  }
+  return schema;
+}
+
 bool IsCacheSite(int iSite, const KOSVVSUrl& iUrl)
 {
-  const std::string schema = SiteProperty(iSite, "FVS.Schema");
+  const std::string schema = CacheSchema(iSite);
   return !schema.empty() && schema == iUrl.GetProtocol().GetUTF8();
 }
 
@@ -268,7 +281,7 @@ std::uint64_t NextCounter()
 HRESULT CreateCacheUrl(int iSite, const std::string& iName, KOSVVSUrl& oUrl)
 {
   oUrl = KOSVVSUrl();
-  const std::string schema = SiteProperty(iSite, "FVS.Schema");
+  const std::string schema = CacheSchema(iSite);
   if (schema.empty()) return E_FAIL;
   if (!PlainComponent(iName)) return E_ACCESSDENIED;
   Location location;
