@@ -12,6 +12,7 @@
 #include "KOSFatalCheck.h"
 #include "KOSLegacyStreamDownloader.h"
 #include "KOSNuxPerfoTraces.h"
+#include "KOSOptimalPacketCutter.h"
 #include "KOSPlxLogError.h"
 #include "KOSPlxPerfProbe.h"
 #include "KOSQvsNetworkStats.h"
@@ -32,21 +33,6 @@ constexpr HRESULT kDiskFull = KOSMakeHR(0x80030070u);
 constexpr HRESULT kArchiveFull = KOSMakeHR(0x80044248u);
 
 // The built-in stages -----------------------------------------------------
-
-Contexts Prepare(const UrlContexts& iList, std::vector<KOSStreamLoadingFuture>& oFutures)
-{
-  Contexts contexts;
-  contexts.Reserve(iList.Size());
-  oFutures.reserve(oFutures.size() + static_cast<std::size_t>(iList.Size()));
-  for (int i = 1; i <= iList.Size(); ++i) {
-    KOSPlxSR<KOSAsyncStreamLoadingCtx> loading(new KOSAsyncStreamLoadingCtx(iList.Get(i), KOSUnicodeString("Stream Loading")));
-    oFutures.push_back(loading->GetFuture());
-    contexts.Append(loading.get());
-  }
-  return contexts;
-}
-
-Contexts PassOn(const Contexts& iContexts) { return iContexts; }
 
 Contexts PassOnWithoutCaching(const Contexts& iContexts, const KOSPlxSR<KOSIAsyncExecutor>&) { return iContexts; }
 
@@ -78,7 +64,11 @@ void LoadStreamsInProcess(const Contexts& iContexts)
   }
 }
 
-std::vector<KOSStreamsDownloadPacket> NoPackets(const Contexts&) { return {}; }
+std::vector<KOSStreamsDownloadPacket> CutPackets(const Contexts& iContexts)
+{
+  KOSOptimalPacketCutter cutter{UrlContexts()};
+  return cutter.CutPacketsV2(iContexts).Items();
+}
 
 void FailPackets(std::vector<KOSStreamsDownloadPacket> iPackets, const KOSPlxSR<KOSIAsyncExecutor>&,
                  const std::optional<KOSUnicodeString>&)
@@ -122,12 +112,12 @@ std::atomic<int> g_streamsDownloadCounter{0};
 KOSStreamsLoaderStages KOSStreamsLoaderStages::BuiltIn()
 {
   KOSStreamsLoaderStages stages;
-  stages.prepare = Prepare;
-  stages.cachePass = PassOn;
+  stages.prepare = KOSStreamsLoader::_PrepareAndMakeSureStreamsAreLoadedOnlyOnce;
+  stages.cachePass = KOSStreamsLoader::LoadStreamsFromCache;
   stages.withoutCaching = PassOnWithoutCaching;
   stages.split = SplitByDownloadProtocol;
   stages.inProcess = LoadStreamsInProcess;
-  stages.cutPackets = NoPackets;
+  stages.cutPackets = CutPackets;
   stages.launchPackets = FailPackets;
   return stages;
 }

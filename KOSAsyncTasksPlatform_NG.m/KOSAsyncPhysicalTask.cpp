@@ -66,12 +66,6 @@ KOSAsyncTaskStatus KOSAsyncPhysicalTask::EndStatusOf(KOSAsyncRequest::Status iSt
   }
 }
 
-KOSAsyncRequest& KOSAsyncPhysicalTask::Request() const
-{
-  KOS_FATAL_CHECK(!!_spAsyncRequest);
-  return *_spAsyncRequest;
-}
-
 KOSAsyncRequestsExecutor& KOSAsyncPhysicalTask::GetExecutor()
 {
   return *KOSAsyncRequestsExecutor::GetInstance();

@@ -44,31 +44,27 @@ const char* AsyncRequestTypeToStr(KOSAsyncRequest_Type iType)
   }
 }
 
-namespace {
+KOSAsyncRequestsExecutor* KOSAsyncRequestsExecutor::_pInstance = nullptr;
 
-KOSAsyncRequestsExecutor* g_executor = nullptr;  // main thread
-
-int DeleteExecutor(int)
+int KOSAsyncRequestsExecutor::DeleteInstance(int)
 {
-  delete g_executor;
-  g_executor = nullptr;
+  delete _pInstance;
+  _pInstance = nullptr;
   return 0;
 }
 
-}  // namespace
-
-KOSAsyncRequestsExecutor* KOSAsyncRequestsExecutor::GetInstance()
+KOSAsyncRequestsExecutor* KOSAsyncRequestsExecutor::MakeInstance()
 {
   // Deleted by the exit callbacks at priority 2, after the tasks manager's
   // end (priority 1) has cancelled and waited its tasks through it: a
   // static's destructor may run before the exit callbacks.
   static const bool made = [] {
-    g_executor = new KOSAsyncRequestsExecutor;
-    hlm::internal::v1::exit_callback(&DeleteExecutor, 2);
+    _pInstance = new KOSAsyncRequestsExecutor;
+    hlm::internal::v1::exit_callback(&KOSAsyncRequestsExecutor::DeleteInstance, 2);
     return true;
   }();
   (void)made;
-  return g_executor;
+  return _pInstance;
 }
 
 KOSAsyncRequestsExecutor::~KOSAsyncRequestsExecutor()
@@ -91,6 +87,7 @@ const KOSAsyncRequestsExecutor::Platforms::value_type* KOSAsyncRequestsExecutor:
 
 KOSIAsyncRequestsPlatformStrategy* KOSAsyncRequestsExecutor::ResolvePlatform(KOSAsyncRequest& ioRequest)
 {
+  if (KOSIAsyncRequestsPlatformStrategy* platform = KnownPlatform(ioRequest)) return platform;
   if (ioRequest.GetPlatormType() == KOSAsyncPlatform_None) {
     const KOSAsyncRequestsPlatform_Type bit = ioRequest.GetWorkablePlatform();
     const Platforms::value_type* found = FindEntry(static_cast<std::uint32_t>(bit));
@@ -139,7 +136,7 @@ HRESULT KOSAsyncRequestsExecutor::IsPlatformWorking(KOSAsyncRequest& ioRequest)
   return E_FAIL;
 }
 
-bool KOSAsyncRequestsExecutor::HasAvailableExecutionUnits(KOSAsyncRequest& ioRequest)
+bool KOSAsyncRequestsExecutor::HasAvailableExecutionUnitsFound(KOSAsyncRequest& ioRequest)
 {
   if (KOSIAsyncRequestsPlatformStrategy* platform = ResolvePlatform(ioRequest))
     return platform->HasAvailableExecutionUnits();
@@ -148,7 +145,7 @@ bool KOSAsyncRequestsExecutor::HasAvailableExecutionUnits(KOSAsyncRequest& ioReq
   return false;
 }
 
-HRESULT KOSAsyncRequestsExecutor::IsSynchronous(KOSAsyncRequest& ioRequest)
+HRESULT KOSAsyncRequestsExecutor::IsSynchronousFound(KOSAsyncRequest& ioRequest)
 {
   if (ResolvePlatform(ioRequest)) return S_FALSE;
   if (ioRequest.HandleSyncRun()) return S_OK;
@@ -157,7 +154,7 @@ HRESULT KOSAsyncRequestsExecutor::IsSynchronous(KOSAsyncRequest& ioRequest)
   return E_FAIL;
 }
 
-const KOSIAsyncRequestsPlatformStrategy* KOSAsyncRequestsExecutor::GetPlatform(const KOSAsyncRequest& iRequest) const
+const KOSIAsyncRequestsPlatformStrategy* KOSAsyncRequestsExecutor::GetPlatformFound(const KOSAsyncRequest& iRequest) const
 {
   if (iRequest.GetPlatormType() == KOSAsyncPlatform_None) return nullptr;
   const Platforms::value_type* found = FindEntry(static_cast<std::uint32_t>(iRequest.GetPlatormType()));

@@ -7,9 +7,9 @@
 
 #include "KOSAsyncRequest.h"
 #include "KOSHResult.h"
+#include "KOSIAsyncRequestsPlatformStrategy.h"
 
 class KOSICommunicatorLoop;
-class KOSIAsyncRequestsPlatformStrategy;
 class KOSIAsyncTaskCompletionCallBackBase;
 
 // The display name of a request kind ("VVS Request", ...); any other kind
@@ -25,7 +25,7 @@ class KOSAsyncRequestsExecutor {
  public:
   // The process's executor, made on first call and deleted by the exit
   // callbacks (priority 2, after the tasks manager); null afterwards.
-  static KOSAsyncRequestsExecutor* GetInstance();
+  static KOSAsyncRequestsExecutor* GetInstance() { return _pInstance != nullptr ? _pInstance : MakeInstance(); }
 
   KOSAsyncRequestsExecutor() = default;
   // Deletes every platform (the thread pool joins its workers) and releases
@@ -40,13 +40,25 @@ class KOSAsyncRequestsExecutor {
   // The platform's answer; S_OK for a synchronous request; E_FAIL otherwise.
   HRESULT IsPlatformWorking(KOSAsyncRequest& ioRequest);
   // The platform's answer; true for a synchronous request; false otherwise.
-  bool HasAvailableExecutionUnits(KOSAsyncRequest& ioRequest);
+  bool HasAvailableExecutionUnits(KOSAsyncRequest& ioRequest)
+  {
+    if (KOSIAsyncRequestsPlatformStrategy* platform = KnownPlatform(ioRequest))
+      return platform->HasAvailableExecutionUnits();
+    return HasAvailableExecutionUnitsFound(ioRequest);
+  }
   // S_FALSE when a platform takes the request, S_OK when it runs
   // synchronously, E_FAIL when neither.
-  HRESULT IsSynchronous(KOSAsyncRequest& ioRequest);
+  HRESULT IsSynchronous(KOSAsyncRequest& ioRequest)
+  {
+    return KnownPlatform(ioRequest) != nullptr ? S_FALSE : IsSynchronousFound(ioRequest);
+  }
   // The platform that runs the request once it was found (by any call
   // above), null before or when none takes it. Finds nothing new.
-  const KOSIAsyncRequestsPlatformStrategy* GetPlatform(const KOSAsyncRequest& iRequest) const;
+  const KOSIAsyncRequestsPlatformStrategy* GetPlatform(const KOSAsyncRequest& iRequest) const
+  {
+    if (const KOSIAsyncRequestsPlatformStrategy* platform = KnownPlatform(iRequest)) return platform;
+    return GetPlatformFound(iRequest);
+  }
   // The platform's StopRequest; E_FAIL without a platform.
   HRESULT Stop(KOSAsyncRequest& ioRequest);
   // One wait pass over the platforms of iMask: S_FALSE (oSomethingRead
@@ -61,8 +73,16 @@ class KOSAsyncRequestsExecutor {
   static std::atomic<ErrorLineHook> ErrorLineObserver;
 
  private:
+  static KOSAsyncRequestsExecutor* MakeInstance();
+  static int DeleteInstance(int);
   // The request's platform, resolving its bit first; null when none takes it.
   KOSIAsyncRequestsPlatformStrategy* ResolvePlatform(KOSAsyncRequest& ioRequest);
+  // What the operations above answer after a full look-up: the launch loop
+  // asks every waiting task several of them, and nearly all of those are
+  // answered by the last entry found (KnownPlatform), inline.
+  bool HasAvailableExecutionUnitsFound(KOSAsyncRequest& ioRequest);
+  HRESULT IsSynchronousFound(KOSAsyncRequest& ioRequest);
+  const KOSIAsyncRequestsPlatformStrategy* GetPlatformFound(const KOSAsyncRequest& iRequest) const;
   void TraceError(const char* iWhat, KOSAsyncRequest_Type iType, const char* iAfter = nullptr);
 
   using Platforms = std::unordered_map<std::uint32_t, KOSIAsyncRequestsPlatformStrategy*>;
@@ -70,6 +90,17 @@ class KOSAsyncRequestsExecutor {
   // kept: nearly every request asks for the one it asked for before, several
   // times per task, and entries never move or leave before the destructor.
   const Platforms::value_type* FindEntry(std::uint32_t iBit) const;
+  // The platform of a request whose bit is already the last entry's, as
+  // ResolvePlatform would answer it; null otherwise (ask the full way).
+  KOSIAsyncRequestsPlatformStrategy* KnownPlatform(const KOSAsyncRequest& iRequest) const
+  {
+    const Platforms::value_type* last = _lastFound;
+    const KOSAsyncRequestsPlatform_Type bit = iRequest.GetPlatormType();
+    if (last == nullptr || bit == KOSAsyncPlatform_None || last->first != static_cast<std::uint32_t>(bit)) return nullptr;
+    return last->second;
+  }
+
+  static KOSAsyncRequestsExecutor* _pInstance;  // main thread
 
   Platforms _platforms;
   mutable const Platforms::value_type* _lastFound = nullptr;

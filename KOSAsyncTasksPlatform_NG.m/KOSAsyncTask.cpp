@@ -200,7 +200,7 @@ bool KOSAsyncTask::CancelOnStart()
 
 bool KOSAsyncTask::IsCanceled() const
 {
-  if (KOSQvxVariables::CancelOnStartReentranceAndWait() && _asyncTaskState == AsyncTask_CanceledOnStart) return true;
+  if (_asyncTaskState == AsyncTask_CanceledOnStart && KOSQvxVariables::CancelOnStartReentranceAndWait()) return true;
   return _endStatus == S_E_TASK_CANCEL_BY_USER || _endStatus == E_TASK_CANCEL_BY_PLATFORM;
 }
 

@@ -24,7 +24,7 @@ std::atomic<KOSAsyncTasksManager::WarningLineHook> KOSAsyncTasksManager::Warning
 
 // ---------------------------------------------------------------- singleton
 
-KOSAsyncTasksManager& KOSAsyncTasksManager::GetInstance()
+KOSAsyncTasksManager& KOSAsyncTasksManager::MakeInstance()
 {
   KOS_MANAGER_CHECK(!_bInstanceDestroyed, "!_bInstanceDestroyed");
   if (_pInstance == nullptr) {
@@ -34,8 +34,6 @@ KOSAsyncTasksManager& KOSAsyncTasksManager::GetInstance()
   }
   return *_pInstance;
 }
-
-bool KOSAsyncTasksManager::IsInstanceDestroyed() { return _bInstanceDestroyed; }
 
 int KOSAsyncTasksManager::DeleteInstance(int)
 {

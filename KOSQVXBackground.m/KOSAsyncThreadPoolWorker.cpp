@@ -47,17 +47,20 @@ void KOSAsyncThreadPoolWorker::Start()
 
 void KOSAsyncThreadPoolWorker::HandOver(KOSAsyncRequest* iRequest, KOSIAsyncTaskCompletionCallBackBase* iCallBack)
 {
-  {
-    std::unique_lock lock(_mutex, std::defer_lock);
-    KOSSpinWait::Lock(lock);
-    iRequest->AddRef();
-    iCallBack->AddRef();
-    _request = iRequest;
-    _callBack = iCallBack;
-    _jobState.store(1, std::memory_order_release);
-  }
-  // Cheap while the worker polls for its next job: nobody waits on it then.
-  _condition.notify_all();
+  // The worker is idle (its completion was handled) and reads the job only
+  // after it sees the state, which is published after the fields. No mutex:
+  // while the worker polls it would only make it wait for our unlock, and
+  // the mutex is held while a job runs, so it could make us wait for one.
+  // The worker blocks on the state itself; the state store and the flag
+  // read here, and the worker's flag store and state read before it blocks,
+  // are in one total order: either it sees the job or we see it blocked and
+  // wake it.
+  iRequest->AddRef();
+  iCallBack->AddRef();
+  _request = iRequest;
+  _callBack = iCallBack;
+  _jobState.store(1, std::memory_order_seq_cst);
+  if (_blocked.load(std::memory_order_seq_cst)) _jobState.notify_one();
 }
 
 void KOSAsyncThreadPoolWorker::StopAndJoin()
@@ -73,7 +76,7 @@ void KOSAsyncThreadPoolWorker::StopAndJoin()
     _callBack = nullptr;
     _jobState.store(2, std::memory_order_release);
   }
-  _condition.notify_all();
+  _jobState.notify_all();
   Join();
   if (request) {
     request->SetRequestStatus(KOSAsyncRequest::SYSTEM_ERROR);
@@ -105,7 +108,15 @@ int KOSAsyncThreadPoolWorker::Body()
   _condition.notify_all();
   const auto handedOver = [&] { return _jobState.load(std::memory_order_acquire) != 0; };
   for (;;) {
-    _condition.wait(lock, handedOver);
+    if (!handedOver()) {
+      // Blocks on the state, the mutex released (a stop takes it); the
+      // state is read after the flag is raised, as HandOver relies on.
+      _blocked.store(true, std::memory_order_seq_cst);
+      lock.unlock();
+      _jobState.wait(0, std::memory_order_seq_cst);
+      KOSSpinWait::Lock(lock);
+      _blocked.store(false, std::memory_order_relaxed);
+    }
     _poll.Answered();
     if (_jobState.load(std::memory_order_relaxed) == 2) break;
     _endValue = RunJob(*_request);
@@ -116,7 +127,7 @@ int KOSAsyncThreadPoolWorker::Body()
     lock.unlock();
     PostMessage(1);
     WaitBriefly(handedOver);
-    // A hand-over seen while polling still holds the mutex for its unlock.
+    // Uncontended but for a stop.
     KOSSpinWait::Lock(lock);
   }
   return 0;

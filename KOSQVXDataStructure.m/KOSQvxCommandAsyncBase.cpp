@@ -76,11 +76,11 @@ KOSQvxCommandAsyncBase::KOSQvxCommandAsyncBase() { RegisterWakeUpOnce(); }
 
 KOSQvxCommandAsyncBase::~KOSQvxCommandAsyncBase() = default;
 
-void KOSQvxCommandAsyncBase::AddRef() { _refCount.fetch_add(1, std::memory_order_relaxed); }
+void KOSQvxCommandAsyncBase::AddRef() { _refCount.value.fetch_add(1, std::memory_order_relaxed); }
 
 void KOSQvxCommandAsyncBase::Release()
 {
-  if (_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1 < 1) delete this;
+  if (_refCount.value.fetch_sub(1, std::memory_order_acq_rel) - 1 < 1) delete this;
 }
 
 HRESULT KOSQvxCommandAsyncBase::BeforePostingMessage() { return S_OK; }
@@ -132,12 +132,10 @@ HRESULT KOSQvxCommandAsyncBase::PostDataMessage(void* iData, int)
 void KOSQvxCommandAsyncBase::TreatMessage(KOSQvxThrMessageAsync* iMessage)
 {
   if (!iMessage || !iMessage->command) return;
-  KOSQvxCommandAsyncBase* command = iMessage->command;
-  command->AddRef();
-  command->Handler(iMessage->data, -1);
+  // The message holds its command until the node goes, after this call.
+  iMessage->command->Handler(iMessage->data, -1);
   iMessage->data = nullptr;  // the handler owns it now
   _bMessageRead = 1;
-  command->Release();
 }
 
 HRESULT KOSQvxCommandAsyncBase::ForceReadingMessages(bool iWait)

@@ -45,8 +45,8 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
  public:
   // The manager, made on first call; once deleted at exit the fatal check
   // "!_bInstanceDestroyed" ends the process.
-  static KOSAsyncTasksManager& GetInstance();
-  static bool IsInstanceDestroyed();
+  static KOSAsyncTasksManager& GetInstance() { return _pInstance != nullptr ? *_pInstance : MakeInstance(); }
+  static bool IsInstanceDestroyed() { return _bInstanceDestroyed; }
 
   KOSAsyncTasksManager(const KOSAsyncTasksManager&) = delete;
   KOSAsyncTasksManager& operator=(const KOSAsyncTasksManager&) = delete;
@@ -301,6 +301,8 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   // A monitor information line "VORNA: " + iText.
   void _MonitorInformation(const char* iText);
 
+  // GetInstance's first call, or a call after the deletion.
+  static KOSAsyncTasksManager& MakeInstance();
   static KOSAsyncTasksManager* _pInstance;
   static bool _bInstanceDestroyed;
 

@@ -18,11 +18,12 @@ class KOSIAsyncTaskCompletionCallBackBase;
 // job (HandOver), the worker runs it holding its mutex and posts its
 // progressions and its completion through the pool's command (the
 // completion once the mutex is released); the main thread takes the job back
-// (TakeJob) when it handles the completion. The job state, end value,
-// request and callback are written under the worker's mutex; the worker
-// waits on its condition with a predicate, so a hand-over or a stop is never
-// missed. Between two jobs it first polls the job state (atomic) for a
-// moment without the mutex, then waits.
+// (TakeJob) when it handles the completion. A stop writes the job state,
+// request and callback under the worker's mutex, a hand-over without it
+// (the worker is idle then); the worker reads them after it sees the state.
+// Between two jobs it first polls the job state (atomic) for a moment, then
+// blocks on it (an atomic wait, the mutex released), so a hand-over or a
+// stop is never missed.
 class KOSAsyncThreadPoolWorker : public KOSThreads {
  public:
   // Takes one reference on iCommand for the worker's life.
@@ -32,8 +33,8 @@ class KOSAsyncThreadPoolWorker : public KOSThreads {
   // Main thread. Starts the thread and returns once its loop holds the mutex
   // for the first time.
   void Start();
-  // Main thread. Stores the job (one reference on each) and wakes the
-  // worker; waits while the worker still finishes its previous turn.
+  // Main thread, for an idle worker (its completion handled). Stores the job
+  // (one reference on each) and wakes the worker if it blocks; never waits.
   void HandOver(KOSAsyncRequest* iRequest, KOSIAsyncTaskCompletionCallBackBase* iCallBack);
   // Main thread. Waits for a running job to end, sets a request still held
   // to SYSTEM_ERROR, stops the loop and joins the thread.
@@ -64,6 +65,9 @@ class KOSAsyncThreadPoolWorker : public KOSThreads {
   void WaitBriefly(Ready&& iReady);
 
   std::atomic<std::int32_t> _jobState{0};  // 0 idle, 1 job handed over, 2 stop
+  // Raised by the worker while it blocks on the job state (atomic wait): a
+  // hand-over then wakes it, otherwise it wakes nobody.
+  std::atomic<bool> _blocked{false};
   KOSAsyncBGTask_EndValue _endValue = KOSAsyncBGTask_FunctionalError;
   KOSAsyncRequest* _request = nullptr;
   KOSIAsyncTaskCompletionCallBackBase* _callBack = nullptr;

@@ -79,7 +79,14 @@ class KOSQvxCommandAsyncBase {
   static int InitMainThreadMsgQueue();
   static void RegisterWakeUpOnce();
 
-  std::atomic<std::int32_t> _refCount{1};
+  // On a line of its own (the whole line, so a derived command's fields
+  // start past it): every post takes a reference for its message on the
+  // posting thread, which would otherwise take the line holding the fields
+  // the main thread reads for each message.
+  struct alignas(64) RefCount {
+    std::atomic<std::int32_t> value{1};
+  };
+  RefCount _refCount;
 
   static Queue _MessagesStoredSQList;
   static unsigned char _bMessageRead;  // main thread

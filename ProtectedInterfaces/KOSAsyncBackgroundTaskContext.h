@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+
 #include "KOSAsyncTaskContextBase_NG.h"
+#include "KOSPlxAnyPool.h"
 
 // The extension of a background request's task contexts; it carries no data.
 class KOSQVX_EXPORT KOSAsyncBackgroundContextExtension : public KOSAsyncTaskContextExtension {
@@ -8,6 +11,9 @@ class KOSQVX_EXPORT KOSAsyncBackgroundContextExtension : public KOSAsyncTaskCont
   // The extension of the context iCtxBase; null is a fatal check ("iCtxBase").
   static KOSAsyncBackgroundContextExtension* Create(KOSAsyncTaskContextBase_NG* iCtxBase);
   KOSAsyncTaskContextExtension* Clone(KOSAsyncTaskContextBase_NG& iOwner) const override;
+  // One per completion of a background task: from the pool's free lists.
+  static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
+  static void operator delete(void* iBlock, std::size_t iSize) noexcept { KOSPlxAnyPool::Free(iBlock, iSize); }
 
  private:
   KOSAsyncBackgroundContextExtension() = default;

@@ -2,6 +2,7 @@
 
 #include "KOSAsyncPhysicalTaskBase.h"
 #include "KOSAsyncRequest.h"
+#include "KOSFatalCheck.h"
 #include "KOSPlxSR.h"
 #include "KOSQvxExport.h"
 
@@ -93,7 +94,11 @@ class KOSQVX_EXPORT KOSAsyncPhysicalTask : public KOSAsyncPhysicalTaskBase {
 
  private:
   // The request, or the fatal check "!!_spAsyncRequest".
-  KOSAsyncRequest& Request() const;
+  KOSAsyncRequest& Request() const
+  {
+    KOS_FATAL_CHECK(!!_spAsyncRequest);
+    return *_spAsyncRequest;
+  }
   void PackTraceDirectory();
 
   KOSPlxSR<KOSAsyncTaskListener> _requestListener;

@@ -20,6 +20,8 @@ struct KOSQVX_EXPORT KOSQvxTestHooksStruct {
   // The one structure, when "VKM_UQT_IN" and "UQT_LOG_NAME" are both set to
   // non-empty texts and the process runs in the development stage. Any thread.
   static KOSQvxTestHooksStruct& Get();
+  // The structure when Get would give it, else null (never fatal).
+  static KOSQvxTestHooksStruct* Find();
   // The same without the development stage.
   static KOSQvxTestHooksStruct& GetWithoutKOSDevelopmentStage();
 };

@@ -10,6 +10,7 @@
 #include "KOSPlxList.h"
 #include "KOSQvxCioUrlUsageCtx.h"
 #include "KOSQvxExport.h"
+#include "KOSQvxPowerIOCachingBusinessLogic.h"
 #include "KOSStreamsDownloadPacket.h"
 #include "KOSUnicodeString.h"
 
@@ -88,10 +89,32 @@ class KOSQVX_EXPORT KOSStreamsLoader {
                                                         const BeforeDownloadCallBack& iCallBack,
                                                         const std::optional<KOSUnicodeString>& iTraceDirectory);
 
+  // The load-once registry (the first stage): one loading context and one
+  // future per input; a stream already being loaded in the process, by this
+  // list or another load, waits for that load and is settled from its
+  // outcome, so each stream is transferred once at a time. Gives the
+  // contexts this load loads itself. Any thread.
+  static KOSStreamsLoaderStages::Contexts _PrepareAndMakeSureStreamsAreLoadedOnlyOnce(
+      const KOSStreamsLoaderStages::UrlContexts& iList, std::vector<KOSStreamLoadingFuture>& oFutures);
+  // The cache pass (the second stage): resolves the contexts whose stream is
+  // in the cache with a connection on it; gives the others, in order.
+  static KOSStreamsLoaderStages::Contexts LoadStreamsFromCache(const KOSStreamsLoaderStages::Contexts& iContexts);
+  // The lock kind of a loaded stream's commit: the download identifiers,
+  // unless "QVX_NO_LVBYPASS" is set or session recording is on and the
+  // context asks for local-vault caching (the local-save identifiers).
+  static eLockType GetCommitLockType(const KOSQvxCioUrlUsageCtx& iUrlCtx);
+  // The continuations of a first load ("Notify similar streams"): settle the
+  // contexts that waited for it, then pass its result on.
+  static KOSStreamLoadingResult NotifySimilarStreamsOnSuccess(KOSStreamLoaded&& iLoaded);
+  static KOSStreamLoadingResult NotifySimilarStreamsOnFailure(KOSStreamLoadingError&& iError);
+
   // The texts of the loader's own failures.
   static constexpr const char* kFailedToCutPackets = "Failed to cut packets";
   static constexpr const char* kFailedToLoadFromLocalVault = "Failed to load from local vault";
   static constexpr const char* kNotEnoughSpace = "Not enough space on disk for cache entry creation";
   static constexpr const char* kArchiveFull = "Failed to write in a cache archive because it is full";
   static constexpr const char* kPacketInternalError = "Internal error when processing the download packet";
+  static constexpr const char* kFailedToLoadFromCache = "Failed to load from cache";
+  static constexpr const char* kNoConnectionForSameUrl =
+      "Same URL has already been loaded, but no connection available";
 };

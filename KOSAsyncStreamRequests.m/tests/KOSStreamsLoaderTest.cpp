@@ -194,7 +194,12 @@ TEST_F(StreamsLoader, LoadAsyncGivesOneFuturePerInputInOrderWithRepeats)
     KOSQvxCioUrlUsageCtx* got =
         results[i]->IsValue() ? results[i]->GetValue().urlCtx.get() : results[i]->GetError().urlCtx.get();
     EXPECT_EQ(urls[i].get(), got) << i;
-    EXPECT_EQ(i == 2, results[i]->IsError()) << i;
+    // The repeats wait for the first load of their stream, which leaves no
+    // connection to share here.
+    EXPECT_EQ(i >= 2, results[i]->IsError()) << i;
+    if (i >= 3) {
+      EXPECT_EQ(results[i]->GetError().error.ConvertToUTF8(), KOSStreamsLoader::kNoConnectionForSameUrl) << i;
+    }
   }
 }
 
@@ -353,8 +358,9 @@ TEST_F(StreamsLoader, BuiltInStagesSettleEveryFuture)
   ASSERT_EQ(4, result.errors.Size());
   EXPECT_EQ("Failed to load from local vault", result.errors[1].error.ConvertToUTF8()) << "in-process";
   EXPECT_EQ("Failed to load from local vault", result.errors[2].error.ConvertToUTF8());
-  EXPECT_EQ("Failed to cut packets", result.errors[3].error.ConvertToUTF8()) << "wpt";
-  EXPECT_EQ("Failed to cut packets", result.errors[4].error.ConvertToUTF8()) << "broda";
+  // Cut into packets by the test downloaders, which the built-in launch fails.
+  EXPECT_EQ(KOSStreamsLoader::kPacketInternalError, result.errors[3].error.ConvertToUTF8()) << "wpt";
+  EXPECT_EQ(KOSStreamsLoader::kPacketInternalError, result.errors[4].error.ConvertToUTF8()) << "broda";
   Stages::Get().Install();
 }
 
