@@ -1,7 +1,6 @@
 #include "KOSQvxPowerIOAsyncLoadingTransaction.h"
 
 #include <new>
-#include <unordered_set>
 
 #include "KOSFatalCheck.h"
 #include "KOSIQvxCioNotifier.h"
@@ -30,53 +29,9 @@ HRESULT KOSQvxPowerIOAsyncLoadingTransaction::Register(const KOSQvxCioUrlUsageCt
 
 HRESULT KOSQvxPowerIOAsyncLoadingTransaction::Prepare()
 {
-  KOSQvxPowerIOCachingBusinessLogic* logic = Logic();
-  if (!logic) return E_FAIL;
-  TraceLine(KOSAsync::TraceInfo) << "KOSQvxPowerIOAsyncLoadingTransaction::Prepare " << _CachedContexts.Size()
-                                 << " urls (more details in " << GetTransactionName() << ")" << KOSAsync::EoT();
-  FlushDetailsForDebug();
-  if (State() != eTransCreated) {
-    AssertInconsistentState(__FILE__, __LINE__);
-    return E_FAIL;
-  }
-  if (_CachedContexts.IsEmpty() && _VaultContexts.IsEmpty()) {
-    SetState(eTransPrepared);
-    return S_OK;
-  }
-  const bool share = KOSQvxVariables::SharedFileInCache();
-  KOSPlxList<KOSQvxCioUrlUsageCtx> contexts;
-  contexts.Append(_CachedContexts);
-  _CachedContexts.RemoveAll();
-  std::unordered_set<KOSVVSUrl> met;
-  long result = S_OK;
-  for (const KOSPlxSR<KOSQvxCioUrlUsageCtx>& element : contexts) {
-    auto* context = dynamic_cast<KOSQvxCioUrlUsageLoadingCtx*>(element.get());
-    if (!context) KOSFatalCheckFailed("NULL != pLoadingContext", __FILE__, __LINE__);
-    KOSVVSUrl url;
-    int ws = 0;
-    context->GetUrlToBeOpened(url, ws);
-    if (!met.insert(url).second) {
-      // The first context of the URL brings its file into the cache.
-      if (share) _SharedFiles.AddContext(url, context);
-      continue;
-    }
-    KOSQvxCioTransferCtx* made = nullptr;
-    unsigned char underTransfer = 0;
-    result = logic->FindOrCreateUrl(*context, made, 1, underTransfer);
-    const KOSPlxSR<KOSQvxCioTransferCtx> transfer(made);  // ours in every outcome
-    if (FAILED(result)) return result;
-    if (underTransfer) {
-      // Another one is writing this stream: read it from the vault instead.
-      context->DisableCaching(true);
-      _VaultContexts.Append(context);
-      continue;
-    }
-    _CachedContexts.Append(context);
-    if (transfer) _Transfers.Append(transfer.get());
-  }
-  SetState(eTransPrepared);
-  NotifyState(KOSIQvxCioNotifier::TransPreparation);
-  return result;
+  KOSQvxSharedFileDico* shared = KOSQvxVariables::SharedFileInCache() ? &_SharedFiles : nullptr;
+  return PrepareLoadingContexts("KOSQvxPowerIOAsyncLoadingTransaction", __FILE__, 1, true, shared, _CachedContexts,
+                                _VaultContexts);
 }
 
 HRESULT KOSQvxPowerIOAsyncLoadingTransaction::Execute(KOSIAsyncTaskCompletionCallBackBase* iCallback,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <set>
+#include <unordered_set>
 
 #include "KOSEnv.h"
 #include "KOSFatalCheck.h"
@@ -72,6 +73,62 @@ HRESULT KOSQvxPowerIOLoadingBaseTransaction::RegisterLoadingContext(const KOSQvx
   InstallConnection(*context, nullptr, true);
   (context->IsCachingDisable() ? ioVault : ioCached).Append(context);
   return S_OK;
+}
+
+HRESULT KOSQvxPowerIOLoadingBaseTransaction::PrepareLoadingContexts(const char* iKind, const char* iFile,
+                                                                    unsigned char iAsync, bool iOnePerUrl,
+                                                                    KOSQvxSharedFileDico* iShared,
+                                                                    KOSPlxList<KOSQvxCioUrlUsageCtx>& ioCached,
+                                                                    KOSPlxList<KOSQvxCioUrlUsageCtx>& ioVault)
+{
+  KOSQvxPowerIOCachingBusinessLogic* logic = Logic();
+  if (!logic) return E_FAIL;
+  TraceLine(KOSAsync::TraceInfo) << iKind << "::Prepare " << ioCached.Size() << " urls (more details in "
+                                 << GetTransactionName() << ")" << KOSAsync::EoT();
+  FlushDetailsForDebug();
+  if (State() != eTransCreated) {
+    AssertInconsistentState(iFile, __LINE__);
+    return E_FAIL;
+  }
+  if (ioCached.IsEmpty() && ioVault.IsEmpty()) {
+    SetState(eTransPrepared);
+    return S_OK;
+  }
+  KOSPlxList<KOSQvxCioUrlUsageCtx> contexts;
+  contexts.Append(ioCached);
+  ioCached.RemoveAll();
+  std::unordered_set<KOSVVSUrl> met;
+  long result = S_OK;
+  for (const KOSPlxSR<KOSQvxCioUrlUsageCtx>& element : contexts) {
+    auto* context = dynamic_cast<KOSQvxCioUrlUsageLoadingCtx*>(element.get());
+    if (!context) KOSFatalCheckFailed("NULL != pLoadingContext", iFile, __LINE__);
+    if (iOnePerUrl) {
+      KOSVVSUrl url;
+      int ws = 0;
+      context->GetUrlToBeOpened(url, ws);
+      if (!met.insert(url).second) {
+        // The first context of the URL brings its file into the cache.
+        if (iShared) iShared->AddContext(url, context);
+        continue;
+      }
+    }
+    KOSQvxCioTransferCtx* made = nullptr;
+    unsigned char underTransfer = 0;
+    result = logic->FindOrCreateUrl(*context, made, iAsync, underTransfer);
+    const KOSPlxSR<KOSQvxCioTransferCtx> transfer(made);  // ours in every outcome
+    if (FAILED(result)) return result;
+    if (underTransfer) {
+      // Another one is writing this stream: read it from the vault instead.
+      context->DisableCaching(true);
+      ioVault.Append(context);
+      continue;
+    }
+    ioCached.Append(context);
+    if (transfer) _Transfers.Append(transfer.get());
+  }
+  SetState(eTransPrepared);
+  NotifyState(KOSIQvxCioNotifier::TransPreparation);
+  return result;
 }
 
 HRESULT KOSQvxPowerIOLoadingBaseTransaction::OpenVaultContexts(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iVault,

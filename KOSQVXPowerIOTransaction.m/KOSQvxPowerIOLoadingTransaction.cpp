@@ -24,43 +24,8 @@ HRESULT KOSQvxPowerIOLoadingTransaction::Register(const KOSQvxCioUrlUsageCtx* iC
 
 HRESULT KOSQvxPowerIOLoadingTransaction::Prepare()
 {
-  KOSQvxPowerIOCachingBusinessLogic* logic = Logic();
-  if (!logic) return E_FAIL;
-  TraceLine(KOSAsync::TraceInfo) << "KOSQvxPowerIOLoadingTransaction::Prepare " << _CachedContexts.Size()
-                                 << " urls (more details in " << GetTransactionName() << ")" << KOSAsync::EoT();
-  FlushDetailsForDebug();
-  if (State() != eTransCreated) {
-    AssertInconsistentState(__FILE__, __LINE__);
-    return E_FAIL;
-  }
-  if (_CachedContexts.IsEmpty() && _VaultContexts.IsEmpty()) {
-    SetState(eTransPrepared);
-    return S_OK;
-  }
-  KOSPlxList<KOSQvxCioUrlUsageCtx> contexts;
-  contexts.Append(_CachedContexts);
-  _CachedContexts.RemoveAll();
-  long result = S_OK;
-  for (const KOSPlxSR<KOSQvxCioUrlUsageCtx>& element : contexts) {
-    auto* context = dynamic_cast<KOSQvxCioUrlUsageLoadingCtx*>(element.get());
-    if (!context) KOSFatalCheckFailed("NULL != pLoadingContext", __FILE__, __LINE__);
-    KOSQvxCioTransferCtx* made = nullptr;
-    unsigned char underTransfer = 0;
-    result = logic->FindOrCreateUrl(*context, made, 0, underTransfer);
-    const KOSPlxSR<KOSQvxCioTransferCtx> transfer(made);  // ours in every outcome
-    if (FAILED(result)) return result;
-    if (underTransfer) {
-      // Another one is writing this stream: read it from the vault instead.
-      context->DisableCaching(true);
-      _VaultContexts.Append(context);
-      continue;
-    }
-    _CachedContexts.Append(context);
-    if (transfer) _Transfers.Append(transfer.get());
-  }
-  SetState(eTransPrepared);
-  NotifyState(KOSIQvxCioNotifier::TransPreparation);
-  return result;
+  return PrepareLoadingContexts("KOSQvxPowerIOLoadingTransaction", __FILE__, 0, false, nullptr, _CachedContexts,
+                                _VaultContexts);
 }
 
 HRESULT KOSQvxPowerIOLoadingTransaction::Execute()

@@ -47,6 +47,16 @@ class KOSQVX_EXPORT KOSQvxPowerIOLoadingBaseTransaction : public KOSQvxCuteIOTra
   HRESULT RegisterLoadingContext(const KOSQvxCioUrlUsageCtx* iContext, KOSAsync::TracePriority iLevel,
                                  const char* iFile, KOSPlxList<KOSQvxCioUrlUsageCtx>& ioCached,
                                  KOSPlxList<KOSQvxCioUrlUsageCtx>& ioVault);
+  // The preparation of both kinds, state 0 -> 1: each context of ioCached is
+  // found in or created in the cache (iAsync: for an asynchronous download)
+  // and its transfer kept; one whose stream another process is writing goes
+  // to ioVault with caching disabled. With iOnePerUrl a later context of a URL
+  // met before gets no entry: it waits in iShared when given, else it is
+  // dropped. iKind names the step in its trace line. The last lookup's answer;
+  // the first failure stops (state 0).
+  HRESULT PrepareLoadingContexts(const char* iKind, const char* iFile, unsigned char iAsync, bool iOnePerUrl,
+                                 KOSQvxSharedFileDico* iShared, KOSPlxList<KOSQvxCioUrlUsageCtx>& ioCached,
+                                 KOSPlxList<KOSQvxCioUrlUsageCtx>& ioVault);
   // Opens each context of iVault straight from the vault into its holder
   // (owned), skipping cancelled ones when iSkipCanceled; with iShared, the
   // contexts waiting for the same URL get the connection too (a URL nobody

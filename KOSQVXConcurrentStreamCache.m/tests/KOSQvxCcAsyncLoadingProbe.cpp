@@ -27,13 +27,10 @@
 //                                  are found (another process's commits, after
 //                                  the cleaner's switch) or the time is up:
 //                                  "tlwaitfind <found>"
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <numeric>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -260,11 +257,7 @@ bool CcAsyncTransactionCommand(const std::string& iCommand, const std::string& i
     int count = 0, range = 0;
     std::string form, log;
     ioRest >> seed >> count >> range >> form >> log;
-    std::vector<int> indexes(static_cast<std::size_t>(range));
-    std::iota(indexes.begin(), indexes.end(), 1);
-    std::mt19937 random(seed);
-    std::shuffle(indexes.begin(), indexes.end(), random);
-    indexes.resize(static_cast<std::size_t>(std::min(count, range)));
+    const std::vector<int> indexes = DrawIndexes(seed, count, range);
     std::vector<KOSQvxResourceReference> refs;
     for (int i : indexes) refs.push_back(VaultRef(set, i));
     const Contexts contexts = NewContexts(refs);

@@ -13,13 +13,10 @@
 //                                           (after the commit, before the end);
 //                                           "tlload <hr> <streams whose bytes differ
 //                                           from the vault's>"
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iostream>
-#include <numeric>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,11 +53,7 @@ bool CcTransactionCommand(const std::string& iCommand, const std::string& iArg, 
   int count = 0, range = 0;
   std::string kill;
   ioRest >> seed >> count >> range >> kill;
-  std::vector<int> indexes(static_cast<std::size_t>(range));
-  std::iota(indexes.begin(), indexes.end(), 1);
-  std::mt19937 random(seed);
-  std::shuffle(indexes.begin(), indexes.end(), random);
-  indexes.resize(static_cast<std::size_t>(std::min(count, range)));
+  const std::vector<int> indexes = DrawIndexes(seed, count, range);
   std::vector<KOSQvxResourceReference> refs;
   for (int i : indexes) refs.push_back(VaultRef(set, i));
   const Contexts contexts = NewContexts(refs);

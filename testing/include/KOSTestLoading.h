@@ -5,7 +5,10 @@
 // "VAULT" keeps stream i of set a in "<root>/@Store/a/s<i>", its bytes a
 // function of (a, i) and of a size that grows with i.
 
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -95,6 +98,18 @@ inline bool WriteVaultStreams(const std::string& iRoot, int iSet, int iFirst, in
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) return false;
   }
   return true;
+}
+
+// iCount distinct indexes of 1..iRange (all of them when fewer), in an order
+// drawn from iSeed.
+inline std::vector<int> DrawIndexes(unsigned iSeed, int iCount, int iRange)
+{
+  std::vector<int> indexes(static_cast<std::size_t>(iRange));
+  std::iota(indexes.begin(), indexes.end(), 1);
+  std::mt19937 random(iSeed);
+  std::shuffle(indexes.begin(), indexes.end(), random);
+  indexes.resize(static_cast<std::size_t>(std::min(iCount, iRange)));
+  return indexes;
 }
 
 // The bytes a context's connection reads (empty without one).
