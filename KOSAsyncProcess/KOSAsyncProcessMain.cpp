@@ -15,8 +15,8 @@
 // it. In the development stage "KOS_HELPER_SCRIPT" replaces the run of each
 // order by steps: the n-th order runs the n-th part between '|' (the last
 // part for any later one), its steps one per ';': "progress:<part>/<total>",
-// "param:<name>=<value>" (goes with the end), "end:<0|1>", "hold" (nothing
-// more).
+// "param:<name>=<value>" (goes with the end), "error:<type>:<text>" (an error
+// report), "end:<0|1>", "hold" (nothing more).
 //
 // In the development stage only, "KOS_HELPER_FAULT" makes it misbehave for
 // tests: "no-ready" (joins the bus, never says it is ready),
@@ -239,6 +239,16 @@ HRESULT SendProgress(int iPart, int iTotal)
   return hr;
 }
 
+HRESULT SendError(int iType, const std::string& iText)
+{
+  auto* error = Report<KOSIQvxPowerIOMPErrorMsg>("KOSQvxPowerIOMPErrorMsg", IID_KOSIQvxPowerIOMPErrorMsg);
+  if (!error) return E_FAIL;
+  error->SetErrorMsg(iType, KOSUnicodeString(iText.c_str()));
+  const HRESULT hr = Send(error);
+  error->Release();
+  return hr;
+}
+
 // Sends records one message each (iBatch 1) or in lists of iBatch.
 void SendRecords(const std::vector<KOSPLMQLQueryRun::Record>& iRecords, unsigned int iBatch)
 {
@@ -279,6 +289,9 @@ class Script {
         const std::size_t equals = value.find('=');
         parameters.emplace_back(KOSUnicodeString(value.substr(0, equals).c_str()),
                                 KOSUnicodeString(equals == std::string::npos ? "" : value.substr(equals + 1).c_str()));
+      } else if (word == "error") {
+        const std::size_t colon = value.find(':');
+        SendError(std::atoi(value.c_str()), colon == std::string::npos ? "" : value.substr(colon + 1));
       } else if (word == "end") {
         if (gFault == "repeat-count") SendRaw(self->GetCurrentTransactionId(), self->GetSentCount());
         if (gFault == "stale-id") SendRaw(self->GetCurrentTransactionId() - 1, self->GetSentCount() + 1);

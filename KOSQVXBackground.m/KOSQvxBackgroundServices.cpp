@@ -1,5 +1,6 @@
 #include "KOSQvxBackgroundServices.h"
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -28,6 +29,7 @@ HRESULT KOSQvxBackgroundResult::WaitForCompletion()
 void KOSQvxBackgroundResult::Complete(HRESULT iCode)
 {
   _code.store(iCode, std::memory_order_release);
+  _completed.store(true, std::memory_order_release);
   {
     std::lock_guard lock(_mutex);
     _signalled = true;
@@ -37,6 +39,30 @@ void KOSQvxBackgroundResult::Complete(HRESULT iCode)
 
 namespace {
 
+// Makes a free name for what is written beside its target before it takes
+// its place; iMake creates it (O_EXCL semantics) and leaves errno on failure.
+template <class Make>
+bool MakeBeside(std::string& oName, Make iMake)
+{
+  static std::atomic<unsigned> sCounter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    oName = ".kos-copy-" + std::to_string(::getpid()) + "-" + std::to_string(sCounter.fetch_add(1));
+    if (iMake(oName)) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Moves the temporary iTemporary of iDir to iName, or removes it.
+HRESULT PutInPlace(int iDir, const std::string& iTemporary, const char* iName, bool iOk)
+{
+  if (iOk && ::renameat(iDir, iTemporary.c_str(), iDir, iName) == 0) return S_OK;
+  ::unlinkat(iDir, iTemporary.c_str(), 0);
+  return E_FAIL;
+}
+
+// A file is written beside its target and renamed over it, so a copy that
+// fails leaves nothing half written under its name.
 HRESULT CopyFile(int iSourceDir, const char* iName, int iTargetDir)
 {
   // Not blocking on an entry swapped for a pipe since it was looked at.
@@ -47,8 +73,12 @@ HRESULT CopyFile(int iSourceDir, const char* iName, int iTargetDir)
     ::close(in);
     return E_FAIL;
   }
-  const int out = ::openat(iTargetDir, iName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) {
+  int out = -1;
+  std::string temporary;
+  if (!MakeBeside(temporary, [&](const std::string& iTry) {
+        out = ::openat(iTargetDir, iTry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        return out >= 0;
+      })) {
     ::close(in);
     return E_FAIL;
   }
@@ -71,12 +101,35 @@ HRESULT CopyFile(int iSourceDir, const char* iName, int iTargetDir)
   }
   ::close(in);
   if (::close(out) != 0) ok = false;
-  return ok ? S_OK : E_FAIL;
+  return PutInPlace(iTargetDir, temporary, iName, ok);
+}
+
+// A link is copied as a link with the same target text; what it points to
+// is neither read nor touched.
+HRESULT CopyLink(int iSourceDir, const char* iName, const struct stat& iStatus, int iTargetDir)
+{
+  std::string target(static_cast<std::size_t>(iStatus.st_size > 0 ? iStatus.st_size : 255) + 1, '\0');
+  for (;;) {
+    const ssize_t got = ::readlinkat(iSourceDir, iName, target.data(), target.size());
+    if (got < 0) return E_FAIL;
+    if (static_cast<std::size_t>(got) < target.size()) {
+      target.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    target.resize(target.size() * 2);  // changed since it was looked at
+  }
+  std::string temporary;
+  if (!MakeBeside(temporary, [&](const std::string& iTry) {
+        return ::symlinkat(target.c_str(), iTargetDir, iTry.c_str()) == 0;
+      }))
+    return E_FAIL;
+  return PutInPlace(iTargetDir, temporary, iName, true);
 }
 
 // Copies the entries of the open directory iSource (closed here) into the
 // open directory iTarget. Every entry is tried; the first failure is kept.
-// Links are never followed: a link is not copied.
+// Links are never followed: a link is copied as a link. Other special
+// files (pipes, sockets, devices) hold no data to copy and are left out.
 HRESULT CopyTree(int iSource, int iTarget)
 {
   DIR* dir = ::fdopendir(iSource);
@@ -98,13 +151,17 @@ HRESULT CopyTree(int iSource, int iTarget)
       keep(KOSHRFromErrno(errno));
     } else if (S_ISREG(status.st_mode)) {
       keep(CopyFile(iSource, name.c_str(), iTarget));
+    } else if (S_ISLNK(status.st_mode)) {
+      keep(CopyLink(iSource, name.c_str(), status, iTarget));
     } else if (S_ISDIR(status.st_mode)) {
       if (::mkdirat(iTarget, name.c_str(), 0700) != 0 && errno != EEXIST) {
         keep(KOSHRFromErrno(errno));
       } else {
         const int from = ::openat(iSource, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        const int fromError = errno;
         const int to = ::openat(iTarget, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-        if (from < 0 || to < 0) keep(KOSHRFromErrno(errno));
+        if (from < 0) keep(KOSHRFromErrno(fromError));
+        else if (to < 0) keep(KOSHRFromErrno(errno));
         if (from >= 0 && to >= 0) keep(CopyTree(from, to));
         else if (from >= 0) ::close(from);
         if (to >= 0) ::close(to);

@@ -19,6 +19,7 @@
 #include "KOSQvxPLMQLAsyncCallBackNotifier.h"
 #include "KOSQvxPLMQLAsyncResult.h"
 #include "KOSQvxVVSAsyncResult.h"
+#include "KOSQvxPowerIOMPErrorMsgHandler.h"
 #include "KOSQvxPowerIOMPOrderMsgs.h"
 #include "KOSQvxPowerIOMPDeathMsgHandler.h"
 #include "KOSQvxPowerIOMPZoltaMsgHandler.h"
@@ -52,10 +53,11 @@ class QuietReceiver : public KOSIMessageReceiver {
 KOSIMessageReceiver* MakeQuiet() { return new QuietReceiver; }
 KOSIMessageReceiver* MakeReports() { return new KOSQvxPowerIOMPZoltaMsgHandler; }
 KOSIMessageReceiver* MakeDeath() { return new KOSQvxPowerIOMPDeathMsgHandler; }
+KOSIMessageReceiver* MakeErrors() { return new KOSQvxPowerIOMPErrorMsgHandler; }
 
 std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gReportsMaker{&MakeReports};
 std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gDeathMaker{&MakeDeath};
-std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gErrorsMaker{&MakeQuiet};
+std::atomic<KOSQvxAsyncProcessImplZOLTA::ReceiverMaker> gErrorsMaker{&MakeErrors};
 
 KOSRegisterInterface<KOSIQvxAsyncAccess> sAsyncAccess(IID_KOSIQvxAsyncAccess, "KOSIQvxAsyncAccess");
 
@@ -92,7 +94,7 @@ void KOSQvxAsyncProcessImplZOLTA::SetReceiverMakers(ReceiverMaker iReports, Rece
 {
   gReportsMaker = iReports ? iReports : &MakeReports;
   gDeathMaker = iDeath ? iDeath : &MakeDeath;
-  gErrorsMaker = iErrors ? iErrors : &MakeQuiet;
+  gErrorsMaker = iErrors ? iErrors : &MakeErrors;
 }
 
 int KOSQvxAsyncProcessImplZOLTA::RunningHelpers() { return gRunningHelpers; }

@@ -65,6 +65,9 @@ HRESULT KOSIQvxAsyncResult::GetErrorMsg(KOSUnicodeString& oText)
 {
   if (!_error) return E_FAIL;
   oText = _error->GetNLSMessage();
+  // A text the catalog does not know (a helper's own error text) stands for
+  // itself rather than being lost.
+  if (oText.IsEmpty()) oText = KOSUnicodeString(_error->GetMsgId());
   return S_OK;
 }
 

@@ -26,8 +26,8 @@ class KOSQVX_EXPORT KOSIQvxAsyncResult : public KOSBaseUnknown {
   // The error becomes one whose message id is iText, in the catalog
   // "KOSQvxAsyncProcessErrors". S_OK.
   virtual HRESULT SetErrorMsg(const KOSUnicodeString& iText);
-  // The error's resolved text. E_FAIL, with oText unchanged, when there is
-  // no error.
+  // The error's resolved text, or the text set when the catalog has none for
+  // it. E_FAIL, with oText unchanged, when there is no error.
   virtual HRESULT GetErrorMsg(KOSUnicodeString& oText);
 
   int GetTransactionId() const { return _transactionId; }

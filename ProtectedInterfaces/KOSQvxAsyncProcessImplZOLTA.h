@@ -21,9 +21,8 @@ class KOSQVX_EXPORT KOSQvxAsyncProcessImplZOLTA : public KOSQvxAsyncProcess {
   KOSQvxAsyncProcessImplZOLTA(int iTransactionId, const std::string& iName);
 
   // The host's receivers: the maker of each (helper reports, client deaths,
-  // error messages). Reports go to the host's message handler by default;
-  // until the other handlers exist (and in tests) receivers that do
-  // nothing. Null puts the default back.
+  // error messages), each the host's own handler by default; tests put
+  // theirs. Null puts the default back.
   using ReceiverMaker = KOSIMessageReceiver* (*)();
   static void SetReceiverMakers(ReceiverMaker iReports, ReceiverMaker iDeath, ReceiverMaker iErrors);
 

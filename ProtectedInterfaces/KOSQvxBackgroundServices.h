@@ -11,8 +11,8 @@
 #include "KOSQvxExport.h"
 
 // What came of a background copy. The code is 0x80070057 before the copy
-// starts, 0x8000000A while it runs, then the copy's code, stored before the
-// completion event is set. Any thread.
+// starts, 0x8000000A while it runs, then the copy's code; the code and the
+// completed flag are stored before the completion event is set. Any thread.
 class KOSQVX_EXPORT KOSQvxBackgroundResult : public KOSPlxSharable {
  public:
   KOSQvxBackgroundResult() = default;
@@ -20,17 +20,20 @@ class KOSQVX_EXPORT KOSQvxBackgroundResult : public KOSPlxSharable {
   KOSQvxBackgroundResult& operator=(const KOSQvxBackgroundResult&) = delete;
 
   HRESULT IsSuccess() const { return _code.load(std::memory_order_acquire); }
-  // Nothing sets it: callers wait with WaitForCompletion and read IsSuccess.
+  // True once the final code is stored.
   bool IsCompleted() const { return _completed.load(std::memory_order_acquire); }
   // Waits, without a time-out, for the completion event, then lets the event
-  // go: S_OK; 0x80004005 once the event is gone (a second call).
+  // go: S_OK; 0x80004005 once the event is gone (a second call). The copy
+  // gets a worker only while the main thread reads its queue (a worker is
+  // free again once its last completion was handled there), so a waiter on
+  // the main thread must not wait before the copy has started.
   HRESULT WaitForCompletion();
 
  private:
   friend class KOSQvxBackgroundCopyTask;
   friend class KOSQvxBackgroundServices;  // completes a result whose task never starts
   void SetRunning() { _code.store(E_PENDING, std::memory_order_release); }
-  // Stores iCode, then sets the event.
+  // Stores iCode and the completed flag, then sets the event.
   void Complete(HRESULT iCode);
 
   std::atomic<HRESULT> _code{E_INVALIDARG};
@@ -48,10 +51,12 @@ class KOSQVX_EXPORT KOSQvxBackgroundServices {
 
   // Puts a new result into oResult and starts a background task that copies
   // the tree under iSource into the directory iDestination: files are copied
-  // (0600), subdirectories made (0700) and copied in turn, links skipped.
-  // The result's code becomes 0 when all went through, else the first
-  // failure (0x80004005 for a file that did not copy, the listing's code for
-  // a directory that cannot be read). The creation's or the start's failure,
-  // else S_OK. Main thread.
+  // (0600), links copied as links (never followed), subdirectories made
+  // (0700) and copied in turn; every entry of a level is tried. The result's
+  // code becomes 0 when all went through, else the first failure (0x80004005
+  // for a file or link that did not copy, the listing's code for a directory
+  // that cannot be read, the source included). The creation's or the
+  // start's failure, which the result then holds, completed; else S_OK.
+  // Main thread.
   HRESULT CopyDictionaryAsync(HLMSysPath& iSource, HLMSysPath& iDestination, KOSPlxSR<KOSQvxBackgroundResult>& oResult);
 };

@@ -60,6 +60,9 @@ TEST(KOSQvxAsyncResult, SuccessCancelAndErrorText)
   EXPECT_EQ(finishedKo->GetErrorMsg(text), S_OK);
   EXPECT_FALSE(text.IsEmpty());
   EXPECT_NE(text.ConvertToUTF8(), kQvxDeathNormalEnd) << "the catalog's text";
+  EXPECT_EQ(finishedKo->SetErrorMsg(KOSUnicodeString("Disque plein : écriture refusée")), S_OK);
+  EXPECT_EQ(finishedKo->GetErrorMsg(text), S_OK);
+  EXPECT_EQ(text.ConvertToUTF8(), "Disque plein : écriture refusée") << "a text the catalog does not know";
   for (const Row& row : rows) row.result->Release();
 }
 
