@@ -316,7 +316,10 @@ TEST(CutPacketsV2, NoPacketWithoutTheLibraryOrADownloader)
   const std::string lonely = std::string(std::getenv("KOS_TEST_ROOT")) + "/lonely";
   std::filesystem::create_directory(lonely);
   const std::string probe = lonely + "/kosqvx_stream_requests_probe";
-  ASSERT_EQ(0, ::link(Probe().c_str(), probe.c_str())) << errno;
+  if (::link(Probe().c_str(), probe.c_str()) != 0) {  // another file system: a copy
+    std::filesystem::copy_file(Probe(), probe);
+    std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  }
   const auto alone = kostest::RunProbe(probe, {"cutv2"});
   std::filesystem::remove_all(lonely);
   ASSERT_TRUE(alone.Exited(0)) << alone.Describe();
