@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "KOSAsyncVVSRequestBase.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
 #include "KOSIQvxAsyncResult.h"
+#include "KOSIQvxCuteIOMonitor.h"
 #include "KOSQvxAsserts.h"
 #include "KOSQvxAsyncServices.h"
 #include "KOSQvxCacheServices.h"
@@ -74,18 +76,58 @@ TEST(KOSQvxAsyncOpenConnections, AnEmptyListStillRunsEveryStepAndFinishesAtOnce)
   result->Release();
 }
 
-TEST(KOSQvxAsyncOpenConnections, AFailingDeclarationAbortsAndEndsTheContext)
+// Sees the manager's contexts being made and ended (abort or commit).
+class Monitor : public KOSIQvxCuteIOMonitor {
+ public:
+  void OnCommit(const KOSUuid&, const KOSUnicodeString&, int&) override { ++commits; }
+  void OnTransactionCreated() override { ++created; }
+  void OnCacheAccess(const KOSUnicodeString&, const KOSUnicodeString&, const KOSUnicodeString&,
+                     const KOSUnicodeString&, const KOSUnicodeString&) override
+  {
+  }
+  void OnTransactionEnding() override { ++ending; }
+  int created = 0, ending = 0, commits = 0;
+};
+
+// A failing declaration (a null context) or preparation (a cache lookup
+// that fails): the context is aborted, never committed, and ended.
+TEST(KOSQvxAsyncOpenConnections, AFailingDeclarationOrPreparationAbortsAndEndsTheContext)
 {
-  ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), 3, 1, 1));
-  const Contexts contexts = NewContexts({VaultRef(3, 1)});
-  const std::size_t before = Listed();
-  KOSPlxSR<Notifier> notifier = KOSPlxSR<Notifier>::Adopt(new Notifier);
-  KOSIQvxAsyncResult* result = nullptr;
-  const std::vector<KOSQvxCioUrlUsageCtx*> withNull = {contexts[0].get(), nullptr};
-  EXPECT_TRUE(FAILED(KOSQvxAsyncServices().OpenConnections(withNull, notifier.get(), &result)));
-  EXPECT_EQ(result, nullptr);
-  EXPECT_EQ(notifier->told, 0);
-  EXPECT_EQ(Listed(), before) << "no context left listed";
+  ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), 3, 1, 2));
+  KOSQvxCuteIOTransactionsManager* manager = nullptr;
+  ASSERT_EQ(KOSQvxCuteIOTransactionsManager::GetCuteIoTransactionManager(manager), S_OK);
+  for (const bool preparation : {false, true}) {
+    SCOPED_TRACE(preparation ? "preparation" : "declaration");
+    const Contexts contexts = NewContexts({VaultRef(3, 1), VaultRef(3, 2)});
+    std::vector<KOSQvxCioUrlUsageCtx*> list = {contexts[0].get(), contexts[1].get()};
+    kostest::SeamEngine::Seam& seam = kostest::SeamEngine::Get();
+    if (preparation) {
+      std::lock_guard lock(seam.mutex);
+      seam.failingLookup = VaultRef(3, 2);
+      seam.lookupFailure = E_ACCESSDENIED;
+    } else {
+      list.push_back(nullptr);
+    }
+    KOSPlxSR<Monitor> monitor = KOSPlxSR<Monitor>::Adopt(new Monitor);
+    ASSERT_EQ(manager->SetMonitor(monitor.get()), S_OK);
+    const std::size_t before = Listed();
+    KOSPlxSR<Notifier> notifier = KOSPlxSR<Notifier>::Adopt(new Notifier);
+    KOSIQvxAsyncResult* result = nullptr;
+    const HRESULT hr = KOSQvxAsyncServices().OpenConnections(list, notifier.get(), &result);
+    manager->SetMonitor(nullptr);
+    {
+      std::lock_guard lock(seam.mutex);
+      seam.lookupFailure = S_OK;
+    }
+    if (preparation) EXPECT_EQ(hr, E_ACCESSDENIED) << "the lookup's own code";
+    else EXPECT_TRUE(FAILED(hr));
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(notifier->told, 0);
+    EXPECT_EQ(monitor->created, 1);
+    EXPECT_EQ(monitor->ending, 1) << "aborted";
+    EXPECT_EQ(monitor->commits, 0);
+    EXPECT_EQ(Listed(), before) << "no context left listed";
+  }
 }
 
 class Task : public KOSIAsyncTaskCompletionCallBackBase {

@@ -1,6 +1,7 @@
 // A host of one helper.
-//   (no argument)  starts it, prints "helper <pid>" once the helper is
-//                  spawned, then waits on the bus until it is killed.
+//   (no argument)  starts it, prints "helper <pid> <application id>" once
+//                  the helper is ready, then waits on the bus until it is
+//                  killed.
 //   connect        starts it waiting for its ready message, sends it the
 //                  connection message and ends it, printing on standard
 //                  error (the console traces go to standard output)
@@ -60,7 +61,7 @@ std::string Code(HRESULT iCode)
 int main(int argc, char** argv)
 {
   const bool connect = argc > 1 && std::string(argv[1]) == "connect";
-  if (connect) KOSQvxAsyncProcessImplZOLTA::SetReceiverMakers(&MakeReady, nullptr, nullptr);
+  KOSQvxAsyncProcessImplZOLTA::SetReceiverMakers(&MakeReady, nullptr, nullptr);
   KOSQvxAsyncMPConstants* state = KOSQvxAsyncMPConstants::GetAsyncMPConstants();
   int id = 0;
   if (!state || FAILED(state->CreateProcess(id))) return 1;
@@ -68,8 +69,9 @@ int main(int argc, char** argv)
   std::vector<std::string> arguments;
   state->GetProcessDefaultArguments(arguments);
   if (!connect) {
-    if (!proxy || FAILED(proxy->Begin(arguments, false))) return 2;
-    std::cout << "helper " << proxy->GetPID() << std::endl;
+    // Once it is ready, so that it is in its loop when this host dies.
+    if (!proxy || FAILED(proxy->Begin(arguments, true))) return 2;
+    std::cout << "helper " << proxy->GetPID() << " " << proxy->GetAppId() << std::endl;
     for (;;) proxy->IPCWaitForMessage(false);  // until the test kills this host
   }
   const HRESULT begun = proxy->Begin(arguments, true);

@@ -370,11 +370,22 @@ TEST_F(KOSQvxHelperProcess, KillingTheHostEndsItsHelper)
   ASSERT_TRUE(host.ReadLine(line, 60000));
   ASSERT_EQ(line.rfind("helper ", 0), 0u) << line;
   const int helper = std::stoi(line.substr(7));
+  const std::string appId = line.substr(line.find(' ', 7) + 1);
+  std::string directory;
+  ASSERT_EQ(KOSQvxAsyncProcessWatchKOS::HelperFilesDirectory(directory), S_OK);
+  const std::filesystem::path causeFile = std::filesystem::path(directory) / (appId + "CauseOfDeath");
   ASSERT_TRUE(host.Kill(SIGKILL));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (KOSSysIsProcessAlive(helper, 0) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(KOSSysIsProcessAlive(helper, 0), 0) << "no orphan helper";
+  // Nobody reads it now: the helper's last word says it ended for its host.
+  std::ifstream in(causeFile);
+  std::string cause;
+  std::getline(in, cause);
+  EXPECT_EQ(cause, "ASYNC_Process_Death_HostEnded") << causeFile;
+  std::error_code ec;
+  std::filesystem::remove(causeFile, ec);
 }
 
 // The helper's receiving stage takes an order only from its host: another

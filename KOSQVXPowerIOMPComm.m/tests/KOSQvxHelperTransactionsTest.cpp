@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,28 @@ class Recorder : public KOSQvxPLMQLAsyncCallBackNotifier {
 };
 
 bool Gone(int iPid) { return ::kill(iPid, 0) != 0 && errno == ESRCH; }
+
+// The monitor's switch is read at load: iBody runs in a new run of this
+// program whose monitor trace goes to standard error (functional levels
+// too), matched by iPattern.
+template <class Body>
+void ExpectTraced(Body iBody, const char* iPattern)
+{
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("NUX_XML_TRACE", "stderr", 1);
+  ::setenv("QVX_ASYNC_MIKOS_MASK", "VERBOSE", 1);
+  EXPECT_EXIT(
+      {
+        iBody();
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), iPattern);
+  ::unsetenv("NUX_XML_TRACE");
+  ::unsetenv("QVX_ASYNC_MIKOS_MASK");
+  GTEST_FLAG_SET(death_test_style, style);
+}
 
 class KOSQvxHelperTransactions : public ::testing::Test {
  protected:
@@ -216,6 +240,18 @@ TEST_F(KOSQvxHelperTransactions, QueryRecordsReachTheNotifierInOrderSinglyAndInL
 
 TEST_F(KOSQvxHelperTransactions, ARecordAfterTheEndOrOfAnUnknownTransactionIsNotDelivered)
 {
+  // A record of a transaction no helper holds: E_FAIL and its two traces.
+  ExpectTraced(
+      [] {
+        KOSPLMQLQueryRun::Record r;
+        r.kind = 6;
+        r.text = "x";
+        KOSPLMQLAsyncResultMsg* stray = KOSPLMQLQueryRun::MakeMessage(r);
+        stray->SetTransactionId(99999);
+        auto* handler = new KOSQvxPowerIOMPZoltaMsgHandler;
+        if (handler->HandleKOSPLMQLAsyncResultMsg(stray) != E_FAIL) std::_Exit(1);
+      },
+      "Message ID incorrect : ignore it !.*Unable to unstream data sent by the additional process");
   Start();
   KOSQvxAsyncProcessImplZOLTA* helper = Only();
   ASSERT_NE(helper, nullptr);
@@ -317,10 +353,11 @@ class KOSQvxHelperOrders : public ::testing::Test {
     iMessage->Release();
     return hr;
   }
-  HRESULT Connect(int iId, const char* iType, unsigned char iPrefetch, bool iBytes = true)
+  HRESULT Connect(int iId, const char* iType, unsigned char iPrefetch, bool iBytes = true,
+                  const char* iRepository = "REPO")
   {
     auto* connect = Make<KOSIQvxPowerIOMPConnectMsg>("KOSQvxPowerIOMPConnectMsg", IID_KOSIQvxPowerIOMPConnectMsg, iId);
-    if (iBytes) connect->SetBuf("REPO", "bytes", 5);
+    connect->SetBuf(iRepository, iBytes ? "bytes" : nullptr, iBytes ? 5 : -1);
     connect->SetTaskType(KOSUnicodeString(iType));
     connect->SetPrefetchConnection(iPrefetch);
     connect->SetCookieInfo("http://h/", "cookie");
@@ -363,6 +400,11 @@ TEST_F(KOSQvxHelperOrders, AConnectionThenItsQueryStartTheTransactionWithItsText
   EXPECT_EQ(Order("KOSQvxPowerIOMPPLMQLTransactionMsg", 8), E_FAIL) << "another transaction";
   EXPECT_EQ(self->GetOperationState(), State::State_BeginTransaction);
   EXPECT_EQ(Order("KOSQvxPowerIOMPListUrlsMsg", 7), E_FAIL) << "wrong application identification";
+  ExpectTraced(
+      [this] {
+        if (Order("KOSQvxPowerIOMPListUrlsMsg", 7) != E_FAIL) std::_Exit(1);
+      },
+      "Wrong Application identification");
   EXPECT_EQ(Order("KOSQvxPowerIOMPGenericTransactionMsg", 7), E_FAIL);
   ASSERT_EQ(Order("KOSQvxPowerIOMPPLMQLTransactionMsg", 7), S_OK);
   EXPECT_EQ(self->GetOperationState(), State::State_StartTransaction);
@@ -380,9 +422,17 @@ TEST_F(KOSQvxHelperOrders, PrefetchUnknownTypesAndConnectionsWithoutBytes)
   ASSERT_EQ(Connect(3, "GENERIC", 1), S_OK);
   EXPECT_EQ(self->GetOperationState(), State::State_PrefetchConnection);
   self->SetOperationState(State::State_Init);
-  EXPECT_EQ(Connect(4, "VVS", 0, false), E_FAIL) << "nothing to connect with";
-  EXPECT_EQ(self->GetCurrentTransactionId(), 3);
-  EXPECT_EQ(self->GetOperationState(), State::State_Init);
+  // A repository without bytes, bytes without repository, neither.
+  const struct {
+    bool bytes;
+    const char* repository;
+  } unusable[] = {{false, "REPO"}, {true, ""}, {false, ""}};
+  for (const auto& c : unusable) {
+    EXPECT_EQ(Connect(4, "VVS", 0, c.bytes, c.repository), E_FAIL) << c.bytes << " '" << c.repository << "'";
+    EXPECT_EQ(self->GetCurrentTransactionId(), 3);
+    EXPECT_EQ(self->GetOperationState(), State::State_Init);
+    EXPECT_EQ(platform->GetCurrentAppli(), Appli::Appli_GENERIC) << "left as the last connection set it";
+  }
   ASSERT_EQ(Connect(5, "FOO", 0), S_OK);
   EXPECT_EQ(platform->GetCurrentAppli(), Appli::Appli_None);
   for (const char* order : {"KOSQvxPowerIOMPPLMQLTransactionMsg", "KOSQvxPowerIOMPListUrlsMsg",

@@ -2,7 +2,7 @@
 
 // The concurrent engine with a seam on commits, for the transaction tests:
 // the lock ids each stream is committed under are kept, one stream can be
-// made to fail its commit, and flushes are counted.
+// made to fail its commit or its lookup, and flushes are counted.
 
 #include <memory>
 #include <mutex>
@@ -24,6 +24,8 @@ class SeamEngine : public KOSQvxCcPowerIOCache {
     std::vector<std::pair<KOSQvxResourceReference, KOSPlxArray<KOSUuid>>> commits;
     KOSQvxResourceReference failing;
     HRESULT failure = S_OK;
+    KOSQvxResourceReference failingLookup;
+    HRESULT lookupFailure = S_OK;
     int flushes = 0;
   };
   static Seam& Get()
@@ -33,6 +35,15 @@ class SeamEngine : public KOSQvxCcPowerIOCache {
   }
 
  protected:
+  HRESULT _FindUrl(const KOSQvxResourceReference& iRef, KOSVVSUrl& oCacheUrl, unsigned char& oUnderTransfer) override
+  {
+    {
+      Seam& seam = Get();
+      std::lock_guard lock(seam.mutex);
+      if (FAILED(seam.lookupFailure) && iRef == seam.failingLookup) return seam.lookupFailure;
+    }
+    return KOSQvxCcPowerIOCache::_FindUrl(iRef, oCacheUrl, oUnderTransfer);
+  }
   HRESULT _CommitUrlEntryAndLock(const KOSQvxResourceReference& iRef, const KOSVVSUrl& iCacheUrl,
                                  const KOSPlxArray<KOSUuid>& iLockIds) override
   {
