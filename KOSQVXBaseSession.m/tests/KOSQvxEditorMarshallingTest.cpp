@@ -347,7 +347,7 @@ TEST_F(KOSQvxEditorMarshallingTest, DamagedOrForeignStreamsFailAlone)
     HRESULT expected;
     Contents contents;
   } rows[] = {
-      {"header announces more editors than stored", 3, {"EditorNumber2", 2, kRebuilder, "two"}, S_OK,
+      {"a third stored editor", 3, {"EditorNumber2", 2, kRebuilder, "two"}, S_OK,
        {{1, "one"}, {2, "two"}, {3, "three"}}},
       {"the id comes from the content, not the name", 3, {"EditorNumber9", 2, kRebuilder, "two"}, S_OK,
        {{1, "one"}, {2, "two"}, {3, "three"}}},
@@ -376,6 +376,12 @@ TEST_F(KOSQvxEditorMarshallingTest, DamagedOrForeignStreamsFailAlone)
     EXPECT_EQ(gNotARebuilderMade, 0);
     rebuilt->Release();
   }
+  // Three announced, two stored: the two are rebuilt and the read succeeds.
+  WriteRaw(_path, 3, {good1, good3});
+  auto* rebuilt = new KOSQvxEditorRegistry;
+  EXPECT_EQ(Read(rebuilt), S_OK);
+  EXPECT_EQ(ContentsOf(rebuilt), (Contents{{1, "one"}, {3, "three"}}));
+  rebuilt->Release();
 }
 
 TEST_F(KOSQvxEditorMarshallingTest, FailuresBeforeTheEditors)
