@@ -77,6 +77,18 @@ HRESULT KOSQvxServicesForSIM::PutLocalSaveAside()
   return coordinator->PutLocalSaveAside();
 }
 
+HRESULT KOSQvxServicesForSIM::ConnectionDone(const char* iName)
+{
+  KOSQvxBaseSessionCoordinator* coordinator = QvxSessionCoordinatorInstance::GetCoordinator();
+  if (!coordinator) {
+    __QvxAssertionFailed(__FILE__, __LINE__, KOSUnicodeString("No local-save coordinator"));
+    return E_UNEXPECTED;
+  }
+  if (!iName) return coordinator->ConnectionDone(nullptr);
+  const KOSUnicodeString name(iName);
+  return coordinator->ConnectionDone(&name);
+}
+
 unsigned char KOSQvxServicesForSIM::HardLinkSupportIsActivatedForURL(const KOSVVSUrl& iUrl)
 {
   // Hard links only while local save is off, decided at the first call; then

@@ -32,6 +32,7 @@ class KOSQVX_EXPORT KOSQvxEditor : public KOSPlxSharable {
  private:
   friend class KOSQvxEditorRegistry;
   friend class KOSQvxEditorRegistryMarshaller;
+  friend struct KOSQvxEditorTestAccess;  // tests: editors no registry would make (id 0)
   KOSQvxEditor(int iId, KOSUnicodeString iName, KOSUnicodeString iLateType, KOSBaseUnknown* iImplementation);
   ~KOSQvxEditor() override;
   void HasBeenMarshalled() { _marshallingNecessary = 0; }

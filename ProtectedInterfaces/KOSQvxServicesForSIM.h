@@ -40,6 +40,9 @@ class KOSQVX_EXPORT KOSQvxServicesForSIM {
   // Puts local save aside for the rest of the process: S_OK; E_UNEXPECTED
   // with an assertion report when the coordinator cannot be made.
   static HRESULT PutLocalSaveAside();
+  // The coordinator's ConnectionDone with iName (null: none); E_UNEXPECTED
+  // when the coordinator cannot be made.
+  static HRESULT ConnectionDone(const char* iName);
   // Whether hard links may be used for iUrl's stream: never while local save
   // is active (decided at the first call); otherwise while the vault answers
   // that it keeps the stream as a large file, and false for good once it

@@ -21,15 +21,36 @@
 //   name                 "name=<executable name>"
 //   emulate-navigation   sets _emulateNavigationOk
 //   capability=<n>       "capability=<code>"
+// Local-save steps (the session services):
+//   ls-host              this program has the local-save capability
+//   ls-cache=<n|fail>    the cache checks answer instanciation n (or fail)
+//   ls-init              "init=<code> reason=<n>"
+//   ls-list[=keep]       "list=<code> n=<count>", then one "entry=<image>|<transaction or ->|<status>" each
+//   ls-select=<i>,<d>,<a>  selects entry i (negative: from the end) (deleteOthers d, activate a): "select=<code> reason=<n> current=<image|none>"
+//   ls-activate          "activate=<code>"
+//   ls-islog             "islog=<status line of the current image's is.log>"
+//   ls-save=<text>       writes men.tos of the current image
+//   ls-commit=<name>     commits a valid transaction of the current image's men.tos, restorable: "commit=<code>"
+//   ls-connection=<name> "connection=<code>" of ConnectionDone (a fake session-image manager prints "sim=<name>")
+//   ls-cachechange       "cachechange=<code>"
+//   ls-remove=<i>,...    "remove=<code>" of RemoveImagesFromDisk of those entries
+//   ls-name=<text>       "name=<code>" of SetImageName
+//   wait                 prints "waiting" and waits to be killed
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "KOSILockBytes2.h"
+#include "KOSIPLMSessionImageManager.h"
+#include "KOSIQvxTransactionsManager.h"
+#include "KOSMetaClass.h"
+#include "KOSQvxServicesForSession.h"
 #include "KOSQvxFileServices.h"
 #include "KOSQvxLocalSaveIsLogData.h"
 #include "KOSQvxBaseSessionCoordinator.h"
@@ -79,6 +100,132 @@ class NamedReporter : public KOSIPLMMaintenanceTubeErrorReporter {
   }
   const std::string name;
 };
+
+// The session-image manager another library would give each image.
+class FakeSessionImageManager : public KOSIPLMSessionImageManager {
+  KOS_DECLARE_CLASS
+  static KOSBaseUnknown* Create() { return new FakeSessionImageManager; }
+  HRESULT ConnectionDone(const KOSUnicodeString* iName) override
+  {
+    Print("sim=" + (iName ? iName->ConvertToUTF8() : std::string("none")));
+    return S_OK;
+  }
+};
+KOS_DEFINE_CLASS(FakeSessionImageManager, KOSBaseUnknown, "KOSTestFakeSessionImageManager", "Test")
+KOSRegisterDataExtension sFakeManager("KOSTestFakeSessionImageManager", "KOSQvxLocalSaveImage",
+                                      IID_KOSIPLMSessionImageManager, &FakeSessionImageManager::Create);
+
+KOSQvxSessionImageDescriptorList gListed;
+
+std::string ReadFile(const std::string& iPath)
+{
+  std::ifstream in(iPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void WriteFile(const std::string& iPath, const std::string& iText) { std::ofstream(iPath, std::ios::binary) << iText; }
+
+std::string ImageName(KOSQvxSessionImageDescriptor* iDescriptor)
+{
+  if (!iDescriptor) return "none";
+  const KOSQvxSessionImageDescriptor_var image = iDescriptor->GetImage();
+  KOSUnicodeString path;
+  if (!image || !image->IsAKindOf("QvxSessionImageAdapter") ||
+      static_cast<QvxSessionImageAdapter*>(image.get())->GetImagePath(path) != S_OK)
+    return "none";
+  return KOSQvxFileServices::LastName(path).ConvertToUTF8();
+}
+
+std::string CurrentImagePath()
+{
+  const KOSQvxSessionImageDescriptor_var image = KOSQvxSessionImageAccess::GetCurrentImageAdapter();
+  KOSUnicodeString path;
+  if (image) static_cast<QvxSessionImageAdapter*>(image.get())->GetImagePath(path);
+  return path.ConvertToUTF8();
+}
+
+std::vector<int> Numbers(const std::string& iText)
+{
+  std::vector<int> numbers;
+  std::istringstream in(iText);
+  for (std::string item; std::getline(in, item, ',');) numbers.push_back(std::atoi(item.c_str()));
+  return numbers;
+}
+
+bool LocalSaveStep(const std::string& name, const std::string& value)
+{
+  using Services = KOSQvxServicesForSession;
+  KOSQvxBaseSessionCoordinator* coordinator = QvxSessionCoordinatorInstance::GetCoordinator();
+  const auto reason = [] { return std::to_string(QvxSessionCoordinatorInstance::GetCoordinator()->GetReason()); };
+  if (name == "ls-host") {
+    KOSQvxSessionMngtToolbox::RegisterExecutableForTest(QvxWorkspaceCapability_LocalSave,
+                                                        KOSQvxSessionMngtToolbox::GetExecutableName());
+  } else if (name == "ls-cache") {
+    const bool fail = value == "fail";
+    const int state = std::atoi(value.c_str());
+    KOSQvxBaseSessionCoordinator::SetCacheCheckForTest(
+        [fail, state](bool, KOSQvxExposedCacheServicesForLocalSave::Instanciation& oState) -> long {
+          if (fail) return E_FAIL;
+          oState = static_cast<KOSQvxExposedCacheServicesForLocalSave::Instanciation>(state);
+          return S_OK;
+        });
+  } else if (name == "ls-init") {
+    const HRESULT hr = Services::Init(nullptr);
+    Print("init=" + Hex(hr) + " reason=" + reason());
+  } else if (name == "ls-list") {
+    gListed.clear();
+    const HRESULT hr = Services::GetImageList(gListed, value == "keep");
+    Print("list=" + Hex(hr) + " n=" + std::to_string(gListed.size()));
+    for (const KOSQvxSessionImageDescriptor_var& entry : gListed) {
+      ImageType status = ImageType_Released;
+      entry->GetImageStatus(status);
+      const KOSUnicodeString transaction = entry->GetTransactionName();
+      Print("entry=" + ImageName(entry.get()) + "|" + (transaction.IsEmpty() ? "-" : transaction.ConvertToUTF8()) +
+            "|" + std::to_string(status));
+    }
+  } else if (name == "ls-select") {
+    const std::vector<int> args = Numbers(value);
+    // A negative index counts from the end (-1: the new image).
+    const int wanted = args.empty() ? 0 : args[0];
+    const std::size_t index = static_cast<std::size_t>(wanted < 0 ? static_cast<int>(gListed.size()) + wanted : wanted);
+    const HRESULT hr = Services::SelectImage(index < gListed.size() ? gListed[index] : KOSQvxSessionImageDescriptor_var(),
+                                             args.size() > 1 && args[1], args.size() > 2 && args[2]);
+    Print("select=" + Hex(hr) + " reason=" + reason() + " current=" + ImageName(coordinator->GetCurrentImage().get()));
+  } else if (name == "ls-activate") {
+    Print("activate=" + Hex(Services::ActivateImage()));
+  } else if (name == "ls-islog") {
+    std::istringstream text(ReadFile(CurrentImagePath() + "/is.log"));
+    std::string line;
+    std::getline(text, line);
+    std::getline(text, line);
+    Print("islog=" + line);
+  } else if (name == "ls-save") {
+    WriteFile(CurrentImagePath() + "/men.tos", value);
+  } else if (name == "ls-commit") {
+    const KOSQvxSessionImageDescriptor_var image = KOSQvxSessionImageAccess::GetCurrentImageAdapter();
+    const KOSIQvxTransactionsManager_var manager = KOSIQvxTransactionsManager_var::Query(image.get());
+    auto* adapter = static_cast<QvxSessionImageAdapter*>(image.get());
+    HRESULT hr = manager ? manager->CommitWithState(KOSUnicodeString(value), LocalSaveTransaction::Valid) : E_FAIL;
+    if (SUCCEEDED(hr)) ::mkdir((CurrentImagePath() + "/" + value).c_str(), 0700);
+    if (SUCCEEDED(hr)) hr = adapter->SetImageValidity(1, 1, 1);
+    if (SUCCEEDED(hr)) hr = adapter->SetCurrentTransactionRestorable();
+    Print("commit=" + Hex(hr));
+  } else if (name == "ls-connection") {
+    Print("connection=" + Hex(KOSQvxServicesForSIM::ConnectionDone(value.c_str())));
+  } else if (name == "ls-cachechange") {
+    unsigned char changed = 0;
+    Print("cachechange=" + Hex(Services::CheckImageCacheSettingChange(changed)));
+  } else if (name == "ls-remove") {
+    KOSQvxSessionImageDescriptorList chosen;
+    for (int index : Numbers(value))
+      if (index >= 0 && static_cast<std::size_t>(index) < gListed.size()) chosen.push_back(gListed[index]);
+    Print("remove=" + Hex(Services::RemoveImagesFromDisk(chosen)));
+  } else if (name == "ls-name") {
+    Print("name=" + Hex(Services::SetImageName(KOSUnicodeString(value))));
+  } else {
+    return false;
+  }
+  return true;
+}
 
 int gVaultAsked = 0;
 HRESULT YesYesNoYes(const KOSVVSUrl&) { return ++gVaultAsked == 3 ? S_FALSE : S_OK; }
@@ -140,7 +287,10 @@ void Step(const std::string& iStep)
   } else if (name == "capability") {
     Print("capability=" + Hex(KOSQvxSessionMngtToolbox::CheckWorkspaceCapability(
                               static_cast<QvxWorkspaceCapability>(std::atoi(value.c_str())))));
-  } else {
+  } else if (name == "wait") {
+    Print("waiting");
+    WaitForKill();
+  } else if (!LocalSaveStep(name, value)) {
     Print("unknown step " + iStep);
   }
 }

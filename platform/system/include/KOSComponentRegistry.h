@@ -38,6 +38,10 @@ class KOSComponentRegistry {
   KOSICreateInstance* MakeFactory(const char* iClassName) const;
   // 1 when the interface iIID is iAncestor or derives from it, else 0.
   int InterfaceIsAKindOf(const KOSIID& iIID, const KOSIID& iAncestor) const;
+  // 1 when class iClassName (or one of its bases) is registered, as an
+  // adapter or a tie, for iIID or an interface deriving from it; else 0.
+  // Asks nothing of the class: nothing is created.
+  int ClassImplements(const char* iClassName, const KOSIID& iIID) const;
   // Every registration in a fixed order, one per line; the same whatever the
   // order of registration.
   std::string Describe() const;

@@ -200,6 +200,23 @@ int KOSComponentRegistry::InterfaceIsAKindOf(const KOSIID& iIID, const KOSIID& i
   return _state->KindOfLocked(iIID, iAncestor) ? 1 : 0;
 }
 
+int KOSComponentRegistry::ClassImplements(const char* iClassName, const KOSIID& iIID) const
+{
+  if (!iClassName) return 0;
+  std::shared_lock lock(_state->mutex);
+  auto cls = _state->classes.find(iClassName);
+  if (cls == _state->classes.end()) return 0;
+  for (const KOSMetaClass* m = cls->second; m; m = m->GetBase()) {
+    if (auto ad = _state->adapters.find(m); ad != _state->adapters.end())
+      for (const AdapterEntry& a : ad->second)
+        if (_state->KindOfLocked(a.iid, iIID)) return 1;
+    if (auto tie = _state->ties.find(m); tie != _state->ties.end())
+      for (const ExtensionEntry& t : tie->second)
+        if (_state->KindOfLocked(t.iid, iIID)) return 1;
+  }
+  return 0;
+}
+
 HRESULT KOSComponentRegistry::Query(KOSBaseUnknown* iObject, const KOSIID& iIID, void** oInterface) const
 {
   KOSMetaClass* meta = iObject->GetMetaObject();

@@ -2,6 +2,8 @@
 
 #include "KOSWPlxBinaryStream.h"
 
+class KOSStream;
+
 // The vault library's binary stream helper: the collections library's typed
 // items, an endian mark and unsigned 32-bit integers. Streams it writes are
 // little-endian on every machine; the mark lets a reader check that. One
@@ -9,6 +11,14 @@
 class KOSQvsStreamHelper : public KOSWPlxBinaryStream {
  public:
   using KOSWPlxBinaryStream::KOSWPlxBinaryStream;
+  // Reads and writes the structured-storage stream iStream at its position.
+  // iStream stays the caller's: it must outlive the helper, and is closed by
+  // the caller after it.
+  explicit KOSQvsStreamHelper(KOSStream& iStream);
+
+  // Bytes between the position and the end of the held stream; 0 without
+  // one or when they cannot be told.
+  std::uint64_t BytesLeft() const;
 
   // Switches to the explicit (little-endian) order and writes the mark, the
   // bytes FF FE.
