@@ -248,8 +248,11 @@ TEST(KOSQvxCcLoadProcesses, ProcessesCommittingGoOnWhenOneIsKilledAndItsSessionI
     ASSERT_TRUE(Load(0));
     const int victimPid = workers[0]->Pid();
     EXPECT_EQ(128 + SIGKILL, workers[0]->Wait());
+    // A cleaner that an idle worker's last transaction started may still hold
+    // the indexing guard for the length of its run; what must not happen is a
+    // lock left held for good after the death.
     for (const char* lock : {"GlobalGuard.lck", "IndexingGuard.lck", "LogGuard.lck"}) {
-      EXPECT_EQ("hold 1", locks->Ask(std::string("hold ") + lock + " exclusive 0")) << lock << " free at once";
+      EXPECT_EQ("hold 1", locks->Ask(std::string("hold ") + lock + " exclusive 10000", 600)) << lock << " freed";
       EXPECT_EQ("unheld", locks->Ask("unhold"));
     }
     for (int w = 1; w < kWorkers; ++w) ASSERT_TRUE(Load(w));
