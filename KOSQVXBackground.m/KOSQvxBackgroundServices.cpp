@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include <dirent.h>
@@ -11,17 +12,34 @@
 
 #include "KOSAsyncBackgroundRequest.h"
 #include "KOSAsyncTaskCompletionCallBackBase_NG.h"
+#include "KOSAsyncTaskCompletionCallBackController.h"
 #include "KOSAsyncTasksFactory_NG.h"
 #include "KOSAsyncTasksServices_NG.h"
 #include "KOSIAsyncBGTask.h"
+#include "KOSQvxCommandAsyncBase.h"
 #include "KOSSysErrors.h"
+#include "KOSThreads.h"
 #include "KOSUuid.h"
 
 HRESULT KOSQvxBackgroundResult::WaitForCompletion()
 {
   std::unique_lock lock(_mutex);
   if (_eventReleased) return E_FAIL;
-  _changed.wait(lock, [this] { return _signalled; });
+  if (KOSThreads::IsMainThread()) {
+    // A pool worker is free again only once the main thread has handled its
+    // completion: a copy still waiting for a worker would never get one if
+    // the main thread only blocked here. So it reads its queue between short
+    // waits on the event, as the tasks' own waits do.
+    while (!_signalled) {
+      lock.unlock();
+      KOSAsyncTaskCompletionCallBackController::EmitDeferredCallBacks();
+      const bool read = KOSQvxCommandAsyncBase::ForceReadingMessages(false) == S_OK;
+      lock.lock();
+      if (!read) _changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return _signalled; });
+    }
+  } else {
+    _changed.wait(lock, [this] { return _signalled; });
+  }
   _eventReleased = true;
   return S_OK;
 }

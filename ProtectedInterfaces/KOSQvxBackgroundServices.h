@@ -23,10 +23,8 @@ class KOSQVX_EXPORT KOSQvxBackgroundResult : public KOSPlxSharable {
   // True once the final code is stored.
   bool IsCompleted() const { return _completed.load(std::memory_order_acquire); }
   // Waits, without a time-out, for the completion event, then lets the event
-  // go: S_OK; 0x80004005 once the event is gone (a second call). The copy
-  // gets a worker only while the main thread reads its queue (a worker is
-  // free again once its last completion was handled there), so a waiter on
-  // the main thread must not wait before the copy has started.
+  // go: S_OK; 0x80004005 once the event is gone (a second call). Any thread:
+  // a wait on the main thread reads the main-thread queue while it waits.
   HRESULT WaitForCompletion();
 
  private:

@@ -1,12 +1,12 @@
 // The background tree copy on the real thread pool. The copies start on the
-// main thread, which then reads its queue (WaitAllAsyncTasks) as a host's
-// main loop does: a pool worker is free again only once the main thread has
-// handled its last completion, so a main thread that only blocked on the
-// result would leave later copies without a worker.
+// main thread; a pool worker is free again only once the main thread has
+// handled its last completion, which the main thread's own wait on a result
+// does, as a host's main loop or WaitAllAsyncTasks would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -228,6 +228,14 @@ void CopyUnreadableEntries()
   fs::create_directories(to);
   fs::create_directories(closedSource);
   ::chmod(closedSource.c_str(), 0);
+  // One unreadable file beside one good subdirectory: the subdirectory's
+  // success never hides the file's loss, in either listing order.
+  const std::string pair = dir.File("pair"), pairTarget = dir.File("pair-to");
+  fs::create_directories(pair + "/good");
+  WriteFile(pair + "/good/inside", "good");
+  WriteFile(pair + "/bad", "bad");
+  ::chmod((pair + "/bad").c_str(), 0);
+  fs::create_directories(pairTarget);
   check(DropReadOverride(), "rights not lowered");
   check(!std::ifstream(from + "/u0"), "an unreadable file reads");
 
@@ -251,6 +259,13 @@ void CopyUnreadableEntries()
 
   const HRESULT closed = Copy(closedSource, to);
   check(closed == KOSHRFromErrno(EACCES), "a source that cannot be listed: " + Hex(closed));
+
+  const HRESULT pairCode = Copy(pair, pairTarget);
+  check(pairCode == E_FAIL, "an unreadable file beside a good subdirectory (" + FirstListed(pair, {"bad", "good"}) +
+                                " listed first): " + Hex(pairCode));
+  std::string good;
+  std::getline(std::ifstream(pairTarget + "/good/inside"), good);
+  check(good == "good" && !fs::exists(fs::symlink_status(pairTarget + "/bad")), "the pair's entries");
 
   for (const std::string& name : {from + "/closed", closedSource}) ::chmod(name.c_str(), 0700);
   std::error_code ignored;
@@ -362,6 +377,72 @@ TEST(KOSQvxBackgroundServices, TheResultWhileOtherThreadsPollAndWait)
   EXPECT_EQ(S_OK, seen.back());
   EXPECT_EQ(E_FAIL, result->WaitForCompletion()) << "the event is gone";
   EXPECT_TRUE(SameBytes(from + "/sub/large", to + "/sub/large"));
+}
+
+// Ends the process with iWhat unless it is gone within a generous bound.
+class Watchdog {
+ public:
+  explicit Watchdog(const char* iWhat)
+      : _thread([this, iWhat] {
+          std::unique_lock lock(_mutex);
+          if (!_changed.wait_for(lock, std::chrono::seconds(120), [this] { return _done; })) {
+            std::fprintf(stderr, "%s\n", iWhat);
+            std::_Exit(1);
+          }
+        })
+  {
+  }
+  ~Watchdog()
+  {
+    {
+      std::lock_guard lock(_mutex);
+      _done = true;
+    }
+    _changed.notify_all();
+    _thread.join();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _done = false;  // guarded by _mutex
+  std::thread _thread;
+};
+
+TEST(KOSQvxBackgroundServices, AMainThreadWaitGetsItsCopyAWorker)
+{
+  // The hang this guards against blocks the main thread: the watchdog ends
+  // the process rather than let the run hang.
+  Watchdog watchdog("WaitForCompletion on the main thread never returned");
+
+  kostest::TempDir dir;
+  // More copies than workers, started back to back: the last ones find every
+  // worker busy, or done and not yet handed back by the main thread.
+  const int copies = KOSAsyncBackgroundRequest::GetWorkerCountSetting() + 2;
+  std::vector<KOSPlxSR<KOSQvxBackgroundResult>> results;
+  for (int i = 0; i < copies; ++i) {
+    const std::string n = std::to_string(i), from = dir.File("from" + n), to = dir.File("to" + n);
+    fs::create_directories(from);
+    fs::create_directories(to);
+    WriteFile(from + "/file", std::string(1u << 20, static_cast<char>('a' + i)));
+    results.push_back(Start(from, to));
+    ASSERT_TRUE(results.back());
+  }
+  // The last one, with a source that cannot be listed, shows its own code.
+  results.push_back(Start(dir.File("missing"), dir.File("to0")));
+  ASSERT_TRUE(results.back());
+  EXPECT_EQ(E_INVALIDARG, results.back()->IsSuccess()) << "no worker for it yet";
+
+  EXPECT_EQ(S_OK, results.back()->WaitForCompletion());
+  EXPECT_TRUE(results.back()->IsCompleted());
+  EXPECT_EQ(KOSHRFromErrno(ENOENT), results.back()->IsSuccess());
+  for (int i = 0; i < copies; ++i) {
+    EXPECT_EQ(S_OK, results[i]->WaitForCompletion()) << i;
+    EXPECT_EQ(S_OK, results[i]->IsSuccess()) << i;
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(SameBytes(dir.File("from" + n) + "/file", dir.File("to" + n) + "/file")) << i;
+  }
+  EXPECT_EQ(S_OK, KOSAsyncTasksServices_NG().WaitAllAsyncTasks());
 }
 
 std::string gSource, gTarget;
