@@ -7,7 +7,6 @@
 #include "KOSIQvxCuteIOMonitor.h"
 #include "KOSQvxAsserts.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
-#include "KOSVVSUrlAndStreamManager.h"
 #include "KOSVvsCacheUtil.h"
 
 namespace {
@@ -117,22 +116,12 @@ HRESULT KOSQvxPowerIOLocalSavingTransaction::Commit()
   HRESULT result = S_OK;
   for (const auto& [reference, context] : _Registered) {
     if (!context) continue;
-    KOSVVSURLConnection* connection = HeldConnection(*context);
-    if (!connection) continue;
-    const KOSVVSUrl cacheUrl = connection->GetUrl();
-    if (KOSVVSUrlAndStreamManager::QueryUrl(cacheUrl) != S_OK) {
-      DumpSaveError(cacheUrl.ToUnicodeString());
-      result = E_FAIL;
-      continue;
-    }
+    KOSVVSUrl cacheUrl;
     HRESULT reconnected = S_OK;
-    const HRESULT committed = CommitSavedStream(*context, cacheUrl, eLockLSIds, reconnected);
+    const HRESULT committed = CommitHeldStream(*context, eLockLSIds, cacheUrl, reconnected);
+    if (committed == S_FALSE) continue;
     if (FAILED(committed)) {
-      // This stream is not in the cache: the commit's answer, the others
-      // still go in.
-      DumpSaveError(cacheUrl.ToUnicodeString());
-      NotifyContext(*context, KOSIQvxCioNotifier::CachedConnectionClosed, committed);
-      result = committed;
+      result = committed;  // the others still go in
       continue;
     }
     if (FAILED(reconnected)) {

@@ -6,6 +6,7 @@
 #include "KOSQvxAsserts.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
 #include "KOSQvxPowerIOURLCachedConnection.h"
+#include "KOSVVSUrlAndStreamManager.h"
 
 KOSQvxPowerIOSavingBaseTransaction::KOSQvxPowerIOSavingBaseTransaction(const char* iKindName,
                                                                        KOSVVSTransaction* iVaultTransaction)
@@ -122,4 +123,25 @@ HRESULT KOSQvxPowerIOSavingBaseTransaction::CommitSavedStream(KOSQvxCioUrlUsageS
   if (committed != S_OK) return FAILED(committed) ? committed : E_FAIL;
   if (updated) oConnection = logic->CreateUrlConnection(iContext, iCachedUrl);
   return S_OK;
+}
+
+HRESULT KOSQvxPowerIOSavingBaseTransaction::CommitHeldStream(KOSQvxCioUrlUsageSavingCtx& iContext, eLockType iLock,
+                                                             KOSVVSUrl& oCachedUrl, HRESULT& oConnection)
+{
+  oConnection = S_OK;
+  KOSVVSURLConnection* connection = HeldConnection(iContext);
+  if (!connection) return S_FALSE;
+  oCachedUrl = connection->GetUrl();
+  if (KOSVVSUrlAndStreamManager::QueryUrl(oCachedUrl) != S_OK) {
+    DumpSaveError(oCachedUrl.ToUnicodeString());
+    return E_FAIL;
+  }
+  const HRESULT committed = CommitSavedStream(iContext, oCachedUrl, iLock, oConnection);
+  if (FAILED(committed)) {
+    // This stream is not in the cache: the commit's answer, not the
+    // process's end.
+    DumpSaveError(oCachedUrl.ToUnicodeString());
+    NotifyContext(iContext, KOSIQvxCioNotifier::CachedConnectionClosed, committed);
+  }
+  return committed;
 }

@@ -194,22 +194,12 @@ HRESULT KOSQvxPowerIOSavingTransaction::Commit()
   for (const auto& [reference, context] : _Registered) {
     if (FAILED(result)) break;
     if (!context) continue;
-    KOSVVSURLConnection* connection = HeldConnection(*context);
-    if (!connection) continue;
-    const KOSVVSUrl cacheUrl = connection->GetUrl();
-    if (KOSVVSUrlAndStreamManager::QueryUrl(cacheUrl) != S_OK) {
-      DumpSaveError(cacheUrl.ToUnicodeString());
-      result = E_FAIL;
-      break;
-    }
+    KOSVVSUrl cacheUrl;
     HRESULT reconnected = S_OK;
-    const HRESULT committed = CommitSavedStream(*context, cacheUrl, lock, reconnected);
+    const HRESULT committed = CommitHeldStream(*context, lock, cacheUrl, reconnected);
+    if (committed == S_FALSE) continue;
     if (FAILED(committed)) {
-      // This stream is not in the cache: the commit's answer, not the
-      // process's end.
-      DumpSaveError(cacheUrl.ToUnicodeString());
-      NotifyContext(*context, KOSIQvxCioNotifier::CachedConnectionClosed, committed);
-      result = committed;
+      result = committed;  // the save stops at its first refused stream
       break;
     }
     NotifyContext(*context, KOSIQvxCioNotifier::CachedConnectionClosed);

@@ -47,6 +47,12 @@ class KOSQVX_EXPORT KOSQvxPowerIOSavingBaseTransaction : public KOSQvxCuteIOTran
   // be opened only through oConnection (S_OK otherwise).
   HRESULT CommitSavedStream(KOSQvxCioUrlUsageSavingCtx& iContext, const KOSVVSUrl& iCachedUrl, eLockType iLock,
                             HRESULT& oConnection);
+  // Commits the stream at the URL of iContext's held connection (given in
+  // oCachedUrl) as CommitSavedStream does; a stream the cache does not have or
+  // refuses is reported, a refused one also to the context. S_FALSE when no
+  // connection is held, else CommitSavedStream's answer.
+  HRESULT CommitHeldStream(KOSQvxCioUrlUsageSavingCtx& iContext, eLockType iLock, KOSVVSUrl& oCachedUrl,
+                           HRESULT& oConnection);
 
   Registered _Registered;
 
