@@ -127,6 +127,8 @@ struct KOSVVSTransfer {
   // Not the default: the copy must have this digest before it replaces the
   // target, else the transfer fails (E_FAIL) and the target is untouched.
   KOSMD5 expected;
+  // Why a failed transfer failed, for the user (empty when it went through).
+  std::string error;
 };
 
 class KOSVVSAsyncObject;

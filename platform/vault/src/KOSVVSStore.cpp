@@ -518,6 +518,16 @@ void RegisterCanceledCheckouts(const std::vector<KOSVVSTransfer>& iTransfers,
   for (const KOSUuid& id : order) registrar(id, lists[id].first, lists[id].second);
 }
 
+std::string DescribeFailure(const KOSVVSTransfer& iTransfer)
+{
+  if (iTransfer.status == 2 || iTransfer.status == 3) return "transfer cancelled";
+  if (iTransfer.result == FromErrno(ENOENT)) return "stream not found in the vault";
+  if (iTransfer.result == E_ACCESSDENIED) return "access denied to the stream";
+  char text[64];
+  std::snprintf(text, sizeof text, "transfer failed with 0x%08X", static_cast<unsigned>(iTransfer.result));
+  return text;
+}
+
 HRESULT TransferAll(std::vector<KOSVVSTransfer>& ioTransfers)
 {
   constexpr std::size_t kBatch = 256;  // two open descriptors each
@@ -537,8 +547,12 @@ HRESULT TransferAll(std::vector<KOSVVSTransfer>& ioTransfers)
   std::vector<bool> registered(ioTransfers.size(), false);
   RegisterCanceledCheckouts(ioTransfers, canceledUnder, registered);
   HRESULT first = S_OK;
-  for (std::size_t i = 0; i < ioTransfers.size(); ++i)
-    if (FAILED(ioTransfers[i].result) && !registered[i] && SUCCEEDED(first)) first = ioTransfers[i].result;
+  for (std::size_t i = 0; i < ioTransfers.size(); ++i) {
+    KOSVVSTransfer& t = ioTransfers[i];
+    if (SUCCEEDED(t.result)) t.error.clear();
+    else if (t.error.empty()) t.error = DescribeFailure(t);
+    if (FAILED(t.result) && !registered[i] && SUCCEEDED(first)) first = t.result;
+  }
   return first;
 }
 
@@ -688,7 +702,9 @@ HRESULT KOSVVSUrlAndStreamManager::UploadUrls(std::vector<KOSVVSTransfer>& ioTra
 
 HRESULT KOSVVSUrlAndStreamManager::CopyUrlToUrl(const KOSVVSUrl& iSource, const KOSVVSUrl& iTarget)
 {
-  KOSVVSTransfer transfer{iSource, iTarget};
+  KOSVVSTransfer transfer;
+  transfer.source = iSource;
+  transfer.target = iTarget;
   Transfer(transfer);
   return transfer.result;
 }
