@@ -6,6 +6,7 @@
 // completion callback that records what it is told.
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ inline bool WriteStreams(const std::string& iRoot, const char* iSite, const char
                          int iLast)
 {
   const std::string store = SiteRoot(iRoot, iSite) + "/@" + iStore, dir = store + "/" + std::to_string(iSet);
+  ::mkdir(iRoot.c_str(), 0700);
+  ::mkdir(SiteRoot(iRoot, iSite).c_str(), 0700);
   ::mkdir(store.c_str(), 0700);
   ::mkdir(dir.c_str(), 0700);
   for (int i = iFirst; i <= iLast; ++i)
@@ -59,16 +62,22 @@ inline bool WriteStreams(const std::string& iRoot, const char* iSite, const char
   return true;
 }
 
-// Contexts of streams iFirst..iLast of set iSet, written first.
-inline kostest::Contexts Streams(const std::string& iRoot, const char* iSite, const char* iStore, int iSet,
-                                 int iFirst, int iLast)
+// Contexts of streams iFirst..iLast of set iSet, as they are on the vault.
+inline kostest::Contexts Contexts(const char* iSite, const char* iStore, int iSet, int iFirst, int iLast)
 {
   kostest::Contexts contexts;
-  if (!WriteStreams(iRoot, iSite, iStore, iSet, iFirst, iLast)) return contexts;
   for (int i = iFirst; i <= iLast; ++i)
     contexts.emplace_back(new KOSQvxCioUrlUsageLoadingCtx(
         KOSQvxResourceReference(Url(iSite, iStore, iSet, i), 1, KOSUnicodeString("LT"))));
   return contexts;
+}
+
+// Contexts of streams iFirst..iLast of set iSet, written first.
+inline kostest::Contexts Streams(const std::string& iRoot, const char* iSite, const char* iStore, int iSet,
+                                 int iFirst, int iLast)
+{
+  if (!WriteStreams(iRoot, iSite, iStore, iSet, iFirst, iLast)) return kostest::Contexts();
+  return Contexts(iSite, iStore, iSet, iFirst, iLast);
 }
 
 inline KOSPlxList<KOSQvxCioUrlUsageCtx> List(const kostest::Contexts& iContexts)

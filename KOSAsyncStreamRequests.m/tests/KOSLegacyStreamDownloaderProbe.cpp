@@ -9,10 +9,12 @@
 //   empty               the three operations on an empty list
 //   order, broda, nested, canceled N
 //                       the legacy path of the stream access
-//   share FIRST LAST KILL
-//                       the legacy path over streams FIRST..LAST of a shared
-//                       cache; KILL 1 stops in the first packet's completion
-//                       (after "mid") until killed
+//   share FIRST LAST MODE
+//                       the legacy path over streams FIRST..LAST of set 9,
+//                       written by the test; MODE "victim" stops in the first
+//                       packet's completion (after "mid") until killed,
+//                       "fresh" first tells how many are cached and then how
+//                       many transfers the opening made
 // Prints its answers and exits 0 (2 for a bad command).
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "KOSQvxAsyncRequestNotifier.h"
 #include "KOSQvxCacheServices.h"
 #include "KOSQvxCioAccess.h"
+#include "KOSQvxCioAccessInternal.h"
 #include "KOSQvxSessionRecordServices.h"
 #include "KOSQvxTestHooksStruct.h"
 #include "KOSStreamsLoaderTestSupport.h"
@@ -223,6 +226,30 @@ int Canceled(int iCount)
   return 0;
 }
 
+int Share(int iFirst, int iLast, const std::string& iMode)
+{
+  kostest::Contexts urls = legacytest::Contexts("wpt", "A", 9, iFirst, iLast);
+  if (iMode == "fresh") {
+    KOSPlxList<KOSQvxCioUrlUsageCtx> cached, notCached;
+    KOSQvxCioAccessInternal::_IsParallelDownloadSupported(List(urls), cached, notCached);
+    std::printf("cached %d\n", cached.Size());
+  }
+  const std::uint64_t transfers = KOSVVSFaultInjection::GetTransferCount();
+  auto record = std::make_shared<legacytest::Record>();
+  if (iMode == "victim")
+    record->onCompleted = [](KOSAsyncTaskContextBase_NG&) {
+      std::printf("mid\n");
+      std::fflush(stdout);
+      std::string line;
+      std::getline(std::cin, line);  // the test kills it here
+    };
+  const HRESULT hr = KOSQvxCioAccess().OpenConnections(nullptr, List(urls), legacytest::NewCallBack(record).get());
+  std::printf("= %x\nread %d\n", static_cast<unsigned>(hr), Readable(urls));
+  if (iMode == "fresh")
+    std::printf("transfers %llu\n", static_cast<unsigned long long>(KOSVVSFaultInjection::GetTransferCount() - transfers));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -242,5 +269,6 @@ int main(int argc, char** argv)
   if (command == "broda") return Broda();
   if (command == "nested") return Nested();
   if (command == "canceled") return Canceled(arg(2));
+  if (command == "share" && argc == 5) return Share(arg(2), arg(3), argv[4]);
   return 2;
 }
