@@ -397,6 +397,16 @@ TEST_F(StreamsLoader, CachingDisabledContextsOpenFromTheVaultBeforeLoadAsyncRetu
   ASSERT_TRUE(results[2] && results[2]->IsError());
   EXPECT_EQ(KOSStreamsLoader::kFailedToOpenWithoutCaching, results[2]->GetError().error.ConvertToUTF8());
   EXPECT_EQ(transfers, KOSVVSFaultInjection::GetTransferCount()) << "nothing downloaded";
+
+  // Off the main thread the opening is a task of the load's own executor.
+  kostest::Contexts again = Contexts(80, 2);
+  for (const auto& url : again) static_cast<KOSQvxCioUrlUsageLoadingCtx*>(url.get())->DisableCaching(true);
+  KOSStreamsLoader::LoadingResult result;
+  std::thread worker([&] { result = KOSStreamsLoader::Load(loadertest::List(again)); });
+  worker.join();
+  EXPECT_EQ(0, result.status);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(kostest::VaultBytes(80, i), kostest::ReadThroughConnection(*again[i])) << i;
+  EXPECT_EQ(transfers, KOSVVSFaultInjection::GetTransferCount());
   Stages::Get().Install();
 }
 
