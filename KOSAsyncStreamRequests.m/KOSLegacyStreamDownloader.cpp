@@ -303,10 +303,9 @@ HRESULT KOSLegacyStreamDownloader::OpenConnectionsZOLTASide(const KOSIQvxCioNoti
 
   for (int i = 1; SUCCEEDED(hr) && i <= count - missing; ++i) hr = manager->DeclareStream(id, iList.Get(i));
   if (missing > 0) {
-    const KOSPlxSR<KOSQvxCuteIOTransaction> transaction = manager->_GetTransaction(id);
-    KOS_NULL_CHECK(transaction.get());
-    for (int i = count - missing + 1; i <= count; ++i)
-      KOS_FATAL_CHECK(S_OK == transaction->HookAddCanceledContext(iList.Get(i)));
+    if (const KOSPlxSR<KOSQvxCuteIOTransaction> transaction = manager->_GetTransaction(id))
+      for (int i = count - missing + 1; i <= count; ++i)
+        KOS_FATAL_CHECK(S_OK == transaction->HookAddCanceledContext(iList.Get(i)));
   }
   if (SUCCEEDED(hr)) {
     hr = manager->PrepareInCache(id);
