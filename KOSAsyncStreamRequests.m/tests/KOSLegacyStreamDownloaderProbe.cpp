@@ -7,7 +7,7 @@
 //                       cancelled by the test hook
 //   perfo               two openings of the same streams: their "Perfo" records
 //   empty               the three operations on an empty list
-//   order, broda, nested, canceled N
+//   order, broda, nested, canceled N, twostores
 //                       the legacy path of the stream access
 //   share FIRST LAST MODE
 //                       the legacy path over streams FIRST..LAST of set 9,
@@ -214,6 +214,16 @@ int Nested()
   return 0;
 }
 
+int TwoStores()
+{
+  kostest::Contexts urls = Streams(Sites(), "wpt", "A", 8, 0, 0);
+  for (const auto& url : Streams(Sites(), "wpt", "B", 8, 0, 0)) urls.push_back(url);
+  KOSPlxList<KOSQvxCioUrlUsageCtx> cached, notCached;
+  KOSQvxCioAccessInternal::_IsParallelDownloadSupported(List(urls), cached, notCached);
+  PrintSplitLine();
+  return 0;
+}
+
 int Canceled(int iCount)
 {
   sMissing = 1;
@@ -269,6 +279,7 @@ int main(int argc, char** argv)
   if (command == "broda") return Broda();
   if (command == "nested") return Nested();
   if (command == "canceled") return Canceled(arg(2));
+  if (command == "twostores") return TwoStores();
   if (command == "share" && argc == 5) return Share(arg(2), arg(3), argv[4]);
   return 2;
 }

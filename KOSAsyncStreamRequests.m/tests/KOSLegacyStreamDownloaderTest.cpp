@@ -342,6 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChildCase{"BrodaOffOpensAllInProcess", {"broda"}, kLegacy,
                   "= 0\nread 3\nline _IsParallelDownloadSupported: nbUrls=3 isSupported=FALSE "
                   "DeactivateForLargeFile=FALSE DeactNotM1=TRUE NbInCache=0 NbNotInCache=1\nin-process 3\n"},
+        ChildCase{"TwoStoresSplit", {"twostores"}, {},
+                  "line _IsParallelDownloadSupported: nbUrls=2 isSupported=TRUE DeactivateForLargeFile=FALSE "
+                  "DeactNotM1=FALSE NbInCache=0 NbNotInCache=2\n"},
+        ChildCase{"TwoStoresWithoutStoreSplit", {"twostores"}, {{"doNotSplitUrlsWithStoreCriteria", "1"}},
+                  "line _IsParallelDownloadSupported: nbUrls=2 isSupported=FALSE DeactivateForLargeFile=FALSE "
+                  "DeactNotM1=FALSE NbInCache=0 NbNotInCache=1\n"},
         ChildCase{"NestedCallOpensInProcess", {"nested"}, kLegacy, "= 0\nnested = 0\nread 5\nsplits 1\n"},
         ChildCase{"CanceledInTheOutList", {"canceled", "3"}, Join(kLegacy, kHooks), "= 0\ncanceled 3\n"},
         ChildCase{"OneNotCachedLeavesTheOutList", {"canceled", "1"}, Join(kLegacy, kHooks), "= 0\ncanceled\n"}),
