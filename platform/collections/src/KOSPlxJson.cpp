@@ -152,7 +152,8 @@ class Reader {
   bool String();  // into _units
   bool Escape(std::size_t& ioCount);
   bool Number(KOSPlxAny& oValue);
-  bool Key();
+  // Inline: it runs once per member, and its rare paths are apart.
+  __attribute__((always_inline)) inline bool Key();
   bool Add(KOSPlxAny&& iValue);
   void LeaveOut();
   bool Open(bool iMap);
@@ -260,6 +261,15 @@ bool Reader::Run(KOSPlxAny& oValue)
       const std::size_t depth = _stack.size();
       if (!Open(c == '{')) return false;
       if (_stack.size() > depth) continue;  // its first member comes next
+    } else if (!_stack.empty() && _stack.size() > _visitDepth) {
+      // Shown to no visitor: read into its place in the open container.
+      if (Frame& top = _stack.back(); top.isObject) {
+        _pairs.emplace_back(top.key, KOSPlxAny());
+        if (!Scalar(_pairs.back().second)) return false;
+      } else {
+        _values.emplace_back();
+        if (!Scalar(_values.back())) return false;
+      }
     } else {
       KOSPlxAny value;
       if (!Scalar(value) || !Add(std::move(value))) return false;
@@ -364,7 +374,7 @@ void Reader::LeaveOut()
 }
 
 // A member's key and its colon; a key seen before in the object is refused.
-bool Reader::Key()
+inline bool Reader::Key()
 {
   SkipBlanks();
   if (_at == _end || *_at != '"') return Fail("a name in quotes was expected");
