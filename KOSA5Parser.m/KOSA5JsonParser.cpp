@@ -103,6 +103,17 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
   }
 
  private:
+  // What the record or its selectdata gives one column.
+  struct _Slot {
+    const KOSA5::FieldDescription* column = nullptr;
+    KOSPlxKeyString key;
+    bool top = false;        // read from the record itself, else from its selectdata
+    bool single = true;      // no other column reads its member
+    bool found = false;      // a selectdata member is in value
+    std::size_t position = 0;  // of the record's member, the last time
+    KOSPlxAny value;
+  };
+
   // Inside {"jovq_response":{"body":{"result":[{..,"output":..}]}}}.
   bool _InOutput(const Path& iPath) const
   {
@@ -135,22 +146,18 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
     _Release();
     _definition = &iDefinition;
     const int columns = _definition->Columns();
-    _keys.clear();
-    _top.clear();
+    _slots.assign(static_cast<std::size_t>(columns), _Slot());
     for (int c = 1; c <= columns; ++c) {
-      const KOSPlxKeyString& key = _definition->GetColumn(c).key;
-      _keys.push_back(key);
-      _top.push_back(key == _k.type || key == _k.name || key == _k.revision);
+      _Slot& slot = _slots[static_cast<std::size_t>(c - 1)];
+      slot.column = &_definition->GetColumn(c);
+      slot.key = slot.column->key;
+      slot.top = slot.key == _k.type || slot.key == _k.name || slot.key == _k.revision;
     }
-    _single.assign(_keys.size(), true);
-    for (std::size_t a = 0; a < _keys.size(); ++a)
-      for (std::size_t b = 0; b < _keys.size(); ++b)
-        if (a != b && _keys[a] == _keys[b] && _top[a] == _top[b]) _single[a] = false;
-    _values.assign(_keys.size(), KOSPlxAny());
-    _found.assign(_keys.size(), false);
-    _positions.assign(_keys.size(), 0);
-    _blockFromValues = KOSA5::CsvRow::BlockFromValues(iDefinition);
+    for (_Slot& slot : _slots)
+      for (const _Slot& other : _slots)
+        if (&slot != &other && slot.key == other.key && slot.top == other.top) slot.single = false;
     _guesses.clear();
+    _blockFromValues = KOSA5::CsvRow::BlockFromValues(iDefinition);
     _Clear();
   }
 
@@ -159,41 +166,44 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
   // that the member at this position went to last time is tried first.
   void _Store(const KOSPlxKeyString& iKey, KOSPlxAny& ioValue, std::size_t iPosition)
   {
-    const std::size_t slots = _keys.size();
+    const std::size_t slots = _slots.size();
     if (iPosition < _guesses.size()) {
-      const std::size_t slot = _guesses[iPosition];
-      if (slot < slots && _keys[slot] == iKey && !_top[slot] && _single[slot]) {
-        // Slots are unset between records.
-        _values[slot].Swap(ioValue);
-        _found[slot] = true;
-        return;
+      const std::size_t guess = _guesses[iPosition];
+      if (guess < slots) {
+        _Slot& slot = _slots[guess];
+        if (slot.key == iKey && !slot.top && slot.single) {
+          // Slots are unset between records.
+          slot.value.Swap(ioValue);
+          slot.found = true;
+          return;
+        }
       }
     }
     std::size_t last = slots;
-    for (std::size_t slot = 0; slot < slots; ++slot) {
-      if (_keys[slot] != iKey || _top[slot]) continue;
-      if (last != slots) _values[last] = ioValue;
-      last = slot;
-      _found[slot] = true;
+    for (std::size_t s = 0; s < slots; ++s) {
+      _Slot& slot = _slots[s];
+      if (slot.key != iKey || slot.top) continue;
+      if (last != slots) _slots[last].value = ioValue;
+      last = s;
+      slot.found = true;
     }
     if (last == slots) return;
-    _values[last] = std::move(ioValue);
+    _slots[last].value = std::move(ioValue);
     if (iPosition < 64) {
       if (_guesses.size() <= iPosition) _guesses.resize(iPosition + 1, slots);
       _guesses[iPosition] = last;
     }
   }
 
-  // The member of the record [iFirst, iLast) that the column in iSlot reads,
-  // or null; first at the position where it was in the record before.
-  Member* _TopMember(std::size_t iSlot, Member* iFirst, Member* iLast)
+  // The member of the record [iFirst, iLast) that ioSlot's column reads, or
+  // null; first at the position where it was in the record before.
+  static Member* _TopMember(_Slot& ioSlot, Member* iFirst, Member* iLast)
   {
     const std::size_t count = static_cast<std::size_t>(iLast - iFirst);
-    const std::size_t guess = _positions[iSlot];
-    if (guess < count && iFirst[guess].first == _keys[iSlot]) return iFirst + guess;
+    if (ioSlot.position < count && iFirst[ioSlot.position].first == ioSlot.key) return iFirst + ioSlot.position;
     for (Member* member = iFirst; member != iLast; ++member) {
-      if (member->first != _keys[iSlot]) continue;
-      _positions[iSlot] = static_cast<std::size_t>(member - iFirst);
+      if (member->first != ioSlot.key) continue;
+      ioSlot.position = static_cast<std::size_t>(member - iFirst);
       return member;
     }
     return nullptr;
@@ -219,22 +229,20 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
     }
     --_references;
     KOSPlxSR<KOSA5::CsvRow> row = KOSPlxSR<KOSA5::CsvRow>::Adopt(KOSA5::CsvRow::NewHeld(&definition));
-    const int columns = definition.Columns();
     const bool selectdata = _selectdata && _selectdataIsObject;
-    for (int c = 1; c <= columns; ++c) {
-      const std::size_t slot = static_cast<std::size_t>(c - 1);
-      const KOSA5::FieldDescription& column = definition.GetColumn(c);
-      if (_top[slot]) {
+    for (_Slot& slot : _slots) {
+      const KOSA5::FieldDescription& column = *slot.column;
+      if (slot.top) {
         Member* member = _TopMember(slot, iFirst, iLast);
         if (!member) return _Fail(ioOutput, MissingKey(column));
-        if (_single[slot]) _Next(*row, std::move(member->second), context, definition, column);
+        if (slot.single) _Next(*row, std::move(member->second), context, definition, column);
         else row->NextField(static_cast<const KOSPlxAny&>(member->second), context, definition, column);
       } else if (!selectdata) {
         return _Fail(ioOutput, KOSPlxUTF8String("Unable to retrieve selectdata tag in Json received from server."));
-      } else if (!_found[slot]) {
+      } else if (!slot.found) {
         return _Fail(ioOutput, MissingKey(column));
       } else {
-        _Next(*row, std::move(_values[slot]), context, definition, column);
+        _Next(*row, std::move(slot.value), context, definition, column);
       }
     }
     row->FinishFull(_blockFromValues);
@@ -266,10 +274,10 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
 
   void _Clear()
   {
-    for (std::size_t slot = 0; slot < _keys.size(); ++slot) {
-      if (!_found[slot]) continue;
-      _values[slot].Unset();
-      _found[slot] = false;
+    for (_Slot& slot : _slots) {
+      if (!slot.found) continue;
+      slot.value.Unset();
+      slot.found = false;
     }
     _selectdata = _selectdataIsObject = false;
   }
@@ -292,13 +300,8 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
   KOSA5::CsvRowDefinition* _definition = nullptr;        // of the slots
   std::uint32_t _references = 0;                          // held on _definition for the next rows
   bool _blockFromValues = false;                          // CsvRow::BlockFromValues of _definition
-  std::vector<KOSPlxKeyString> _keys;                     // by column: its key
-  std::vector<char> _top;                                 // by column: read from the record itself
-  std::vector<KOSPlxAny> _values;                         // by column: the selectdata's value
-  std::vector<char> _found;
-  std::vector<char> _single;             // by column: no other column reads its member
-  std::vector<std::size_t> _positions;   // by column of the record: where its member was last
-  std::vector<std::size_t> _guesses;     // by selectdata member position: the slot it went to last
+  std::vector<_Slot> _slots;           // by column
+  std::vector<std::size_t> _guesses;  // by selectdata member position: the slot it went to last
   bool _selectdata = false, _selectdataIsObject = false;
 };
 
