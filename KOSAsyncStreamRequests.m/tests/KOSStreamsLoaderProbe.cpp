@@ -1,7 +1,11 @@
 // A second process on the loader tests' cache and vault:
 //   legacy, legacy-notifier      opens one stream (the legacy switch is the
 //                                caller's environment);
-//   trace                        loads three streams that all fail.
+//   trace                        loads three streams that all fail;
+//   packet-threads               loads 12 streams in 3 packets completed on
+//                                threads of the test downloader, and tells
+//                                how many threads settled them and whether
+//                                that was Load's.
 // Prints "= <code in hex>" (or "= <status>") and exits 0.
 #include <cstdio>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "KOSQvxCioAccess.h"
 #include "KOSIQvxCioNotifier.h"
 #include "KOSStreamsLoaderTestSupport.h"
+#include "KOSStreamsPacketTestSupport.h"
 
 int main(int argc, char** argv)
 {
@@ -32,6 +37,23 @@ int main(int argc, char** argv)
     const KOSStreamsLoader::LoadingResult result = KOSStreamsLoader::Load(loadertest::List(urls));
     loadertest::Stages::Get().Uninstall();
     std::printf("= %d\n", result.status);
+    return 0;
+  }
+  if (command == "packet-threads") {
+    if (!kostest::WriteVaultStreams(loadertest::VaultRoot(), 72, 0, 11)) return 3;
+    std::vector<KOSQvxResourceReference> refs;
+    for (int i = 0; i < 12; ++i) refs.push_back(kostest::VaultRef(72, i));
+    kostest::Contexts urls = kostest::NewContexts(refs);
+    packettest::ScriptedDownloader::Script script;
+    script.onThread = true;
+    KOSPlxSR<packettest::ScriptedDownloader> downloader(new packettest::ScriptedDownloader(script));
+    packettest::Gathering gathering(1);
+    packettest::InstallCutter(downloader.get(), 4, [&gathering] { gathering.Arrive(); });
+    const KOSStreamsLoader::LoadingResult result = KOSStreamsLoader::Load(loadertest::List(urls));
+    downloader->Join();
+    const std::set<std::thread::id> threads = gathering.Threads();
+    std::printf("= %d loaded %d threads %zu %s\n", result.status, result.loaded.Size(), threads.size(),
+                threads.count(std::this_thread::get_id()) ? "load's" : "other");
     return 0;
   }
   return 2;
