@@ -26,87 +26,42 @@
 #include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVVSUrlAndStreamManager.h"
 #include "KOSVVSUtils.h"
+#include "KOSAsyncStreamFoundationTestSupport.h"
 
 namespace {
 
-std::string Root() { return std::string(std::getenv("KOS_TEST_ROOT")); }
-
-// The directory vault iSite (also the protocol of its URLs) on iRoot.
-void RegisterVault(const std::string& iSite, const std::string& iRoot)
-{
-  ::mkdir(iRoot.c_str(), 0700);
-  auto* def = new KOSVVSVaultSiteDescriptorDefinition(KOSUnicodeString(iSite));
-  def->DeclareComponentImplementingVaultBehavior(KOSUnicodeString("TestComponent"));
-  def->DeclareProperty(KOSUnicodeString("FVS.VaultRoot"), KOSUnicodeString(iRoot));
-  int index = -1;
-  ASSERT_TRUE(SUCCEEDED(KOSVVSPLMAndVaultSiteManager::RegisterVaultSiteDescriptorDefinition(def, index)));
-}
+using asftest::ErrorOf;
+using asftest::InCache;
+using asftest::List;
+using asftest::Root;
+using Contexts = asftest::Contexts;
 
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override
   {
-    KOSQvxAssertsFlipFlop::SetNoAsserts();
-    KOSUnicodeString cache((Root() + "/cache").c_str());
-    KOSQvxCacheServices::ForceCachePath(cache);
-    RegisterVault("wpt", Root() + "/wpt");
-    RegisterVault("broda", Root() + "/broda");
+    asftest::UseCache(Root() + "/cache");
+    ASSERT_TRUE(asftest::RegisterVault("wpt", "FVS.VaultRoot", Root() + "/wpt"));
+    ASSERT_TRUE(asftest::RegisterVault("broda", "FVS.VaultRoot", Root() + "/broda"));
   }
 };
 ::testing::Environment* const sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string Bytes(const std::string& iName)
-{
-  std::string bytes;
-  const std::size_t size = 100 + std::hash<std::string>()(iName) % 5000;
-  while (bytes.size() < size) bytes += iName + ";";
-  bytes.resize(size);
-  return bytes;
-}
 
 // Stream iName of iSite's store "Store": its URL, and its file when iWrite.
 KOSVVSUrl Stream(const std::string& iSite, const std::string& iName, bool iWrite = true)
 {
   const std::string dir = Root() + "/" + iSite + "/@Store";
   ::mkdir(dir.c_str(), 0700);
-  if (iWrite) std::ofstream(dir + "/" + iName, std::ios::binary) << Bytes(iName);
-  return KOSVVSUrl(KOSPlxKeyString(iSite.c_str()), KOSPlxKeyString("Store"), KOSUnicodeString("/" + iName));
+  if (iWrite) std::ofstream(dir + "/" + iName, std::ios::binary) << asftest::Bytes(iName);
+  return asftest::StreamUrl(iSite, iName);
 }
 
-using Contexts = std::vector<KOSPlxSR<KOSQvxCioUrlUsageCtx>>;
-
-KOSPlxList<KOSQvxCioUrlUsageCtx> List(const Contexts& iContexts)
+std::string NameOf(const KOSQvxCioUrlUsageCtx& iContext)
 {
-  KOSPlxList<KOSQvxCioUrlUsageCtx> list;
-  for (const auto& context : iContexts) list.Append(context.get());
-  return list;
+  return iContext.GetUrlOfSDToOpen().GetPath().ConvertToUTF8().substr(1);
 }
 
-bool InCache(const KOSQvxCioUrlUsageCtx& iContext)
-{
-  KOSQvxPowerIOAutoTransaction level(1);
-  KOSVVSUrl cached;
-  unsigned char underTransfer = 0;
-  return KOSQvxPowerIOCachingBusinessLogic::Get().FindInCache(iContext.GetSDRefToOpen(), cached, underTransfer) == 0;
-}
-
-// The stream's cached copy has the vault file's digest.
-bool SameAsServed(const KOSQvxCioUrlUsageCtx& iContext)
-{
-  const KOSVVSURLConnection* connection = iContext.GetConnection();
-  if (!connection) return false;
-  KOSMD5 cached, served;
-  return SUCCEEDED(KOSVVSUrlAndStreamManager::GetStreamMD5(connection->GetUrl(), cached)) &&
-         SUCCEEDED(KOSVVSUrlAndStreamManager::GetStreamMD5(iContext.GetUrlOfSDToOpen(), served)) &&
-         cached == served && !(served == KOSMD5::DEFAULT_KOSMD5);
-}
-
-std::string ErrorOf(const KOSStreamsLoader::LoadingResult& iResult, const KOSQvxCioUrlUsageCtx* iContext)
-{
-  for (int i = 1; i <= iResult.errors.Size(); ++i)
-    if (iResult.errors[i].urlCtx.get() == iContext) return iResult.errors[i].error.ConvertToUTF8();
-  return std::string();
-}
+bool SameAsServed(const KOSQvxCioUrlUsageCtx& iContext) { return asftest::SameAsServed(iContext, NameOf(iContext)); }
 
 class Downloader : public ::testing::Test {
  protected:

@@ -95,6 +95,16 @@ TEST_F(PacketDownload, CacheUrlsThatAllFailCallNoDownloader)
   for (auto& result : results) EXPECT_EQ(KOSStreamsLoader::kFailedToCreateUrl, ErrorOf(result));
 }
 
+TEST(PacketDownloadHook, CancelsNoMoreThanThePacketHolds)
+{
+  const kostest::ProbeResult probe = kostest::RunProbe(
+      kostest::ProgramBeside("kos_streams_loader_probe"), {"hook-cancel"},
+      {{"KOS_DEVELOPMENT_STAGE", "1"}, {"VKM_UQT_IN", "in"}, {"UQT_LOG_NAME", "hooks"}});
+  ASSERT_TRUE(probe.Exited(0)) << probe.Describe();
+  // No copy; each settled with the status its hook gave (2 for anything but 3).
+  EXPECT_EQ("= 0 3 3 2 2\n", probe.out);
+}
+
 // One copy, each stream's outcome from the downloader's report.
 TEST_F(PacketDownload, FailedCancelledAndCommittedStreamsOfOneCopy)
 {
