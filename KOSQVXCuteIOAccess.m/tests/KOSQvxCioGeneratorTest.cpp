@@ -331,11 +331,11 @@ TEST(GeneratorProcessTest, ALaterProcessFindsTheCommittedStreams)
   const kostest::ProbeResult generated = kostest::RunProbe(kostest::ProgramBeside("kosqvx_generator_probe"),
                                                           {"generate", root, vault, "4", list}, env, 300);
   ASSERT_TRUE(generated.Exited(0)) << generated.Describe();
-  EXPECT_EQ(generated.out, "generate 00000000 00000000\n");
+  EXPECT_EQ(generated.out, "generate 00000000 00000000\n") << generated.Describe();
   const kostest::ProbeResult checked =
       kostest::RunProbe(kostest::ProgramBeside("kosqvx_generator_probe"), {"check", root, dir.File("empty"), list}, env, 300);
   ASSERT_TRUE(checked.Exited(0)) << checked.Describe();
-  EXPECT_EQ(checked.out, "check 4 4 4 80004005\n");
+  EXPECT_EQ(checked.out, "check 4 4 4 80004005\n") << checked.Describe();
 }
 
 }  // namespace
