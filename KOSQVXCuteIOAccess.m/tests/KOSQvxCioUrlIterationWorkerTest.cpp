@@ -117,4 +117,20 @@ TEST_F(WorkerTest, AMissingSourceIsTheVaultsFailure)
   EXPECT_EQ(sCalls.count, 1);
 }
 
+// The vault's list copy itself: ranks that do not pair copy nothing.
+TEST(VaultListCopyTest, ListsThatDoNotPairCopyNothing)
+{
+  ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), 30, 1, 2));
+  KOSVVSUrl source1 = kostest::VaultUrl(30, 1), source2 = kostest::VaultUrl(30, 2), target = kostest::VaultUrl(31, 1);
+  KOSListPtrKOSVVSUrl sources, targets, withNull;
+  sources.Append(&source1);
+  sources.Append(&source2);
+  targets.Append(&target);
+  EXPECT_EQ(KOSVVSUrlAndStreamManager::CopyUrlToUrl(sources, targets, nullptr), E_INVALIDARG);
+  withNull.Append(&target);
+  withNull.Append(nullptr);
+  EXPECT_EQ(KOSVVSUrlAndStreamManager::CopyUrlToUrl(sources, withNull, nullptr), E_INVALIDARG);
+  EXPECT_EQ(kostest::ReadVaultStream(VaultRoot(), 31, 1), "");
+}
+
 }  // namespace
