@@ -13,10 +13,11 @@ namespace {
 // The value printed after "<label>" on a line of iOut ("" when absent).
 std::string Line(const std::string& iOut, const std::string& iLabel)
 {
-  const std::size_t at = iOut.find("\n" + iLabel);
+  const std::string out = "\n" + iOut;
+  const std::size_t at = out.find("\n" + iLabel + " ");
   if (at == std::string::npos) return std::string();
-  const std::size_t from = iOut.find_first_not_of(' ', at + 1 + iLabel.size());
-  return iOut.substr(from, iOut.find('\n', from) - from);
+  const std::size_t from = out.find_first_not_of(' ', at + 1 + iLabel.size());
+  return out.substr(from, out.find('\n', from) - from);
 }
 
 // Whether a process of this machine has iText in its command line.
