@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "KOSAsyncStreamFoundation.h"
 #include "KOSPlxSR.h"
@@ -96,19 +98,24 @@ void BM_CurlParallel(benchmark::State& state)
     text += "url = \"" + setup.nginx.Url("/%40Store/s" + std::to_string(i)) + "\"\noutput = \"" +
             setup.dir.File("curl/s" + std::to_string(i)) + "\"\n";
   if (!kostest::WriteFile(config, text)) std::abort();
-  const std::string parallel = std::to_string(kParallel);
+  const std::string parallel = std::to_string(state.range(0));
   std::vector<std::string> args{"/usr/bin/curl", "--silent", "--fail", "--create-dirs", "--parallel",
                                 "--parallel-max", parallel, "--config", config};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;  // its parallel progress meter shows despite --silent
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   for (auto _ : state) {
     pid_t pid = -1;
     int status = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+    if (::posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       state.SkipWithError("curl failed");
   }
+  posix_spawn_file_actions_destroy(&quiet);
   state.counters["streams/s"] = benchmark::Counter(kStreams, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -123,7 +130,10 @@ void BM_LoaderWarm(benchmark::State& state)
 
 // The cold load runs once: a second one would find the streams cached.
 BENCHMARK(BM_LoaderCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_CurlParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// P the downloader's parallelism, and the most connections it may open at once
+// (each of its copies fetches 16 streams at a time, the default of
+// "KOS_VVS_HTTP_PARALLEL").
+BENCHMARK(BM_CurlParallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(kParallel)->Arg(kParallel * 16);
 BENCHMARK(BM_LoaderWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
