@@ -19,6 +19,12 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$here"
 fi
-cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DKOS_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "$jobs" --target kos_mainjob
+mkdir -p "$dir"
+echo "building kos_mainjob in $dir (log: $dir/mainjob-build.log)"
+if ! { cmake -S . -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release -DKOS_BUILD_TESTS=OFF &&
+       cmake --build "$dir" -j "$jobs" --target kos_mainjob; } >"$dir/mainjob-build.log" 2>&1; then
+  tail -n 30 "$dir/mainjob-build.log"
+  echo "the build failed; see $dir/mainjob-build.log" >&2
+  exit 2
+fi
 exec "$dir/bin/kos_mainjob" "$@"
