@@ -34,6 +34,7 @@ using Status = KOSQvxCioUrlUsageCtx::TransactionStatus;
 
 std::string Root() { return std::string(std::getenv("KOS_TEST_ROOT")); }
 std::string WptRoot() { return Root() + "/wpt"; }
+int sWptSite = -1;
 
 class Environment : public ::testing::Environment {
  public:
@@ -42,7 +43,8 @@ class Environment : public ::testing::Environment {
     KOSQvxAssertsFlipFlop::SetNoAsserts();  // reports go to the error log
     KOSUnicodeString cache((Root() + "/cache").c_str());
     KOSQvxCacheServices::ForceCachePath(cache);
-    ASSERT_GE(kostest::RegisterDirectoryVault(WptRoot(), "wpt"), 0);
+    sWptSite = kostest::RegisterDirectoryVault(WptRoot(), "wpt");
+    ASSERT_GE(sWptSite, 0);
   }
 };
 ::testing::Environment* const sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -216,12 +218,13 @@ void ExpectConnected(const Contexts& iContexts, int iSet, int iFirst, bool iDown
   }
 }
 
-TEST(KOSAsyncVVSTasksFactory, AOneStoreWptListDownloadsInProcessAndEndsOnTheMainThread)
+// A one-store "wpt" list of set iSet, streams 1..iCount, downloads in-process:
+// the end comes once, on the main thread, every stream connected and equal
+// to its vault bytes, no transaction left, the reservation dropped.
+void ExpectInProcessDownload(int iSet, int iCount)
 {
-  ASSERT_TRUE(kostest::WriteVaultStreams(WptRoot(), 1, 1, 5));
-  const Contexts contexts = NewContexts(WptRefs(1, 1, 5));
+  const Contexts contexts = NewContexts(WptRefs(iSet, 1, iCount));
   const std::size_t before = Transactions();
-  const std::uint64_t downloads = Downloads();
   KOSPlxSR<Caller> caller = KOSPlxSR<Caller>::Adopt(new Caller);
   KOSUuid id = KOSUuid::Null();
   ASSERT_EQ(KOSAsyncVVSTasksFactory().CreateAsyncVVSTask(id, List(contexts), true, *caller, KOSUuid::Null()), S_OK);
@@ -235,10 +238,17 @@ TEST(KOSAsyncVVSTasksFactory, AOneStoreWptListDownloadsInProcessAndEndsOnTheMain
   EXPECT_EQ(caller->flag, KOSAsyncVVSContextExtension::ExecOk);
   EXPECT_EQ(caller->task, id);
   EXPECT_EQ(Transactions(), before) << "committed and ended";
-  EXPECT_EQ(Downloads() - downloads, 5u);
-  ExpectConnected(contexts, 1, 1);
+  ExpectConnected(contexts, iSet, 1);
   KOSAsyncTask_Type type = AsyncTaskType_Physical;
   EXPECT_EQ(KOSAsyncTasksServices_NG().IsAsyncTaskExisting(id, type), S_FALSE) << "the reservation is dropped";
+}
+
+TEST(KOSAsyncVVSTasksFactory, AOneStoreWptListDownloadsInProcessAndEndsOnTheMainThread)
+{
+  ASSERT_TRUE(kostest::WriteVaultStreams(WptRoot(), 1, 1, 5));
+  const std::uint64_t downloads = Downloads();
+  ExpectInProcessDownload(1, 5);
+  EXPECT_EQ(Downloads() - downloads, 5u);
 }
 
 TEST(KOSAsyncVVSTasksFactory, AListAlreadyInTheCacheEndsItsTransactionThenGetsAPhysicalTask)
