@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "KOSQvxAsserts.h"
 #include "KOSQvxCacheServices.h"
 #include "KOSQvxCommandAsyncBase.h"
+#include "KOSQvxTestHooksStruct.h"
 #include "KOSTestLoading.h"
 #include "KOSVVSEnv.h"
 #include "KOSVVSFaultInjection.h"
@@ -143,17 +145,23 @@ TEST(KOSAsyncMTVVSTasksFactory, WhichListsDownloadInProcessAndTheEventOfEachAnsw
   EXPECT_TRUE(KOSAsyncMTVVSTasksFactory().IsMultiThreadable(List(NewContexts(WptRefs(9, 1, 1)))));
 }
 
-// iBody in a new run of this program with iName=iValue (switches are read
-// once per process); it must answer true.
+// iBody in a new run of this program with the variables iEnv (switches are
+// read once per process); it must answer true.
 template <class Body>
-void InChildWith(const char* iName, const char* iValue, Body iBody)
+void InChildWith(const std::vector<std::pair<const char*, const char*>>& iEnv, Body iBody)
 {
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ::setenv(iName, iValue, 1);
-  EXPECT_EXIT(std::_Exit(iBody() ? 0 : 1), ::testing::ExitedWithCode(0), "") << iName << "=" << iValue;
-  ::unsetenv(iName);
+  for (const auto& [name, value] : iEnv) ::setenv(name, value, 1);
+  EXPECT_EXIT(std::_Exit(iBody() ? 0 : 1), ::testing::ExitedWithCode(0), "") << iEnv.front().first;
+  for (const auto& [name, value] : iEnv) ::unsetenv(name);
   GTEST_FLAG_SET(death_test_style, style);
+}
+
+template <class Body>
+void InChildWith(const char* iName, const char* iValue, Body iBody)
+{
+  InChildWith({{iName, iValue}}, iBody);
 }
 
 TEST(KOSAsyncMTVVSTasksFactory, TheHelperPlatformSwitchAndTheMultiStoreSwitch)
@@ -346,6 +354,37 @@ TEST(KOSAsyncMTVVSTasksFactory, EveryEndOtherThanSuccessAbortsAndEndsTheTransact
     EXPECT_EQ(contexts[0]->GetConnection(), nullptr) << c.name << ": aborted";
     EXPECT_EQ(Downloads(), downloads) << c.name << ": nothing downloaded again";
   }
+}
+
+TEST(KOSAsyncVVSTasksFactory, TheLastContextsATestHookCancelsAreNotDownloaded)
+{
+  ASSERT_TRUE(kostest::WriteVaultStreams(WptRoot(), 7, 1, 4));
+  InChildWith({{"VKM_UQT_IN", "1"}, {"UQT_LOG_NAME", "hooks"}, {"KOS_DEVELOPMENT_STAGE", "1"}}, [] {
+    KOSQvxTestHooksStruct& hooks = KOSQvxTestHooksStruct::Get();
+    hooks.ForceMissingFilesForCheckout2 = [](int) { return 2; };
+    hooks.CanceledStatus = [](KOSQvxCioUrlUsageCtx* iContext, int* oStatus) {
+      *oStatus = iContext->GetUrlOfSDToOpen().GetPath() == KOSUnicodeString("/7/s4") ? 3 : 7;
+    };
+    const Contexts contexts = NewContexts(WptRefs(7, 1, 4));
+    const std::uint64_t downloads = Downloads();
+    KOSPlxSR<Caller> caller = KOSPlxSR<Caller>::Adopt(new Caller);
+    KOSUuid id = KOSUuid::Null();
+    if (KOSAsyncVVSTasksFactory().CreateAsyncVVSTask(id, List(contexts), false, *caller, KOSUuid::Null()) != S_OK ||
+        !PumpUntil([&] { return caller->calls > 0; }))
+      return false;
+    bool ok = caller->status == S_TASK_OK && Downloads() - downloads == 2;
+    for (int i = 0; i < 2; ++i)
+      ok = ok && kostest::ReadThroughConnection(*contexts[static_cast<std::size_t>(i)]) == kostest::VaultBytes(7, i + 1);
+    // Any status other than 3 counts as 2.
+    ok = ok && contexts[2]->GetTransactionStatus() == KOSQvxCioUrlUsageCtx::CanceledWithFallback &&
+         contexts[3]->GetTransactionStatus() == KOSQvxCioUrlUsageCtx::Canceled;
+    ok = ok && !contexts[2]->GetConnection() && !contexts[3]->GetConnection();
+    if (!ok)
+      std::fprintf(stderr, "status %d, downloads %llu, statuses %d %d\n", int(caller->status),
+                   static_cast<unsigned long long>(Downloads() - downloads), int(contexts[2]->GetTransactionStatus()),
+                   int(contexts[3]->GetTransactionStatus()));
+    return ok;
+  });
 }
 
 }  // namespace
