@@ -1,5 +1,5 @@
-// The vault tasks factories on the concurrent cache and directory vaults
-// ("wpt", which the in-process road takes, and "VAULT", which it refuses):
+// The vault tasks factories on the concurrent cache and the vault "wpt"
+// (which the in-process road takes), kept in a directory or served by nginx:
 // which lists may download in-process and the trace event of each answer,
 // an in-process download ending on the main thread, a list already in the
 // cache, a failed attachment after the start, and what every end of an
@@ -24,9 +24,11 @@
 #include "KOSQvxCommandAsyncBase.h"
 #include "KOSQvxTestHooksStruct.h"
 #include "KOSTestLoading.h"
+#include "KOSTestNginx.h"
 #include "KOSVVSEnv.h"
 #include "KOSVVSFaultInjection.h"
 #include "KOSVVSMTAsyncTraces.h"
+#include "KOSVVSPLMAndVaultSiteManager.h"
 
 namespace {
 
@@ -257,6 +259,28 @@ TEST(KOSAsyncVVSTasksFactory, AOneStoreWptListDownloadsInProcessAndEndsOnTheMain
   const std::uint64_t downloads = Downloads();
   ExpectInProcessDownload(1, 5);
   EXPECT_EQ(Downloads() - downloads, 5u);
+}
+
+TEST(KOSAsyncVVSTasksFactory, AOneStoreWptListServedByNginxDownloadsInProcess)
+{
+  kostest::Nginx nginx;
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  for (int i = 1; i <= 6; ++i)
+    ASSERT_TRUE(nginx.Serve("@Store/6/s" + std::to_string(i), kostest::VaultBytes(6, i)));
+  // The "wpt" site is read from the server for this test.
+  struct ServedBy {
+    explicit ServedBy(const std::string& iBase) { Set(iBase); }
+    ~ServedBy() { Set(""); }
+    static void Set(const std::string& iBase)
+    {
+      EXPECT_EQ(KOSVVSPLMAndVaultSiteManager::SetVaultSiteProperty(sWptSite, KOSUnicodeString("FVS.VaultURL"),
+                                                                   KOSUnicodeString(iBase.c_str())),
+                S_OK);
+    }
+  } servedBy(nginx.Url(""));
+  const int requests = nginx.RequestCount();
+  ExpectInProcessDownload(6, 6);
+  EXPECT_GE(nginx.RequestCount() - requests, 6);
 }
 
 TEST(KOSAsyncVVSTasksFactory, AListAlreadyInTheCacheEndsItsTransactionThenGetsAPhysicalTask)
