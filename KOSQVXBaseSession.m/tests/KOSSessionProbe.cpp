@@ -35,8 +35,12 @@
 //   ls-cachechange       "cachechange=<code>"
 //   ls-remove=<i>,...    "remove=<code>" of RemoveImagesFromDisk of those entries
 //   ls-name=<text>       "name=<code>" of SetImageName
+//   ls-gate              each new image stops before it is held: "gate=<unlisted path>", then
+//                        goes on when a line comes on the standard input
+//   pause                prints "paused", goes on when a line comes on the standard input
 //   wait                 prints "waiting" and waits to be killed
 #include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -46,6 +50,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "HLMLocalSaveSettingsCoordinator.h"
 #include "KOSILockBytes2.h"
 #include "KOSIPLMSessionImageManager.h"
 #include "KOSIQvxTransactionsManager.h"
@@ -156,7 +161,13 @@ bool LocalSaveStep(const std::string& name, const std::string& value)
   using Services = KOSQvxServicesForSession;
   KOSQvxBaseSessionCoordinator* coordinator = QvxSessionCoordinatorInstance::GetCoordinator();
   const auto reason = [] { return std::to_string(QvxSessionCoordinatorInstance::GetCoordinator()->GetReason()); };
-  if (name == "ls-host") {
+  if (name == "ls-gate") {
+    HLMLocalSaveSettingsCoordinator::SetCreationGateForTest([](const std::string& iPath) {
+      Print("gate=" + iPath);
+      std::string line;
+      std::getline(std::cin, line);
+    });
+  } else if (name == "ls-host") {
     KOSQvxSessionMngtToolbox::RegisterExecutableForTest(QvxWorkspaceCapability_LocalSave,
                                                         KOSQvxSessionMngtToolbox::GetExecutableName());
   } else if (name == "ls-cache") {
@@ -290,6 +301,10 @@ void Step(const std::string& iStep)
   } else if (name == "wait") {
     Print("waiting");
     WaitForKill();
+  } else if (name == "pause") {
+    Print("paused");
+    std::string line;
+    std::getline(std::cin, line);
   } else if (!LocalSaveStep(name, value)) {
     Print("unknown step " + iStep);
   }
