@@ -80,11 +80,22 @@ class Sessions : public ::testing::Test {
   // The image of an entry "image|transaction|status".
   static std::string ImageOf(const std::string& iEntry) { return iEntry.substr(0, iEntry.find('|')); }
 
-  // A first session: its new image, two valid commits, then exit.
+  // Every value of iKey, in order.
+  static std::vector<std::string> Values(const std::vector<std::string>& iLines, const std::string& iKey)
+  {
+    std::vector<std::string> values;
+    for (const std::string& line : iLines)
+      if (line.rfind(iKey + "=", 0) == 0) values.push_back(line.substr(iKey.size() + 1));
+    return values;
+  }
+
+  // A first session: its new image, two valid commits with their editors,
+  // then exit.
   std::string FirstSession()
   {
     const auto out = Run({"ls-host", "ls-init", "ls-list", "ls-select=0,0,1", "ls-islog", "ls-save=one",
-                          "ls-commit=T1", "ls-save=two", "ls-commit=T2", "ls-save=three"});
+                          "ls-commit=T1", "ls-editors=a,b", "ls-save=two", "ls-commit=T2", "ls-editors=c",
+                          "ls-save=three"});
     EXPECT_EQ(Value(out, "init"), "00000000 reason=0");
     EXPECT_EQ(Value(out, "list"), "00000000 n=1");
     const auto entries = Entries(out);
@@ -92,7 +103,8 @@ class Sessions : public ::testing::Test {
     if (entries.empty()) return "";
     EXPECT_EQ(entries[0], ImageOf(entries[0]) + "|-|0") << "only its new image";
     EXPECT_EQ(Value(out, "islog"), "4") << "selected and activated";
-    EXPECT_EQ(Value(out, "commit"), "00000000");
+    EXPECT_EQ(Values(out, "commit"), (std::vector<std::string>{"00000000", "00000000"}));
+    EXPECT_EQ(Values(out, "editors"), (std::vector<std::string>{"00000000", "00000000"}));
     return ImageOf(entries[0]);
   }
 
@@ -129,14 +141,16 @@ TEST_F(Sessions, SuccessiveSessionsListInterruptedAndHeldImagesRight)
   EXPECT_EQ(ReadFile(Image(first) + "/T1/men.tos"), "one");
   EXPECT_EQ(ReadFile(Image(first) + "/T2/men.tos"), "two");
 
-  // The second session finds the image and its transactions, newest first.
-  auto out = Run({"ls-host", "ls-init", "ls-list", "ls-select=-1,0,1"});
+  // The second session finds the image and its transactions, newest first,
+  // and rebuilds the editors each transaction holds.
+  auto out = Run({"ls-host", "ls-init", "ls-list", "ls-rebuild=1", "ls-rebuild=2", "ls-select=-1,0,1"});
   auto entries = Entries(out);
   ASSERT_EQ(entries.size(), 4u) << Value(out, "list");
   EXPECT_EQ(entries[0], first + "|-|1");
   EXPECT_EQ(entries[1], first + "|T2|3");
   EXPECT_EQ(entries[2], first + "|T1|3");
   EXPECT_EQ(entries[3], ImageOf(entries[3]) + "|-|0");
+  EXPECT_EQ(Values(out, "rebuilt"), (std::vector<std::string>{"00000000 1:a,2:b,3:c", "00000000 1:a,2:b"}));
 
   // A session that is killed after a valid commit.
   Steps args{"steps", "ls-host", "ls-init", "ls-list", "ls-select=-1,0,1", "ls-save=k", "ls-commit=K1",
