@@ -137,9 +137,13 @@ class KOSVVSTransaction;
 // The URL and stream manager over the stand-in vaults: a vault site's
 // "FVS.VaultRoot" directory holds its streams under "@" + key + path, and a
 // cache site (one with "FVS.Schema" "AW" or "PW") keeps its cache files under
-// its "FVS.SessionCacheHead". Every path stays beneath its root: a "." or
-// ".." component, an empty one, a separator in a name or a symbolic link on
-// the way gives E_ACCESSDENIED (E_INVALIDARG for a malformed URL). Any thread.
+// its "FVS.SessionCacheHead". A vault site whose "FVS.VaultURL" names an
+// http or https base is read from that server instead (GET, sizes by HEAD,
+// the same path with each component percent-encoded; no uploads, no
+// connections on its streams: E_NOTIMPL). Every path stays beneath its root:
+// a "." or ".." component, an empty one, a separator in a name or a symbolic
+// link on the way gives E_ACCESSDENIED (E_INVALIDARG for a malformed URL).
+// Any thread.
 class KOSVVSUrlAndStreamManager {
  public:
   KOSVVSUrlAndStreamManager() = delete;
@@ -167,9 +171,11 @@ class KOSVVSUrlAndStreamManager {
   static HRESULT OpenConnection(const KOSVVSUrl& iUrl, KOSVVSURLConnection& oConnection, int iMode = 0);
 
   // Copies each transfer's source to its target (a temporary name beside the
-  // target, then a rename), filling its result and status; S_OK when all
-  // went through, else the first failure. Faults planted with
-  // KOSVVSFaultInjection apply to the sources.
+  // target, then a rename), filling its result, status and error text; S_OK
+  // when all went through, else the first failure. Faults planted with
+  // KOSVVSFaultInjection apply to the sources. Server sources are fetched
+  // several at once; a 404 gives the code for ENOENT, another status
+  // 0x80190000 | status, a transport failure the platform HTTP client's code.
   static HRESULT DownloadUrls(std::vector<KOSVVSTransfer>& ioTransfers);
   // The same on a worker thread; iDone is called once, through the poster,
   // with the transfers and the overall result. S_OK when started.

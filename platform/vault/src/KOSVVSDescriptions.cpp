@@ -112,12 +112,16 @@ HRESULT KOSVVSUrlAndStreamManager::GetSizeOfStreams(const KOSPlxArray<KOSVVSUrl>
                                                     KOSVVSTransaction*)
 {
   gSizeOfStreamsCalls.fetch_add(1, std::memory_order_relaxed);
+  // One call, so that the streams of a server are asked together.
+  std::vector<KOSVVSUrl> urls;
+  for (int i = 1; i <= iUrls.Size(); ++i) urls.push_back(iUrls[i]);
+  std::vector<KOSVVSStreamSizes> sizes;
+  GetSizeOfStreams(urls, sizes);
   HRESULT first = S_OK;
-  for (int i = 1; i <= iUrls.Size(); ++i) {
-    std::uint64_t bytes = 0;
-    const HRESULT hr = GetSizeOfAWStream(iUrls[i], bytes);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const HRESULT hr = sizes[i].GetResult();
     if (SUCCEEDED(hr))
-      oSizes.SetStreamSizeByte(iUrls[i], static_cast<long long>(bytes), true);
+      oSizes.SetStreamSizeByte(urls[i], static_cast<long long>(sizes[i].GetStreamSizeByte()), true);
     else if (hr != kMissing && SUCCEEDED(first))
       first = hr;
   }

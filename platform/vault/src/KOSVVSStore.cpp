@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "KOSEnv.h"
+#include "KOSVVSHttpStore.h"
 #include "KOSIntSHA_256.h"
 #include "KOSVVSFaultInjection.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
@@ -66,6 +67,8 @@ struct Location {
   std::vector<std::string> components;
   bool cache = false;
   int site = 0;
+  // A stream of a vault that a server keeps: its server URL (no root then).
+  std::string url;
   std::string Relative(std::size_t iCount) const
   {
     std::string rel;
@@ -129,9 +132,14 @@ HRESULT Locate(const KOSVVSUrl& iUrl, Location& oLocation)
   if (FAILED(KOSVVSPLMAndVaultSiteManager::FindIndexOfVaultSiteInChargeofUrl(iUrl, site))) return E_FAIL;
   oLocation.site = site;
   oLocation.cache = IsCacheSite(site, iUrl);
-  oLocation.root = SiteProperty(site, oLocation.cache ? "FVS.SessionCacheHead" : "FVS.VaultRoot");
-  while (oLocation.root.size() > 1 && oLocation.root.back() == '/') oLocation.root.pop_back();
-  if (oLocation.root.empty() || oLocation.root[0] != '/') return E_FAIL;
+  // A vault with a base URL is read from its server, whatever else it names.
+  const std::string base = oLocation.cache ? std::string() : SiteProperty(site, "FVS.VaultURL");
+  if (!base.empty() && !KOSVVSHttpStore::IsBase(base)) return E_FAIL;
+  if (base.empty()) {
+    oLocation.root = SiteProperty(site, oLocation.cache ? "FVS.SessionCacheHead" : "FVS.VaultRoot");
+    while (oLocation.root.size() > 1 && oLocation.root.back() == '/') oLocation.root.pop_back();
+    if (oLocation.root.empty() || oLocation.root[0] != '/') return E_FAIL;
+  }
   std::string path = iUrl.GetPath().ConvertToUTF8();
   if (!oLocation.cache) {
     const std::string key = iUrl.GetKey().GetUTF8();
@@ -141,6 +149,7 @@ HRESULT Locate(const KOSVVSUrl& iUrl, Location& oLocation)
   }
   if (path.empty()) return E_INVALIDARG;
   const HRESULT hr = SplitPath(path, oLocation.components);
+  if (SUCCEEDED(hr) && !base.empty()) oLocation.url = KOSVVSHttpStore::ServerUrl(base, oLocation.components);
   if (FAILED(hr) || !oLocation.cache) return hr;
   // A cache URL is D1/D2/name (D2 decimal), kept as the file D1/"D2-name":
   // one directory per process, none per URL.
@@ -171,6 +180,7 @@ HRESULT OpenError(int iErr)
 
 HRESULT OpenRoot(const Location& iLocation, Fd& oRoot)
 {
+  if (!iLocation.url.empty()) return E_NOTIMPL;  // a server's streams have no file here
   int fd;
   do fd = ::open(iLocation.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
@@ -349,6 +359,10 @@ struct PendingTransfer {
   Fd parent;  // the target's directory
   Fd temp;    // the copy, not yet synced
   std::string tempName, name;
+  // A source on a server: its URL and the bytes kept of it (planted
+  // truncation), fetched into temp when the batch finishes.
+  std::string serverUrl;
+  std::int64_t limit = INT64_MAX;
 };
 
 std::atomic<KOSVVSFaultInjection::CanceledCheckoutRegistrar> gCanceledCheckoutRegistrar{nullptr};
@@ -360,6 +374,7 @@ std::atomic<std::uint64_t> gTransferCount{0};
 bool StartTransfer(KOSVVSTransfer& ioTransfer, PendingTransfer& oPending, KOSVVSFaultInjection::Fault& oFault)
 {
   ioTransfer.status = 0;
+  ioTransfer.error.clear();
   gTransferCount.fetch_add(1, std::memory_order_relaxed);
   KOSVVSFaultInjection::Fault& fault = oFault;
   fault = KOSVVSFaultInjection::Get(ioTransfer.source);
@@ -375,8 +390,13 @@ bool StartTransfer(KOSVVSTransfer& ioTransfer, PendingTransfer& oPending, KOSVVS
   Location from, to;
   HRESULT hr = Locate(ioTransfer.source, from);
   if (SUCCEEDED(hr)) hr = Locate(ioTransfer.target, to);
+  if (SUCCEEDED(hr) && !to.url.empty()) {
+    ioTransfer.result = E_NOTIMPL;
+    ioTransfer.error = "the vault at " + KOSVVSHttpStore::Shown(to.url) + " takes no copies";
+    return false;
+  }
   Fd source;
-  if (SUCCEEDED(hr)) hr = OpenFile(from, O_RDONLY, source);
+  if (SUCCEEDED(hr) && from.url.empty()) hr = OpenFile(from, O_RDONLY, source);
   // A cache file read is in use like any connection's.
   if (SUCCEEDED(hr) && from.cache && SetLock(source.fd, F_RDLCK) < 0) hr = FromErrno(ENOENT);
   Fd root;
@@ -403,6 +423,12 @@ bool StartTransfer(KOSVVSTransfer& ioTransfer, PendingTransfer& oPending, KOSVVS
   }
   oPending.temp.Reset(out);
   std::int64_t left = fault.kind == K::Truncate ? fault.argument : INT64_MAX;
+  if (!from.url.empty()) {
+    oPending.serverUrl = from.url;
+    oPending.limit = left;
+    oPending.transfer = &ioTransfer;
+    return true;
+  }
   char buffer[65536];
   while (left > 0 && SUCCEEDED(hr)) {
     const ssize_t n = ::read(source.fd, buffer, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buffer)));
@@ -473,11 +499,29 @@ HRESULT CheckExpectedDigest(const PendingTransfer& iPending)
 // and moves each over its target.
 void FinishTransfers(std::vector<PendingTransfer>& ioPending)
 {
+  // The server sources first, all in one run; a failed fetch is settled
+  // with its text and its temporary file dropped below.
+  std::vector<KOSVVSHttpStore::Request> requests(ioPending.size());
+  std::vector<KOSVVSHttpStore::Request*> fetches;
+  for (std::size_t i = 0; i < ioPending.size(); ++i) {
+    if (ioPending[i].serverUrl.empty()) continue;
+    requests[i].url = ioPending[i].serverUrl;
+    requests[i].fd = ioPending[i].temp.fd;
+    requests[i].limit = ioPending[i].limit;
+    fetches.push_back(&requests[i]);
+  }
+  KOSVVSHttpStore::RunAll(fetches);
+  std::vector<HRESULT> fetched(ioPending.size(), S_OK);
+  for (std::size_t i = 0; i < ioPending.size(); ++i) {
+    if (ioPending[i].serverUrl.empty() || SUCCEEDED(requests[i].result)) continue;
+    fetched[i] = requests[i].result;
+    ioPending[i].transfer->error = requests[i].error;
+  }
   std::vector<int> synced(ioPending.size(), 0);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < ioPending.size();)
-      synced[i] = ::fsync(ioPending[i].temp.fd) == 0 ? 0 : errno;
+      if (SUCCEEDED(fetched[i])) synced[i] = ::fsync(ioPending[i].temp.fd) == 0 ? 0 : errno;
   };
   std::vector<std::thread> threads;
   const std::size_t count = std::min<std::size_t>(16, ioPending.size());
@@ -487,7 +531,7 @@ void FinishTransfers(std::vector<PendingTransfer>& ioPending)
   for (std::size_t i = 0; i < ioPending.size(); ++i) {
     PendingTransfer& p = ioPending[i];
     p.temp.Reset();
-    HRESULT hr = synced[i] ? FromErrno(synced[i]) : S_OK;
+    HRESULT hr = FAILED(fetched[i]) ? fetched[i] : synced[i] ? FromErrno(synced[i]) : S_OK;
     if (SUCCEEDED(hr)) hr = CheckExpectedDigest(p);
     if (SUCCEEDED(hr) && ::renameat(p.parent.fd, p.tempName.c_str(), p.parent.fd, p.name.c_str()) < 0)
       hr = FromErrno(errno);
@@ -575,19 +619,48 @@ KOSVVSUrlAndStreamManager::Poster& ThePoster()
   return sPoster;
 }
 
-HRESULT SizeOf(const KOSVVSUrl& iUrl, std::uint64_t& oBytes)
+HRESULT SizeOfFile(const Location& iLocation, std::uint64_t& oBytes)
 {
   oBytes = 0;
-  Location location;
-  HRESULT hr = Locate(iUrl, location);
   Fd fd;
-  if (SUCCEEDED(hr)) hr = OpenFile(location, O_PATH, fd);
+  const HRESULT hr = OpenFile(iLocation, O_PATH, fd);
   if (FAILED(hr)) return hr;
   struct stat st;
   if (::fstat(fd.fd, &st) < 0) return FromErrno(errno);
   if (!S_ISREG(st.st_mode)) return E_ACCESSDENIED;
   oBytes = static_cast<std::uint64_t>(st.st_size);
   return S_OK;
+}
+
+// The sizes of several streams; those on servers are asked together (HEAD).
+void SizesOf(const std::vector<KOSVVSUrl>& iUrls, std::vector<std::pair<std::uint64_t, HRESULT>>& oSizes)
+{
+  oSizes.assign(iUrls.size(), {0, S_OK});
+  std::vector<KOSVVSHttpStore::Request> requests(iUrls.size());
+  std::vector<KOSVVSHttpStore::Request*> heads;
+  for (std::size_t i = 0; i < iUrls.size(); ++i) {
+    Location location;
+    HRESULT hr = Locate(iUrls[i], location);
+    if (SUCCEEDED(hr) && !location.url.empty()) {
+      requests[i].url = location.url;
+      requests[i].head = true;
+      heads.push_back(&requests[i]);
+      continue;
+    }
+    if (SUCCEEDED(hr)) hr = SizeOfFile(location, oSizes[i].first);
+    oSizes[i].second = hr;
+  }
+  KOSVVSHttpStore::RunAll(heads);
+  for (std::size_t i = 0; i < iUrls.size(); ++i)
+    if (!requests[i].url.empty()) oSizes[i] = {SUCCEEDED(requests[i].result) ? requests[i].bytes : 0, requests[i].result};
+}
+
+HRESULT SizeOf(const KOSVVSUrl& iUrl, std::uint64_t& oBytes)
+{
+  std::vector<std::pair<std::uint64_t, HRESULT>> sizes;
+  SizesOf({iUrl}, sizes);
+  oBytes = sizes[0].first;
+  return sizes[0].second;
 }
 
 HRESULT LocateCache(const KOSVVSUrl& iUrl, Location& oLocation)
@@ -765,10 +838,10 @@ HRESULT KOSVVSUrlAndStreamManager::GetSizeOfStreams(const std::vector<KOSVVSUrl>
                                                     std::vector<KOSVVSStreamSizes>& oSizes)
 {
   oSizes.clear();
+  std::vector<std::pair<std::uint64_t, HRESULT>> sizes;
+  SizesOf(iUrls, sizes);
   HRESULT first = S_OK;
-  for (const KOSVVSUrl& url : iUrls) {
-    std::uint64_t bytes = 0;
-    const HRESULT hr = SizeOf(url, bytes);
+  for (const auto& [bytes, hr] : sizes) {
     oSizes.emplace_back(bytes, hr);
     if (FAILED(hr) && SUCCEEDED(first)) first = hr;
   }
