@@ -20,8 +20,10 @@
 #include "KOSQvxAsyncRequestNotifier.h"
 #include "KOSQvxExposedCacheServicesForDownload.h"
 #include "KOSQvxPowerIOAutoTransaction.h"
+#include "KOSQvxPowerIOURLCachedConnection.h"
 #include "KOSStreamsLoaderUtils.h"
 #include "KOSThreads.h"
+#include "KOSVVSUrlAndStreamManager.h"
 #include "KOSVVSUtils.h"
 
 namespace {
@@ -29,12 +31,18 @@ namespace {
 using Contexts = KOSStreamsLoaderStages::Contexts;
 using UrlContexts = KOSStreamsLoaderStages::UrlContexts;
 
-constexpr HRESULT kDiskFull = KOSMakeHR(0x80030070u);
-constexpr HRESULT kArchiveFull = KOSMakeHR(0x80044248u);
+constexpr HRESULT kDiskFullCode = KOSMakeHR(0x80030070u);
+constexpr HRESULT kArchiveFullCode = KOSMakeHR(0x80044248u);
 
 // The built-in stages -----------------------------------------------------
 
-Contexts PassOnWithoutCaching(const Contexts& iContexts, const KOSPlxSR<KOSIAsyncExecutor>&) { return iContexts; }
+// The usage context exists and asks to be opened without the cache.
+bool CachingDisabled(const KOSAsyncStreamLoadingCtx& iLoading)
+{
+  const KOSPlxSR<KOSQvxCioUrlUsageCtx> urlCtx = iLoading.GetUrlCtx();
+  const auto* loading = dynamic_cast<const KOSQvxCioUrlUsageLoadingCtx*>(urlCtx.get());
+  return loading && loading->IsCachingDisable();
+}
 
 void SplitByDownloadProtocol(const Contexts& iContexts, Contexts& oPackets, Contexts& oInProcess)
 {
@@ -44,23 +52,6 @@ void SplitByDownloadProtocol(const Contexts& iContexts, Contexts& oPackets, Cont
     const KOSPlxSR<KOSQvxCioUrlUsageCtx> urlCtx = loading->GetUrlCtx();
     const KOSPlxKeyString& protocol = urlCtx ? urlCtx->GetUrlOfSDToOpen().GetProtocol() : KOSPlxKeyString();
     (protocol == wpt || protocol == broda ? oPackets : oInProcess).Append(loading);
-  }
-}
-
-void LoadStreamsInProcess(const Contexts& iContexts)
-{
-  UrlContexts urls;
-  for (int i = 1; i <= iContexts.Size(); ++i) urls.Append(iContexts.Get(i)->GetUrlCtx().get());
-  KOSLegacyStreamDownloader downloader;
-  const HRESULT hr = downloader.OpenConnectionsZOLTASide(nullptr, urls);
-  const char* text = hr == kDiskFull      ? KOSStreamsLoader::kNotEnoughSpace
-                     : hr == kArchiveFull ? KOSStreamsLoader::kArchiveFull
-                                          : KOSStreamsLoader::kFailedToLoadFromLocalVault;
-  for (int i = 1; i <= iContexts.Size(); ++i) {
-    if (SUCCEEDED(hr))
-      iContexts.Get(i)->ResolveToSuccess();
-    else
-      iContexts.Get(i)->ResolveToFailure(KOSUnicodeString(text));
   }
 }
 
@@ -114,12 +105,79 @@ KOSStreamsLoaderStages KOSStreamsLoaderStages::BuiltIn()
   KOSStreamsLoaderStages stages;
   stages.prepare = KOSStreamsLoader::_PrepareAndMakeSureStreamsAreLoadedOnlyOnce;
   stages.cachePass = KOSStreamsLoader::LoadStreamsFromCache;
-  stages.withoutCaching = PassOnWithoutCaching;
+  stages.withoutCaching = KOSStreamsLoader::_IdentifyAndLoadStreamsWithoutCaching;
   stages.split = SplitByDownloadProtocol;
-  stages.inProcess = LoadStreamsInProcess;
+  stages.inProcess = KOSStreamsLoader::LoadStreamsInProcess;
   stages.cutPackets = CutPackets;
   stages.launchPackets = FailPackets;
   return stages;
+}
+
+// Streams without caching and in-process loading ------------------------------
+
+Contexts KOSStreamsLoader::_IdentifyAndLoadStreamsWithoutCaching(const Contexts& iContexts,
+                                                                 const KOSPlxSR<KOSIAsyncExecutor>& iExecutor)
+{
+  Contexts others;
+  bool anyWithoutCaching = false;
+  for (int i = 1; i <= iContexts.Size(); ++i) {
+    KOSAsyncStreamLoadingCtx* loading = iContexts.Get(i);
+    if (CachingDisabled(*loading))
+      anyWithoutCaching = true;
+    else
+      others.Append(loading);
+  }
+  if (anyWithoutCaching) {
+    // The opening filters again: the whole list opens only those.
+    if (KOSThreads::IsMainThread()) {
+      _LoadStreamsWithoutCaching(iContexts);
+    } else {
+      KOS_NULL_CHECK(iExecutor.get());
+      const Contexts all = iContexts;
+      KOSAsyncLibrary::Schedule(iExecutor, "Load streams without caching", 0, [all] { _LoadStreamsWithoutCaching(all); });
+    }
+  }
+  return others;
+}
+
+void KOSStreamsLoader::_LoadStreamsWithoutCaching(const Contexts& iContexts)
+{
+  for (int i = 1; i <= iContexts.Size(); ++i) {
+    KOSAsyncStreamLoadingCtx* loading = iContexts.Get(i);
+    if (!CachingDisabled(*loading)) continue;
+    const KOSPlxSR<KOSQvxCioUrlUsageCtx> urlCtx = loading->GetUrlCtx();
+    auto* connection = new KOSQvxPowerIOURLCachedConnection(KOSQvxResourceReference(urlCtx->GetSDRefToOpen()));
+    HRESULT hr = KOSVVSUrlAndStreamManager::OpenConnection(urlCtx->GetUrlOfSDToOpen(), *connection);
+    if (SUCCEEDED(hr)) {
+      hr = urlCtx->InitializeConnectionHolder(connection, true);
+      if (SUCCEEDED(hr)) {
+        loading->ResolveToSuccess();
+        continue;
+      }
+    } else {
+      delete connection;
+    }
+    loading->ResolveToFailure(KOSUnicodeString(kFailedToOpenWithoutCaching));
+  }
+}
+
+void KOSStreamsLoader::LoadStreamsInProcess(const Contexts& iContexts)
+{
+  if (const HLMSysTrace* trace = KOSStreamsLoaderUtils::GetTrace())
+    trace->Info(__FILE__, __LINE__, "Loading %u urls from local vault", static_cast<unsigned>(iContexts.Size()));
+  UrlContexts urls;
+  for (int i = 1; i <= iContexts.Size(); ++i) urls.Append(iContexts.Get(i)->GetUrlCtx().get());
+  KOSLegacyStreamDownloader downloader;
+  const HRESULT hr = downloader.OpenConnectionsZOLTASide(nullptr, urls);
+  const char* text = hr == kDiskFullCode      ? kNotEnoughSpace
+                     : hr == kArchiveFullCode ? kArchiveFull
+                                              : kFailedToLoadFromLocalVault;
+  for (int i = 1; i <= iContexts.Size(); ++i) {
+    if (SUCCEEDED(hr))
+      iContexts.Get(i)->ResolveToSuccess();
+    else
+      iContexts.Get(i)->ResolveToFailure(KOSUnicodeString(text));
+  }
 }
 
 KOSStreamsLoaderStages KOSStreamsLoader::SetStages(KOSStreamsLoaderStages iStages)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "KOSAsyncTrace.h"
+#include "KOSAsyncVVSRequest.h"
 #include "KOSEnv.h"
 #include "KOSFatalCheck.h"
 #include "KOSILockBytes2.h"
@@ -46,11 +47,7 @@ bool ParallelVeto()
   return on;
 }
 
-bool SplitByStore()
-{
-  static const bool on = !Defined("doNotSplitUrlsWithStoreCriteria");
-  return on;
-}
+bool SplitByStore() { return KOSAsyncVVSEnv::env()._SplitByStore; }
 
 // Cleared while the legacy path's parallel part runs, so that a nested
 // legacy call (from a callback) opens its list in-process.

@@ -33,7 +33,7 @@ struct KOSQVX_EXPORT KOSStreamsLoaderStages {
   std::function<Contexts(const Contexts& iContexts)> cachePass;
   // Opens the contexts with caching disabled straight from the vault (at
   // once on the main thread, else as the task "Load streams without caching"
-  // on iExecutor); gives the others. Built in: gives them all.
+  // on iExecutor); gives the others.
   std::function<Contexts(const Contexts& iContexts, const KOSPlxSR<KOSIAsyncExecutor>& iExecutor)> withoutCaching;
   // Splits by URL protocol: "wpt" and "broda" to packet download, every
   // other one in-process. Built in: exactly that.
@@ -108,6 +108,19 @@ class KOSQVX_EXPORT KOSStreamsLoader {
   static KOSStreamLoadingResult NotifySimilarStreamsOnSuccess(KOSStreamLoaded&& iLoaded);
   static KOSStreamLoadingResult NotifySimilarStreamsOnFailure(KOSStreamLoadingError&& iError);
 
+  // The no-caching stage: opens the contexts whose usage context disables
+  // caching straight from the vault (at once on the main thread, else as the
+  // task "Load streams without caching" on iExecutor); gives the others, in
+  // order.
+  static KOSStreamsLoaderStages::Contexts _IdentifyAndLoadStreamsWithoutCaching(
+      const KOSStreamsLoaderStages::Contexts& iContexts, const KOSPlxSR<KOSIAsyncExecutor>& iExecutor);
+  // Resolves each context of iContexts that disables caching from a vault
+  // connection not backed by the cache; leaves the others alone. Any thread.
+  static void _LoadStreamsWithoutCaching(const KOSStreamsLoaderStages::Contexts& iContexts);
+  // The in-process stage: one legacy in-process opening for all of
+  // iContexts, each then resolved with its one result. Any thread.
+  static void LoadStreamsInProcess(const KOSStreamsLoaderStages::Contexts& iContexts);
+
   // The texts of the loader's own failures.
   static constexpr const char* kFailedToCutPackets = "Failed to cut packets";
   static constexpr const char* kFailedToLoadFromLocalVault = "Failed to load from local vault";
@@ -115,6 +128,7 @@ class KOSQVX_EXPORT KOSStreamsLoader {
   static constexpr const char* kArchiveFull = "Failed to write in a cache archive because it is full";
   static constexpr const char* kPacketInternalError = "Internal error when processing the download packet";
   static constexpr const char* kFailedToLoadFromCache = "Failed to load from cache";
+  static constexpr const char* kFailedToOpenWithoutCaching = "Failed to open connection in a disable caching context";
   static constexpr const char* kNoConnectionForSameUrl =
       "Same URL has already been loaded, but no connection available";
 };

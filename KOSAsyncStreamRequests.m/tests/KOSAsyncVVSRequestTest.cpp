@@ -328,7 +328,7 @@ TEST(KOSAsyncVVSRequest, TaskContextExtension)
 
 TEST(KOSAsyncVVSRequest, RunInPlaceEndsAsTheLegacyOpeningDid)
 {
-  // The legacy downloader cannot open yet: a functional error, never a success.
+  // A stream that no vault holds: a functional error, never a success.
   KOSAsyncVVSRequest::Params params;
   params.ListOfUrlUsageCtx.Append(Ctx("A", 1));
   KOSPlxSR<KOSAsyncVVSRequest> request(new KOSAsyncVVSRequest(params, true));

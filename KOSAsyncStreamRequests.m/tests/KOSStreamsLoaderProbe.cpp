@@ -21,6 +21,7 @@ int main(int argc, char** argv)
   loadertest::SetUpCacheAndVault();
   const std::string command = argv[1];
   if (command == "legacy" || command == "legacy-notifier") {
+    if (!kostest::WriteVaultStreams(loadertest::VaultRoot(), 70, 0, 0)) return 3;
     kostest::Contexts urls = kostest::NewContexts({kostest::VaultRef(70, 0)});
     KOSIQvxCioNotifier_var notifier(new KOSQvxCioNotifierAdapter);
     const HRESULT hr = KOSQvxCioAccess().OpenConnections(command == "legacy" ? nullptr : notifier.get(),

@@ -14,6 +14,7 @@
 #include "KOSQvxCioAccessInternal.h"
 #include "KOSIQvxCioNotifier.h"
 #include "KOSQvxCommandAsyncBase.h"
+#include "KOSQvxExposedCacheServices.h"
 #include "KOSStreamsLoaderTestSupport.h"
 #include "KOSTestCachingLogic.h"
 #include "KOSTestProbe.h"
@@ -364,6 +365,99 @@ TEST_F(StreamsLoader, BuiltInStagesSettleEveryFuture)
   Stages::Get().Install();
 }
 
+// Streams without caching and in-process loading ----------------------------------------
+
+// The results of futures that settled already (an inline continuation runs at
+// once on a settled future).
+std::vector<std::optional<KOSStreamLoadingResult>> SettledNow(std::vector<KOSStreamLoadingFuture>& ioFutures)
+{
+  std::vector<std::optional<KOSStreamLoadingResult>> results(ioFutures.size());
+  for (std::size_t i = 0; i < ioFutures.size(); ++i)
+    ioFutures[i].OnResult("keep", KOSAsyncLibrary::GetInlineExecutor(),
+                          [&results, i](KOSStreamLoadingResult&& r) { results[i].emplace(std::move(r)); });
+  return results;
+}
+
+TEST_F(StreamsLoader, CachingDisabledContextsOpenFromTheVaultBeforeLoadAsyncReturns)
+{
+  Stages::Get().Uninstall();  // the loader's own stages
+  ASSERT_TRUE(kostest::WriteVaultStreams(loadertest::VaultRoot(), 80, 0, 1));
+  kostest::Contexts urls = Contexts(80, 3);  // stream 2 is not in the vault
+  for (const auto& url : urls) static_cast<KOSQvxCioUrlUsageLoadingCtx*>(url.get())->DisableCaching(true);
+  const std::uint64_t transfers = KOSVVSFaultInjection::GetTransferCount();
+
+  std::vector<KOSStreamLoadingFuture> futures = KOSStreamsLoader::LoadAsync(loadertest::List(urls));
+  std::vector<std::optional<KOSStreamLoadingResult>> results = SettledNow(futures);
+  ASSERT_EQ(3u, results.size());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(results[i] && results[i]->IsValue()) << i;
+    EXPECT_EQ(kostest::VaultBytes(80, i), kostest::ReadThroughConnection(*urls[i])) << i;
+    EXPECT_FALSE(KOSQvxExposedCacheServices::HasThisURLBeenStreamed(urls[i]->GetSDRefToOpen())) << "nothing cached";
+  }
+  ASSERT_TRUE(results[2] && results[2]->IsError());
+  EXPECT_EQ(KOSStreamsLoader::kFailedToOpenWithoutCaching, results[2]->GetError().error.ConvertToUTF8());
+  EXPECT_EQ(transfers, KOSVVSFaultInjection::GetTransferCount()) << "nothing downloaded";
+
+  // Off the main thread the opening is a task of the load's own executor.
+  kostest::Contexts again = Contexts(80, 2);
+  for (const auto& url : again) static_cast<KOSQvxCioUrlUsageLoadingCtx*>(url.get())->DisableCaching(true);
+  KOSStreamsLoader::LoadingResult result;
+  std::thread worker([&] { result = KOSStreamsLoader::Load(loadertest::List(again)); });
+  worker.join();
+  EXPECT_EQ(0, result.status);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(kostest::VaultBytes(80, i), kostest::ReadThroughConnection(*again[i])) << i;
+  EXPECT_EQ(transfers, KOSVVSFaultInjection::GetTransferCount());
+  Stages::Get().Install();
+}
+
+struct InProcessCase {
+  const char* name;
+  int set;
+  unsigned code;  // planted on the second stream; 0: none
+  const char* text;  // of every stream; "" when they load
+};
+
+class InProcessTable : public StreamsLoader, public ::testing::WithParamInterface<InProcessCase> {};
+
+TEST_P(InProcessTable, AnotherProtocolLoadsInProcessAllOrNothing)
+{
+  const InProcessCase& c = GetParam();
+  const int set = c.set;
+  ASSERT_TRUE(kostest::WriteVaultStreams(loadertest::VaultRoot(), set, 0, 2));
+  kostest::Contexts urls = Contexts(set, 3);  // "VAULT": neither downloader's protocol
+  if (c.code) KOSVVSFaultInjection::Set(urls[1]->GetUrlOfSDToOpen(), {KOSVVSFaultInjection::Kind::Fail, c.code, KOSUuid::Null()});
+  // The loader's stages, but packets are watched.
+  Stages::Get().Uninstall();
+  int cut = 0;
+  KOSStreamsLoaderStages stages;
+  stages.cutPackets = [&cut](const KOSStreamsLoaderStages::Contexts& iContexts) {
+    cut += iContexts.Size();
+    return std::vector<KOSStreamsDownloadPacket>();
+  };
+  KOSStreamsLoader::SetStages(stages);
+  const KOSStreamsLoader::LoadingResult result = KOSStreamsLoader::Load(loadertest::List(urls));
+  KOSVVSFaultInjection::Clear();
+  Stages::Get().Install();
+
+  EXPECT_EQ(0, cut) << "never in a packet";
+  if (!*c.text) {
+    EXPECT_EQ(0, result.status);
+    ASSERT_EQ(3, result.loaded.Size());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kostest::VaultBytes(set, i), kostest::ReadThroughConnection(*urls[i])) << i;
+    return;
+  }
+  ASSERT_EQ(3, result.errors.Size());
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(c.text, result.errors[i].error.ConvertToUTF8()) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, InProcessTable,
+    ::testing::Values(InProcessCase{"Loads", 81, 0, ""},
+                      InProcessCase{"DiskFull", 82, 0x80030070u, KOSStreamsLoader::kNotEnoughSpace},
+                      InProcessCase{"ArchiveFull", 83, 0x80044248u, KOSStreamsLoader::kArchiveFull},
+                      InProcessCase{"OtherFailure", 84, 0x80070005u, KOSStreamsLoader::kFailedToLoadFromLocalVault}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Pointed data -----------------------------------------------------------------------
 
 struct PointedCase {
@@ -430,14 +524,15 @@ TEST_F(StreamsLoader, PointedUrlsAndLocalData)
 
 TEST_F(StreamsLoader, NotifierTakesTheLegacyPath)
 {
+  ASSERT_TRUE(kostest::WriteVaultStreams(loadertest::VaultRoot(), 60, 0, 1));
   kostest::Contexts urls = Contexts(60, 2);
   KOSIQvxCioNotifier_var notifier(new KOSQvxCioNotifierAdapter);
   const std::string line = "QVS_CUTEIOACCESS: KOSIQvxCioNotifier is deprecated and is not supposed to be passed in!\n";
   const int before = Count(ErrorLog(), line);
-  EXPECT_EQ(E_NOTIMPL, KOSQvxCioAccess().OpenConnections(notifier.get(), loadertest::List(urls)))
-      << "the legacy downloader's answer, not the loader's";
+  EXPECT_EQ(S_OK, KOSQvxCioAccess().OpenConnections(notifier.get(), loadertest::List(urls)));
   EXPECT_EQ(before + 1, Count(ErrorLog(), line));
-  EXPECT_EQ(0, Stages::Get().Launches());
+  EXPECT_EQ(0, Stages::Get().Launches()) << "the legacy downloader opened them, not the loader";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(kostest::VaultBytes(60, i), kostest::ReadThroughConnection(*urls[i])) << i;
 }
 
 struct ParallelCase {
@@ -503,11 +598,11 @@ TEST_P(LegacySwitch, InAChild)
 INSTANTIATE_TEST_SUITE_P(
     Access, LegacySwitch,
     ::testing::Values(SwitchCase{"WithoutNotifier", "legacy", "Using the legacy KOSQvxCioAccess::OpenConnections()",
-                                 "= 80004001"},
+                                 "= 00000000"},
                       SwitchCase{"WithNotifier", "legacy-notifier",
                                  "Using the legacy KOSQvxCioAccess::OpenConnections() passing in a not null "
                                  "KOSIQvxCioNotifier",
-                                 "= 80004001"}),
+                                 "= 00000000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamsLoaderTrace, LoadTraceEndsWithItsStatus)

@@ -19,10 +19,12 @@ struct TraceSettings {
   int fd = STDERR_FILENO;
 };
 
+// Never destroyed: threads still running at exit (the cache cleaner) trace.
 const TraceSettings& Settings()
 {
-  static const TraceSettings sSettings = [] {
-    TraceSettings s;
+  static const TraceSettings* sSettings = [] {
+    auto* made = new TraceSettings;
+    TraceSettings& s = *made;
     if (const char* list = KOSGetEnv("KOS_TRACE_CHANNELS")) {
       std::string word;
       for (const char* p = list;; ++p) {
@@ -42,9 +44,9 @@ const TraceSettings& Settings()
       const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) s.fd = fd;  // kept open for the life of the process
     }
-    return s;
+    return made;
   }();
-  return sSettings;
+  return *sSettings;
 }
 
 }  // namespace
