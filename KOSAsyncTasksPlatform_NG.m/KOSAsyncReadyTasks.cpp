@@ -2,23 +2,90 @@
 
 #include <algorithm>
 
-KOSAsyncReadyTasks::Entries* KOSAsyncReadyTasks::EntriesOf(Owner iOwner, bool iMake)
+#include "KOSFatalCheck.h"
+#include "KOSPlxAnyPool.h"
+
+// One entry: its links in its group, in stamp order. From the block pool:
+// one per schedule, freed at its launch.
+struct KOSAsyncReadyTasks::Entry {
+  Entry(std::uint64_t iStamp, const KOSPlxSR<Task>& iTask, std::size_t iGroup)
+      : stamp(iStamp), task(iTask), group(iGroup), request(iTask->GetRequest())
+  {
+  }
+  static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
+  static void operator delete(void* iBlock, std::size_t iSize) noexcept { KOSPlxAnyPool::Free(iBlock, iSize); }
+
+  Entry* prev = nullptr;
+  Entry* next = nullptr;
+  std::uint64_t stamp;
+  KOSPlxSR<Task> task;
+  std::size_t group;
+  const void* request;  // only read into the cache ahead (PrefetchAfter)
+};
+
+namespace {
+
+constexpr int kPrefetchedTaskLines = 4;
+
+}  // namespace
+
+void KOSAsyncReadyTasks::PrefetchAfter(const Entry* iEntry)
 {
-  if (iOwner == nullptr) return &_ungrouped;
-  for (Group& group : _groups)
-    if (group.owner == iOwner) return &group.entries;
-  if (!iMake) return nullptr;
-  _groups.push_back(Group{iOwner, {}});
-  return &_groups.back().entries;
+  // Launches go down a group in order, one per completion, and the task two
+  // places on is the next one asked for the first time since its schedule,
+  // long ago with many tasks waiting: bring its task and request into the
+  // cache now, and the node after it, so that neither the question nor the
+  // start waits for memory. The node two places on was brought in by the
+  // launch before.
+  const Entry* next = iEntry->next;
+  if (next == nullptr || (next = next->next) == nullptr) return;
+  if (next->next) __builtin_prefetch(next->next);
+  const char* task = reinterpret_cast<const char*>(next->task.get());
+  for (int line = 0; line < kPrefetchedTaskLines; ++line) __builtin_prefetch(task + 64 * line);
+  if (next->request) __builtin_prefetch(next->request);
 }
 
-void KOSAsyncReadyTasks::Insert(std::uint64_t iStamp, const KOSPlxSR<Task>& iTask, Owner iOwner)
+KOSAsyncReadyTasks::KOSAsyncReadyTasks() : _groups(1) {}
+
+KOSAsyncReadyTasks::~KOSAsyncReadyTasks()
 {
-  Entries* entries = EntriesOf(iOwner, true);
-  entries->emplace_hint(entries->end(), iStamp, iTask);
-  Count(iTask.get());
-  ++_size;
-  ++_version;
+  KOS_FATAL_CHECK(_passes == nullptr);
+  Clear();
+}
+
+std::size_t KOSAsyncReadyTasks::GroupOf(Owner iOwner)
+{
+  if (iOwner == nullptr) return 0;
+  std::size_t empty = 0;
+  for (std::size_t g = 1; g < _groups.size(); ++g) {
+    if (_groups[g].owner == iOwner) return g;
+    if (empty == 0 && _groups[g].first == nullptr) empty = g;
+  }
+  if (empty == 0) {
+    empty = _groups.size();
+    _groups.emplace_back();
+  }
+  _groups[empty].owner = iOwner;
+  return empty;
+}
+
+void KOSAsyncReadyTasks::Link(Entry* iEntry, Entry* iBefore)
+{
+  Group& group = _groups[iEntry->group];
+  iEntry->next = iBefore;
+  iEntry->prev = iBefore ? iBefore->prev : group.last;
+  (iEntry->prev ? iEntry->prev->next : group.first) = iEntry;
+  (iBefore ? iBefore->prev : group.last) = iEntry;
+  for (Pass* pass = _passes; pass; pass = pass->_outer) pass->Inserted(iEntry);
+}
+
+void KOSAsyncReadyTasks::Unlink(Entry* iEntry)
+{
+  for (Pass* pass = _passes; pass; pass = pass->_outer) pass->Removed(iEntry);
+  Group& group = _groups[iEntry->group];
+  (iEntry->prev ? iEntry->prev->next : group.first) = iEntry->next;
+  (iEntry->next ? iEntry->next->prev : group.last) = iEntry->prev;
+  iEntry->prev = iEntry->next = nullptr;
 }
 
 void KOSAsyncReadyTasks::Count(const Task* iTask)
@@ -40,7 +107,6 @@ void KOSAsyncReadyTasks::Forget(const Task* iTask)
     _otherCount.erase(found);
   }
   --_size;
-  ++_version;
 }
 
 bool KOSAsyncReadyTasks::Contains(const Task* iTask) const
@@ -51,129 +117,182 @@ bool KOSAsyncReadyTasks::Contains(const Task* iTask) const
 
 void KOSAsyncReadyTasks::Append(const KOSPlxSR<Task>& iTask, Owner iOwner)
 {
-  Insert(_nextStamp++, iTask, iOwner);
+  Link(new Entry(_nextStamp++, iTask, GroupOf(iOwner)), nullptr);
+  Count(iTask.get());
+  ++_size;
 }
 
 void KOSAsyncReadyTasks::AppendAll(KOSAsyncReadyTasks& ioOther)
 {
   if (&ioOther == this) return;
   // Merged by stamp, so the entries keep their order among themselves.
-  std::vector<std::pair<std::uint64_t, std::pair<Task*, Owner>>> moved;
+  std::vector<const Entry*> moved;
   moved.reserve(ioOther._size);
-  for (auto& [stamp, task] : ioOther._ungrouped) moved.push_back({stamp, {task.get(), nullptr}});
-  for (Group& group : ioOther._groups)
-    for (auto& [stamp, task] : group.entries) moved.push_back({stamp, {task.get(), group.owner}});
-  std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& entry : moved) Append(KOSPlxSR<Task>(entry.second.first), entry.second.second);
+  for (const Group& group : ioOther._groups)
+    for (const Entry* entry = group.first; entry; entry = entry->next) moved.push_back(entry);
+  std::sort(moved.begin(), moved.end(), [](const Entry* a, const Entry* b) { return a->stamp < b->stamp; });
+  for (const Entry* entry : moved) Append(entry->task, ioOther._groups[entry->group].owner);
   ioOther.Clear();
 }
 
 void KOSAsyncReadyTasks::Clear()
 {
-  // Released after the tables are empty: a task's end may reach the list.
-  Entries ungrouped;
-  std::vector<Group> groups;
-  ungrouped.swap(_ungrouped);
-  groups.swap(_groups);
+  // Released after the list is empty: a task's end may reach the list.
+  std::vector<Entry*> chains;
+  for (Group& group : _groups) {
+    if (group.first) chains.push_back(group.first);
+    group.first = group.last = nullptr;
+  }
+  for (Pass* pass = _passes; pass; pass = pass->_outer) pass->Cleared();
   _otherCount.clear();
   _size = 0;
-  ++_version;
-  const auto unmark = [this](const Entries& iEntries) {
-    for (const auto& entry : iEntries) {
-      Task* task = entry.second.get();
+  for (Entry* chain : chains)
+    for (Entry* entry = chain; entry; entry = entry->next) {
+      Task* task = entry->task.get();
       if (task->_readyList == this) {
         task->_readyList = nullptr;
         task->_readyEntries = 0;
       }
     }
-  };
-  unmark(ungrouped);
-  for (const Group& group : groups) unmark(group.entries);
+  for (Entry* chain : chains)
+    while (chain) {
+      Entry* next = chain->next;
+      delete chain;
+      chain = next;
+    }
 }
 
 KOSAsyncReadyTasks::Pass::Pass(KOSAsyncReadyTasks& ioList)
-    : _list(ioList), _from(0), _end(ioList._nextStamp), _size(ioList._size)
+    : _list(ioList), _outer(ioList._passes), _from(0), _end(ioList._nextStamp), _size(ioList._size)
 {
+  _list._passes = this;
+  const std::size_t groups = std::min(_list._groups.size(), _inlinePositions.size());
+  for (; _known < groups; ++_known) _inlinePositions[_known] = _list._groups[_known].first;
+}
+
+KOSAsyncReadyTasks::Pass::~Pass()
+{
+  KOS_FATAL_CHECK(_list._passes == this);
+  _list._passes = _outer;
+}
+
+KOSAsyncReadyTasks::Entry*& KOSAsyncReadyTasks::Pass::Position(std::size_t iGroup)
+{
+  if (iGroup >= _known) Learn(iGroup);
+  return iGroup < _inlinePositions.size() ? _inlinePositions[iGroup] : _morePositions[iGroup - _inlinePositions.size()];
+}
+
+void KOSAsyncReadyTasks::Pass::Learn(std::size_t iGroup)
+{
+  for (; _known <= iGroup; ++_known) {
+    Entry* first = _list._groups[_known].first;
+    if (_known < _inlinePositions.size())
+      _inlinePositions[_known] = first;
+    else
+      _morePositions.push_back(first);
+  }
+}
+
+KOSAsyncReadyTasks::Entry* KOSAsyncReadyTasks::Pass::FirstFromCursor(std::size_t iGroup)
+{
+  Entry*& position = Position(iGroup);
+  if (position == nullptr || position->stamp >= _from) return position;
+  return position = CatchUp(iGroup, position);
+}
+
+KOSAsyncReadyTasks::Entry* KOSAsyncReadyTasks::Pass::CatchUp(std::size_t iGroup, Entry* iPosition)
+{
+  // A held group's position stays behind while the cursor moves on: search
+  // from both ends at once, so that catching up costs the shorter way (an
+  // entry joining at the end, a start after a long hold).
+  Entry* forward = iPosition;
+  Entry* backward = _list._groups[iGroup].last;
+  Entry* found = nullptr;
+  for (;;) {
+    forward = forward->next;
+    if (forward == nullptr || forward->stamp >= _from) {
+      found = forward;
+      break;
+    }
+    if (backward->stamp < _from) {
+      found = backward->next;
+      break;
+    }
+    backward = backward->prev;
+  }
+  return found;
+}
+
+void KOSAsyncReadyTasks::Pass::Inserted(Entry* iEntry)
+{
+  if (iEntry->group >= _known || iEntry->stamp < _from) return;
+  Entry*& position = Position(iEntry->group);
+  if (position == nullptr || position->stamp > iEntry->stamp) position = iEntry;
+}
+
+void KOSAsyncReadyTasks::Pass::Removed(const Entry* iEntry)
+{
+  if (_current == iEntry) _current = nullptr;
+  if (iEntry->group >= _known) return;
+  Entry*& position = Position(iEntry->group);
+  if (position == iEntry) position = iEntry->next;
+}
+
+void KOSAsyncReadyTasks::Pass::Cleared()
+{
+  _current = nullptr;
+  for (std::size_t g = 0; g < _known; ++g) Position(g) = nullptr;
 }
 
 KOSAsyncReadyTasks::Task* KOSAsyncReadyTasks::Pass::Next()
 {
-  Task* best = nullptr;
+  const std::size_t groups = _list._groups.size();
+  if (_known < groups) Learn(groups - 1);
+  Entry* best = nullptr;
   std::uint64_t bestStamp = _end;
-  Owner bestOwner = nullptr;
-  Entries* bestEntries = nullptr;
-  Entries::iterator bestPosition;
-  const auto consider = [&](Entries& iEntries, Owner iOwner) {
-    if (iEntries.empty()) return;
-    // Most often every entry left before the cursor is gone: the first one
-    // is the answer, without a search down the tree.
-    auto it = iEntries.begin()->first >= _from ? iEntries.begin() : iEntries.lower_bound(_from);
-    if (it != iEntries.end() && it->first < bestStamp) {
-      bestStamp = it->first;
-      best = it->second.get();
-      bestOwner = iOwner;
-      bestEntries = &iEntries;
-      bestPosition = it;
+  for (std::size_t g = 0; g < groups; ++g) {
+    Entry*& position = g < _inlinePositions.size() ? _inlinePositions[g] : _morePositions[g - _inlinePositions.size()];
+    if (position == nullptr || (g != 0 && _held.Has(_list._groups[g].owner))) continue;
+    if (position->stamp < _from && (position = CatchUp(g, position)) == nullptr) continue;
+    if (position->stamp < bestStamp) {
+      best = position;
+      bestStamp = position->stamp;
     }
-  };
-  consider(_list._ungrouped, nullptr);
-  for (Group& group : _list._groups)
-    if (!_held.Has(group.owner)) consider(group.entries, group.owner);
+  }
   if (best == nullptr) {
     _from = _end;
-    _currentEntries = nullptr;
+    _current = nullptr;
     return nullptr;
   }
-  _current = bestStamp;
-  _currentOwner = bestOwner;
-  _currentEntries = bestEntries;
-  _currentPosition = bestPosition;
-  _currentVersion = _list._version;
+  _current = best;
+  _currentOwner = _list._groups[best->group].owner;
   _from = bestStamp + 1;
-  return best;
-}
-
-bool KOSAsyncReadyTasks::Pass::FindCurrent()
-{
-  if (_currentEntries != nullptr && _currentVersion == _list._version) return true;
-  // The list changed since Next: look the entry up again.
-  _currentEntries = _list.EntriesOf(_currentOwner, false);
-  if (_currentEntries == nullptr) return false;
-  _currentPosition = _currentEntries->find(_current);
-  if (_currentPosition == _currentEntries->end()) {
-    _currentEntries = nullptr;
-    return false;
-  }
-  _currentVersion = _list._version;
-  return true;
+  return best->task.get();
 }
 
 KOSPlxSR<KOSAsyncReadyTasks::Task> KOSAsyncReadyTasks::Pass::Take()
 {
-  if (!FindCurrent()) return {};
-  Entries* entries = _currentEntries;
-  KOSPlxSR<Task> task = std::move(_currentPosition->second);
-  entries->erase(_currentPosition);
-  _currentEntries = nullptr;
+  Entry* entry = _current;
+  if (entry == nullptr) return {};
+  PrefetchAfter(entry);
+  _list.Unlink(entry);
+  KOSPlxSR<Task> task = std::move(entry->task);
+  delete entry;
   _list.Forget(task.get());
-  if (_currentOwner != nullptr && entries->empty()) {
-    auto& groups = _list._groups;
-    groups.erase(std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.owner == _currentOwner; }));
-  }
   return task;
 }
 
 void KOSAsyncReadyTasks::Pass::JoinGroup(Owner iOwner)
 {
-  if (iOwner == nullptr || _currentOwner != nullptr || !FindCurrent()) return;
-  // The node itself moves: no allocation.
-  Entries::node_type node = _list._ungrouped.extract(_currentPosition);
-  Entries* entries = _list.EntriesOf(iOwner, true);
-  // Usually the group's last stamp: the pass moves forward.
-  _currentPosition = entries->insert(entries->end(), std::move(node));
-  _currentEntries = entries;
+  Entry* entry = _current;
+  if (iOwner == nullptr || _currentOwner != nullptr || entry == nullptr) return;
+  _list.Unlink(entry);
+  entry->group = _list.GroupOf(iOwner);
+  // Every entry of the group before the cursor has a lower stamp, every one
+  // from it a higher one: the entry goes just before the first of those.
+  _list.Link(entry, FirstFromCursor(entry->group));
+  _current = entry;
   _currentOwner = iOwner;
-  _currentVersion = ++_list._version;
 }
 
 void KOSAsyncReadyTasks::Pass::Hold(Owner iOwner)

@@ -14,11 +14,11 @@ KOSIAsyncRequestsPlatformStrategy* KOSAsyncCreateThreadPoolPlatform(int iWorkers
   return new KOSAsyncThreadPoolPlatform(iWorkers);
 }
 
-HRESULT KOSAsyncThreadPoolCommand::PostWorkerMessage(KOSAsyncThreadPoolMessage& iMessage)
+HRESULT KOSAsyncThreadPoolCommand::PostWorkerMessage(KOSAsyncThreadPoolMessage& iMessage, KeptMessage* ioKept)
 {
   // Written once: a write per post would take the line from the readers.
   if (_messagePresent.load(std::memory_order_relaxed) == 0) _messagePresent.exchange(1);
-  return PostDataMessage(&iMessage, -1);
+  return ioKept ? PostKeptMessage(*ioKept, &iMessage) : PostDataMessage(&iMessage, -1);
 }
 
 void KOSAsyncThreadPoolCommand::Handler(void* iData, int)

@@ -26,7 +26,7 @@ class KOSAsyncThreadPoolWorker::Notifier : public KOSAsyncBGTaskNotifier {
 };
 
 KOSAsyncThreadPoolWorker::KOSAsyncThreadPoolWorker(KOSAsyncThreadPoolCommand* iCommand)
-    : KOSThreads(nullptr, nullptr, -1, 0, 0), _command(iCommand)
+    : KOSThreads(nullptr, nullptr, -1, 0, 0), _command(iCommand), _completionPost(iCommand)
 {
   KOS_NULL_CHECK(_command);
   _command->AddRef();
@@ -35,6 +35,8 @@ KOSAsyncThreadPoolWorker::KOSAsyncThreadPoolWorker(KOSAsyncThreadPoolCommand* iC
 KOSAsyncThreadPoolWorker::~KOSAsyncThreadPoolWorker()
 {
   StopAndJoin();
+  // A completion still queued is drained or dropped as any message.
+  _completionPost.Retire();
   _command->Release();
 }
 
@@ -154,4 +156,7 @@ KOSAsyncBGTask_EndValue KOSAsyncThreadPoolWorker::RunJob(KOSAsyncRequest& iReque
   return static_cast<KOSAsyncBackgroundRequest&>(iRequest).RunWork(notifier);
 }
 
-void KOSAsyncThreadPoolWorker::PostMessage(std::int32_t iKind) { _command->PostWorkerMessage(_events[iKind]); }
+void KOSAsyncThreadPoolWorker::PostMessage(std::int32_t iKind)
+{
+  _command->PostWorkerMessage(_events[iKind], iKind == 1 ? &_completionPost : nullptr);
+}

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <new>
 
 #include "HLMSysMainThreadMsgQ.h"
 #include "KOSApplication.h"
@@ -29,21 +30,61 @@ std::mutex& RegistrationMutex()
 
 }  // namespace
 
-// The list node: use count 1 and the message, held inside the node so a
-// post costs one allocation, from the block pool: workers make the nodes and
-// the main thread frees them, which the general allocator pays dearly for
-// (a free into another thread's heap). A node deleted unread (the queue dies
-// with messages in it) hands the datum to the command's DiscardData.
-struct KOSQvxCommandAsyncBase::Node : Queue::Block {
-  Node(KOSQvxCommandAsyncBase* iCommand, void* iData) : message(iCommand, iData)
+void* KOSQvxCommandAsyncBase::Node::operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
+
+void KOSQvxCommandAsyncBase::Node::operator delete(void* iBlock, std::size_t iSize) noexcept
+{
+  KOSPlxAnyPool::Free(iBlock, iSize);
+}
+
+// The process-wide queue; at its end (exit) it frees what is left as a
+// drain would, so a kept message is never deleted under its poster.
+class KOSQvxCommandAsyncBase::MessageQueue : public Queue {
+ public:
+  ~MessageQueue() override
   {
-    count = 1;
-    data[0] = &message;
+    while (Block* block = _GetNoWait()) {
+      Node* node = static_cast<Node*>(block);
+      node->queued = false;
+      if (!node->kept) {
+        delete node;
+      } else if (node->message.data) {
+        node->message.command->DiscardData(node->message.data);
+        node->message.data = nullptr;
+      }
+    }
   }
-  static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
-  static void operator delete(void* iBlock, std::size_t iSize) noexcept { KOSPlxAnyPool::Free(iBlock, iSize); }
-  KOSQvxThrMessageAsync message;
 };
+
+// The kept node, on its own cache line; made without a reference on the
+// command (the poster holds one), given one if it outlives the poster.
+struct alignas(64) KOSQvxCommandAsyncBase::KeptMessage::Line : Node {
+  explicit Line(KOSQvxCommandAsyncBase* iCommand) : Node(nullptr, nullptr)
+  {
+    message.command = iCommand;
+    kept = true;
+  }
+  static void* operator new(std::size_t iSize) { return ::operator new(iSize, std::align_val_t(64)); }
+  static void operator delete(void* iBlock) noexcept { ::operator delete(iBlock, std::align_val_t(64)); }
+};
+
+KOSQvxCommandAsyncBase::KeptMessage::KeptMessage(KOSQvxCommandAsyncBase* iCommand) : _node(new Line(iCommand)) {}
+
+void KOSQvxCommandAsyncBase::KeptMessage::Retire()
+{
+  Node* node = _node;
+  if (node == nullptr) return;
+  _node = nullptr;
+  // Still queued, the node becomes an ordinary message, freed once drained,
+  // with a reference of its own.
+  if (node->queued) {
+    node->kept = false;
+    node->message.command->AddRef();
+    return;
+  }
+  node->message.command = nullptr;
+  delete node;
+}
 
 class KOSQvxCommandAsyncBase::WakeUpCallback : public HLMSysMainThreadMsgQ::Callback {
  public:
@@ -54,7 +95,7 @@ class KOSQvxCommandAsyncBase::WakeUpCallback : public HLMSysMainThreadMsgQ::Call
   }
 };
 
-KOSQvxCommandAsyncBase::Queue KOSQvxCommandAsyncBase::_MessagesStoredSQList;
+KOSQvxCommandAsyncBase::MessageQueue KOSQvxCommandAsyncBase::_MessagesStoredSQList;
 unsigned char KOSQvxCommandAsyncBase::_bMessageRead = 0;
 std::atomic<std::int32_t> KOSQvxCommandAsyncBase::_pendingWakeUps{0};
 std::atomic<bool> KOSQvxCommandAsyncBase::_wakeUpRegistered{false};
@@ -111,15 +152,32 @@ HRESULT KOSQvxCommandAsyncBase::PostDataMessage(void* iData, int)
 {
   const HRESULT before = BeforePostingMessage();
   if (FAILED(before)) return before;
-  _MessagesStoredSQList._PutWait(new Node(this, iData));
+  return Post(new Node(this, iData), before);
+}
+
+HRESULT KOSQvxCommandAsyncBase::PostKeptMessage(KeptMessage& ioMessage, void* iData)
+{
+  const HRESULT before = BeforePostingMessage();
+  if (FAILED(before)) return before;
+  KOS_FATAL_CHECK(ioMessage._node != nullptr);
+  Node& node = *ioMessage._node;
+  KOS_FATAL_CHECK(node.kept && !node.queued && node.message.command == this);
+  node.message.data = iData;
+  node.queued = true;
+  return Post(&node, before);
+}
+
+HRESULT KOSQvxCommandAsyncBase::Post(Node* iNode, HRESULT iBefore)
+{
+  _MessagesStoredSQList._PutWait(iNode);
 
   // Without our handler at the host a wake-up would never be handled and
   // would keep the pending count raised for good.
   HLMSysMainThreadMsgQ* host = HLMSysMainThreadMsgQ::Instance();
-  if (!host || !IsInteractiveHost() || !_wakeUpRegistered.load(std::memory_order_acquire)) return before;
+  if (!host || !IsInteractiveHost() || !_wakeUpRegistered.load(std::memory_order_acquire)) return iBefore;
   // A wake-up on its way drains this message too. Two posters may both see
   // 0 and both wake the host: the second drain finds less or nothing.
-  if (_pendingWakeUps.load() != 0) return before;
+  if (_pendingWakeUps.load() != 0) return iBefore;
   _pendingWakeUps.fetch_add(1);
   auto wakeUp = std::make_shared<HLMSysMainThreadMsgQ::Message>(HLMSysMainThreadMsgQ::AddStringInDico(kWakeUpName, 1));
   const HRESULT posted = host->Post(wakeUp);
@@ -133,8 +191,11 @@ void KOSQvxCommandAsyncBase::TreatMessage(KOSQvxThrMessageAsync* iMessage)
 {
   if (!iMessage || !iMessage->command) return;
   // The message holds its command until the node goes, after this call.
-  iMessage->command->Handler(iMessage->data, -1);
-  iMessage->data = nullptr;  // the handler owns it now
+  // The handler owns the datum: cleared first, since a kept message may be
+  // posted again from inside the handler.
+  void* data = iMessage->data;
+  iMessage->data = nullptr;
+  iMessage->command->Handler(data, -1);
   _bMessageRead = 1;
 }
 
@@ -160,9 +221,12 @@ HRESULT KOSQvxCommandAsyncBase::ForceReadingMessages(bool iWait)
   while (block) {
     Node* pMsgAsyncNode = static_cast<Node*>(block);
     KOS_FATAL_CHECK(pMsgAsyncNode->count == 1 && pMsgAsyncNode->data[0] == &pMsgAsyncNode->message);
+    // A kept node may be posted again inside the handler: not touched after.
+    const bool kept = pMsgAsyncNode->kept;
+    pMsgAsyncNode->queued = false;
     TreatMessage(&pMsgAsyncNode->message);
     // The handler took the datum; the node releases the command.
-    delete pMsgAsyncNode;
+    if (!kept) delete pMsgAsyncNode;
     // The count is written under the queue's lock before its unlock, so a
     // message posted before anything this thread synchronised with is seen;
     // an empty queue costs no lock (the poster's lock is then left alone).

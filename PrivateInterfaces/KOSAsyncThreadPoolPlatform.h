@@ -26,8 +26,9 @@ class KOSAsyncThreadPoolCommand : public KOSQvxCommandAsyncBase {
  public:
   explicit KOSAsyncThreadPoolCommand(KOSAsyncThreadPoolPlatform* iPlatform) : _pPlatform(iPlatform) {}
 
-  // Any thread: queues iMessage, which its worker owns.
-  HRESULT PostWorkerMessage(KOSAsyncThreadPoolMessage& iMessage);
+  // Any thread: queues iMessage, which its worker owns, through ioKept when
+  // given (a message posted again only once handled).
+  HRESULT PostWorkerMessage(KOSAsyncThreadPoolMessage& iMessage, KeptMessage* ioKept = nullptr);
   // Main thread: the pool is being destroyed; later messages are dropped.
   void Detach() { _pPlatform = nullptr; }
 

@@ -77,5 +77,9 @@ class KOSAsyncThreadPoolWorker : public KOSThreads {
   KOSSpinWait::Adaptive _poll;  // worker thread: between two jobs
   // What PostMessage posts, by kind.
   KOSAsyncThreadPoolMessage _events[2]{{0, this}, {1, this}};
+  // The completion's queue message: a worker posts one completion per job
+  // and gets its next job only once it was handled, so it is never queued
+  // twice; progressions may be, and take a node each.
+  KOSQvxCommandAsyncBase::KeptMessage _completionPost;
   bool _looping = false;  // the loop took the mutex once (start-up hand-shake)
 };

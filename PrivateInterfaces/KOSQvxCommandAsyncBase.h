@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "KOSHResult.h"
@@ -30,7 +31,13 @@ struct KOSQvxThrMessageAsync {
 // synchronized list; the reference count and the pending wake-ups are
 // atomic; a mutex guards only the one-time registration with the host.
 class KOSQvxCommandAsyncBase {
+ private:
+  using Queue = KOSPlxSQList<KOSQvxThrMessageAsync*, 1, 2147483647, 1073741823>;
+  struct Node;
+
  public:
+  class KeptMessage;
+
   KOSQvxCommandAsyncBase(const KOSQvxCommandAsyncBase&) = delete;
   KOSQvxCommandAsyncBase& operator=(const KOSQvxCommandAsyncBase&) = delete;
 
@@ -44,6 +51,9 @@ class KOSQvxCommandAsyncBase {
   // is queued; otherwise S_OK, or the host's answer when this post sent a
   // wake-up.
   HRESULT PostDataMessage(void* iData, int iUnused);
+  // The same through a message its poster keeps (see KeptMessage): no
+  // allocation and no reference per post. ioMessage must not be queued.
+  HRESULT PostKeptMessage(KeptMessage& ioMessage, void* iData);
 
   // Hands every queued message to its handler in posting order, those posted
   // by handlers meanwhile included. With iWait the first read waits for a
@@ -71,10 +81,12 @@ class KOSQvxCommandAsyncBase {
 
  private:
   friend struct KOSQvxThrMessageAsync;
-  using Queue = KOSPlxSQList<KOSQvxThrMessageAsync*, 1, 2147483647, 1073741823>;
-  struct Node;
   class WakeUpCallback;
+  class MessageQueue;
 
+  // Queues iNode and wakes the host; iBefore is what BeforePostingMessage
+  // answered, returned unless the host answers a wake-up.
+  HRESULT Post(Node* iNode, HRESULT iBefore);
   static void TreatMessage(KOSQvxThrMessageAsync* iMessage);
   static int InitMainThreadMsgQueue();
   static void RegisterWakeUpOnce();
@@ -88,8 +100,53 @@ class KOSQvxCommandAsyncBase {
   };
   RefCount _refCount;
 
-  static Queue _MessagesStoredSQList;
+  static MessageQueue _MessagesStoredSQList;
   static unsigned char _bMessageRead;  // main thread
   static std::atomic<std::int32_t> _pendingWakeUps;
   static std::atomic<bool> _wakeUpRegistered;
+};
+
+// The list node: use count 1 and the message, held inside the node so a
+// post costs one allocation, from the block pool: workers make the nodes and
+// the main thread frees them, which the general allocator pays dearly for
+// (a free into another thread's heap). A node deleted unread (the queue dies
+// with messages in it) hands the datum to the command's DiscardData.
+struct KOSQvxCommandAsyncBase::Node : Queue::Block {
+  Node(KOSQvxCommandAsyncBase* iCommand, void* iData) : message(iCommand, iData)
+  {
+    count = 1;
+    data[0] = &message;
+  }
+  static void* operator new(std::size_t iSize);
+  static void operator delete(void* iBlock, std::size_t iSize) noexcept;
+
+  KOSQvxThrMessageAsync message;
+  // A kept node (see KeptMessage) stays with its poster once handled, and
+  // whether it is queued is known. Main thread, but for the poster's
+  // writes before it queues the node.
+  bool kept = false;
+  bool queued = false;
+};
+
+// A message that its poster owns and posts again once it was handled, never
+// twice at once (a worker's completion: its next job comes only after it was
+// handled). The poster holds a reference on the command while it posts; the
+// message ends on the main thread once the poster stopped posting, and if it
+// is still queued then it is handled or dropped as any other message. Its
+// node has a cache line of its own: the poster writes it, the main thread
+// reads it.
+class KOSQvxCommandAsyncBase::KeptMessage {
+ public:
+  explicit KeptMessage(KOSQvxCommandAsyncBase* iCommand);
+  // Retire, if not done.
+  ~KeptMessage() { Retire(); }
+  // Main thread, once the poster posts no more, while the command lives.
+  void Retire();
+  KeptMessage(const KeptMessage&) = delete;
+  KeptMessage& operator=(const KeptMessage&) = delete;
+
+ private:
+  friend class KOSQvxCommandAsyncBase;
+  struct Line;
+  Node* _node;
 };

@@ -7,8 +7,9 @@
 
 // The ready list on its own: membership as the requeue of a refused start
 // asks it, through appends, takes, regrouping, moves between two lists and
-// clears; and a pass's position surviving, or not, changes made between Next
-// and Take.
+// clears; a pass's position surviving, or not, changes made between Next
+// and Take; and an outer pass walking on in order through what nested passes
+// change (as a start inside the launch loop does).
 
 namespace {
 
@@ -104,6 +105,62 @@ TEST(KOSAsyncReadyTasks, TakeAfterAChangeFindsItsEntryAgain)
   EXPECT_FALSE(ready.Contains(a.get()));
   EXPECT_FALSE(ready.Contains(b.get()));
   EXPECT_TRUE(ready.Contains(c.get()));
+}
+
+TEST(KOSAsyncReadyTasks, NestedChangesKeepTheOuterWalkInOrder)
+{
+  KOSAsyncReadyTasks ready;
+  std::vector<KOSPlxSR<KOSAsyncPhysicalTaskBase>> tasks;
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+    tasks.push_back(NewTask(name));
+    ready.Append(tasks.back());
+  }
+  const auto task = [&](int i) { return tasks[i].get(); };
+  int full = 0;
+  int other = 0;
+
+  KOSAsyncReadyTasks::Pass outer(ready);
+  ASSERT_EQ(outer.Next(), task(0));
+  outer.JoinGroup(&full);
+  outer.Hold(&full);
+  ASSERT_EQ(outer.Next(), task(1));
+  {
+    // A nested pass moves d ahead of the outer cursor into the held group,
+    // takes b (the outer pass's current entry) and appends g.
+    KOSAsyncReadyTasks::Pass nested(ready);
+    ASSERT_EQ(nested.Next(), task(0));
+    ASSERT_EQ(nested.Next(), task(1));
+    EXPECT_EQ(nested.Take().get(), task(1));
+    ASSERT_EQ(nested.Next(), task(2));
+    ASSERT_EQ(nested.Next(), task(3));
+    nested.JoinGroup(&full);
+    tasks.push_back(NewTask("g"));
+    ready.Append(tasks.back());
+  }
+  EXPECT_EQ(outer.Take().get(), nullptr);
+  ASSERT_EQ(outer.Next(), task(2));  // d is held with its group
+  outer.ReleaseHolds();              // a start ran
+  ASSERT_EQ(outer.Next(), task(3));
+  EXPECT_EQ(outer.CurrentOwner(), &full);
+  EXPECT_EQ(outer.Take().get(), task(3));
+  ASSERT_EQ(outer.Next(), task(4));
+  {
+    // The group empties and its slot goes to another owner, ahead of the
+    // outer cursor; then a nested clear.
+    KOSAsyncReadyTasks::Pass nested(ready);
+    ASSERT_EQ(nested.Next(), task(0));
+    EXPECT_EQ(nested.Take().get(), task(0));
+    ASSERT_EQ(nested.Next(), task(2));
+    ASSERT_EQ(nested.Next(), task(4));
+    ASSERT_EQ(nested.Next(), task(5));
+    nested.JoinGroup(&other);
+  }
+  ASSERT_EQ(outer.Next(), task(5));
+  EXPECT_EQ(outer.CurrentOwner(), &other);
+  ready.Clear();
+  EXPECT_EQ(outer.Take().get(), nullptr);
+  ready.Append(tasks[0]);
+  EXPECT_EQ(outer.Next(), nullptr);  // g and the new entry came after it began
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -212,6 +213,55 @@ TEST(KOSQvxCommandAsyncBase, QueuedMessageKeepsItsCommandAlive)
   command->Post(1, 1);
   command->Release();  // the queued message now holds the last reference
   EXPECT_EQ(S_OK, KOSQvxCommandAsyncBase::ForceReadingMessages(false));
+}
+
+// Posts a message it does not own through a kept message, and again from
+// the handler while reposts are left; writes -1 at its end.
+class KeptCommand : public KOSQvxCommandAsyncBase {
+ public:
+  explicit KeptCommand(std::vector<int>& oSeen) : _seen(oSeen) {}
+  KeptMessage* kept = nullptr;
+  int repostsLeft = 0;
+  HRESULT Post(int& iDatum) { return PostKeptMessage(*kept, &iDatum); }
+  void Release() { KOSQvxCommandAsyncBase::Release(); }
+
+ protected:
+  ~KeptCommand() override { _seen.push_back(-1); }
+  void Handler(void* iData, int) override
+  {
+    _seen.push_back(*static_cast<int*>(iData));
+    if (repostsLeft > 0) {
+      --repostsLeft;
+      PostKeptMessage(*kept, iData);
+    }
+  }
+
+ private:
+  std::vector<int>& _seen;
+};
+
+TEST(KOSQvxCommandAsyncBase, KeptMessageIsPostedAgainAndOutlivesItsPoster)
+{
+  std::vector<int> seen;
+  int one = 1;
+  int two = 2;
+  auto* command = new KeptCommand(seen);
+  auto kept = std::make_unique<KOSQvxCommandAsyncBase::KeptMessage>(command);
+  command->kept = kept.get();
+  command->repostsLeft = 2;
+  command->Post(one);
+  EXPECT_EQ(S_OK, KOSQvxCommandAsyncBase::ForceReadingMessages(false));
+  EXPECT_EQ(std::vector<int>({1, 1, 1}), seen);  // posted again inside its handler
+
+  // Retired while queued: handled at the next drain, and the command lives
+  // until then.
+  command->Post(two);
+  command->kept = nullptr;
+  kept.reset();
+  command->Release();
+  EXPECT_EQ(1, KOSQvxCommandAsyncBase::GetQueuedCount());
+  EXPECT_EQ(S_OK, KOSQvxCommandAsyncBase::ForceReadingMessages(false));
+  EXPECT_EQ(std::vector<int>({1, 1, 1, 2, -1}), seen);
 }
 
 TEST(KOSQvxCommandAsyncBase, WaitingReadBlocksUntilAnotherThreadPosts)
