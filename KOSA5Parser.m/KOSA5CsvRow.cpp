@@ -92,6 +92,18 @@ CsvRow::CsvRow(CsvRowDefinition* iDefinition) : _definition(iDefinition)
   _values.reserve(static_cast<std::size_t>(_definition->Columns()));
 }
 
+CsvRow::CsvRow(CsvRowDefinition* iDefinition, HeldDefinition) : _definition(iDefinition)
+{
+  _values.reserve(static_cast<std::size_t>(_definition->Columns()));
+}
+
+CsvRow* CsvRow::NewHeld(CsvRowDefinition* iDefinition)
+{
+  CsvRow* row = new CsvRow(iDefinition, HeldDefinition{});
+  row->_TakeFirstRef();
+  return row;
+}
+
 CsvRow::CsvRow(const CsvRow& iOther)
     : KOSPlxSharable(iOther),
       _status(iOther._status),
@@ -374,7 +386,28 @@ const KOSPlxAny* CsvRow::FindKeyedValue(const KOSPlxKeyString& iKey) const
   return found;
 }
 
-HRESULT CsvRow::Finish()
+bool CsvRow::BlockFromValues(const CsvRowDefinition& iDefinition)
+{
+  const bool extensions = iDefinition.GetExtensionTypes() > 0;
+  for (int i = 1; i <= iDefinition.Columns(); ++i) {
+    const FieldDescription& column = iDefinition.GetColumn(i);
+    if (column.Has(FieldDescription::HasKey) &&
+        ((column.IsMultiValued() && column.kind != column.listKind) ||
+         (column.classification == FieldDescription::ExtensionAttribute && extensions)))
+      return false;
+  }
+  return true;
+}
+
+HRESULT CsvRow::Finish() { return _Finish(-1); }
+
+HRESULT CsvRow::FinishFull(bool iBlockFromValues)
+{
+  return _definition && static_cast<int>(_values.size()) == _definition->Columns() ? _Finish(iBlockFromValues ? 1 : 0)
+                                                                                   : _Finish(-1);
+}
+
+HRESULT CsvRow::_Finish(int iBlockFromValues)
 {
   int m = _definition ? _definition->Columns() : 0;
   int n = static_cast<int>(_values.size());
@@ -382,20 +415,26 @@ HRESULT CsvRow::Finish()
   const KOSQVXToolboxEnv& env = KOSQVXToolboxEnv::s();
   const KOSUnicodeString force = env.HasForceIsLastVersion() ? env.GetForceIsLastVersion() : KOSUnicodeString();
   const bool extensions = _definition && _definition->GetExtensionTypes() > 0;
-  bool triggered = false, fromValues = true;
-  for (int i = 1; i <= std::min(m, n); ++i) {
-    const FieldDescription& column = _definition->GetColumn(i);
-    if (column.Has(FieldDescription::HasKey) &&
-        ((column.IsMultiValued() && column.kind != column.listKind) ||
-         (column.classification == FieldDescription::ExtensionAttribute && extensions)))
-      fromValues = false;
-    if (!force.IsEmpty() && !triggered)
-      triggered = _IsOverloadOfIsLastVersionNeeded(column, _values[static_cast<std::size_t>(i - 1)]);
+  bool triggered = false, fromValues = iBlockFromValues != 0;
+  if (iBlockFromValues < 0 || !force.IsEmpty()) {
+    for (int i = 1; i <= std::min(m, n); ++i) {
+      const FieldDescription& column = _definition->GetColumn(i);
+      if (iBlockFromValues < 0 && column.Has(FieldDescription::HasKey) &&
+          ((column.IsMultiValued() && column.kind != column.listKind) ||
+           (column.classification == FieldDescription::ExtensionAttribute && extensions)))
+        fromValues = false;
+      if (!force.IsEmpty() && !triggered)
+        triggered = _IsOverloadOfIsLastVersionNeeded(column, _values[static_cast<std::size_t>(i - 1)]);
+    }
   }
   if (fromValues && !triggered) {
     // The block is the keyed values as they are: made when asked for.
     _flags |= BlockFromValuesFlag;
-    delete _block.exchange(nullptr, std::memory_order_acq_rel);
+    // Not published yet: no reader can be making the block meanwhile.
+    if (KOSPlxKeyValueBlock* old = _block.load(std::memory_order_relaxed)) {
+      _block.store(nullptr, std::memory_order_relaxed);
+      delete old;
+    }
     if (_definition) _definition->Finish(*this);
     return _status;
   }

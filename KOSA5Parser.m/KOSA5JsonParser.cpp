@@ -6,7 +6,9 @@
 #include <new>
 #include <string>
 #include <typeinfo>
+#include <utility>
 
+#include "KOSA5CsvContext.h"
 #include "KOSA5CsvRow.h"
 #include "KOSA5CsvRowDefinition.h"
 #include "KOSA5FieldDescription.h"
@@ -15,6 +17,7 @@
 #include "KOSPlxJsonItem.h"
 #include "KOSPlxJsonObject.h"
 #include "KOSPlxKeyString.h"
+#include "KOSPlxKind.h"
 
 namespace {
 
@@ -75,43 +78,48 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
   {
     const int depth = iPath.Depth();
     if (depth < 5 || !_InOutput(iPath)) return Closing::Keep;
-    const Keys& k = K();
     // The record: the output itself, or an element of the output array.
     if (depth == 5 || (depth == 6 && !iPath.IsObject(5))) {
       _Output* output = _Fed(iPath);
       if (!output) return Closing::Keep;
       for (Member* member = ioFirst; member != ioLast; ++member) {
-        const KOSPlxKeyString& key = member->first;
-        if (key == k.selectdata) {
-          // Left out already when it was an object.
-          _selectdata = true;
-          _selectdataIsObject = _selectdataIsObject || member->second.IsMap();
-        } else if (key == k.type || key == k.name || key == k.revision) {
-          _Store(key, true, member->second, static_cast<std::size_t>(member - ioFirst));
-        }
+        if (member->first != _k.selectdata) continue;
+        // Left out already when it was an object.
+        _selectdata = true;
+        _selectdataIsObject = _selectdataIsObject || member->second.IsMap();
       }
-      _Finish(*output, true);
+      _Finish(*output, true, ioFirst, ioLast);
       return depth == 5 ? Closing::Empty : Closing::LeaveOut;
     }
     // The record's selectdata: its members are taken, itself left out.
     const int record = iPath.IsObject(5) ? 5 : 6;
-    if (depth != record + 1 || !iPath.IsObject(record) || iPath.Key(record) != k.selectdata) return Closing::Keep;
+    if (depth != record + 1 || !iPath.IsObject(record) || iPath.Key(record) != _k.selectdata) return Closing::Keep;
     _Output* output = _Fed(iPath);
     if (!output) return Closing::Keep;
     for (Member* member = ioFirst; member != ioLast; ++member)
-      _Store(member->first, false, member->second, static_cast<std::size_t>(member - ioFirst));
+      _Store(member->first, member->second, static_cast<std::size_t>(member - ioFirst));
     _selectdataIsObject = true;
     return Closing::LeaveOut;
   }
 
  private:
+  // What the record or its selectdata gives one column.
+  struct _Slot {
+    const KOSA5::FieldDescription* column = nullptr;
+    KOSPlxKeyString key;
+    bool top = false;        // read from the record itself, else from its selectdata
+    bool single = true;      // no other column reads its member
+    bool found = false;      // a selectdata member is in value
+    std::size_t position = 0;  // of the record's member, the last time
+    KOSPlxAny value;
+  };
+
   // Inside {"jovq_response":{"body":{"result":[{..,"output":..}]}}}.
-  static bool _InOutput(const Path& iPath)
+  bool _InOutput(const Path& iPath) const
   {
-    const Keys& k = K();
-    return iPath.IsObject(0) && iPath.Key(0) == k.response && iPath.IsObject(1) && iPath.Key(1) == k.body &&
-           iPath.IsObject(2) && iPath.Key(2) == k.result && !iPath.IsObject(3) && iPath.IsObject(4) &&
-           iPath.Key(4) == k.output;
+    return iPath.IsObject(0) && iPath.Key(0) == _k.response && iPath.IsObject(1) && iPath.Key(1) == _k.body &&
+           iPath.IsObject(2) && iPath.Key(2) == _k.result && !iPath.IsObject(3) && iPath.IsObject(4) &&
+           iPath.Key(4) == _k.output;
   }
 
   _Output* _Fed(const Path& iPath)
@@ -122,117 +130,178 @@ class KOSA5JsonParser::_Feeder : public KOSPlxJsonVisitor {
     _Output& output = fed[position];
     if (!output.decided) {
       output.decided = true;
-      const KOSPlxAny* label = iPath.MemberValue(4, K().label);
+      const KOSPlxAny* label = iPath.MemberValue(4, _k.label);
       const KOSUnicodeString* text = label ? label->AsString() : nullptr;
       output.definition = text ? _parser.GetContext().FindDefinition(*text) : nullptr;
       output.fed = output.definition && BuildsRowsAhead(*output.definition);
     }
     if (!output.fed) return nullptr;
-    if (_definition != output.definition) {
-      _definition = output.definition;
-      const int columns = _definition->Columns();
-      _keys.clear();
-      _top.clear();
-      for (int c = 1; c <= columns; ++c) {
-        const KOSPlxKeyString& key = _definition->GetColumn(c).key;
-        _keys.push_back(key);
-        _top.push_back(key == K().type || key == K().name || key == K().revision);
-      }
-      _single.assign(_keys.size(), true);
-      for (std::size_t a = 0; a < _keys.size(); ++a)
-        for (std::size_t b = 0; b < _keys.size(); ++b)
-          if (a != b && _keys[a] == _keys[b] && _top[a] == _top[b]) _single[a] = false;
-      _values.assign(_keys.size(), KOSPlxAny());
-      _found.assign(_keys.size(), false);
-      _guesses[0].clear();
-      _guesses[1].clear();
-      _Clear();
-    }
+    if (_definition != output.definition) _Bind(*output.definition);
     return &output;
   }
 
-  // The member under iKey at iPosition (of the record when iTop, else of its
-  // selectdata) into the slot of each column that reads it. Records repeat
-  // their members in order: the slot that the member at this position went
-  // to last time is tried first.
-  void _Store(const KOSPlxKeyString& iKey, bool iTop, KOSPlxAny& ioValue, std::size_t iPosition)
+  // The slots of iDefinition's columns.
+  void _Bind(KOSA5::CsvRowDefinition& iDefinition)
   {
-    std::vector<std::size_t>& guesses = _guesses[iTop ? 1 : 0];
-    if (iPosition < guesses.size()) {
-      const std::size_t slot = guesses[iPosition];
-      if (slot < _keys.size() && _keys[slot] == iKey && _top[slot] == iTop && _single[slot]) {
-        _values[slot] = std::move(ioValue);
-        _found[slot] = true;
-        return;
+    _Release();
+    _definition = &iDefinition;
+    const int columns = _definition->Columns();
+    _slots.assign(static_cast<std::size_t>(columns), _Slot());
+    for (int c = 1; c <= columns; ++c) {
+      _Slot& slot = _slots[static_cast<std::size_t>(c - 1)];
+      slot.column = &_definition->GetColumn(c);
+      slot.key = slot.column->key;
+      slot.top = slot.key == _k.type || slot.key == _k.name || slot.key == _k.revision;
+    }
+    for (_Slot& slot : _slots)
+      for (const _Slot& other : _slots)
+        if (&slot != &other && slot.key == other.key && slot.top == other.top) slot.single = false;
+    _guesses.clear();
+    _blockFromValues = KOSA5::CsvRow::BlockFromValues(iDefinition);
+    _Clear();
+  }
+
+  // The selectdata member under iKey at iPosition into the slot of each
+  // column that reads it. Records repeat their members in order: the slot
+  // that the member at this position went to last time is tried first.
+  void _Store(const KOSPlxKeyString& iKey, KOSPlxAny& ioValue, std::size_t iPosition)
+  {
+    const std::size_t slots = _slots.size();
+    if (iPosition < _guesses.size()) {
+      const std::size_t guess = _guesses[iPosition];
+      if (guess < slots) {
+        _Slot& slot = _slots[guess];
+        if (slot.key == iKey && !slot.top && slot.single) {
+          // Slots are unset between records.
+          slot.value.Swap(ioValue);
+          slot.found = true;
+          return;
+        }
       }
     }
-    std::size_t last = _keys.size();
-    for (std::size_t slot = 0; slot < _keys.size(); ++slot) {
-      if (_keys[slot] != iKey || _top[slot] != iTop) continue;
-      if (last != _keys.size()) _values[last] = ioValue;
-      last = slot;
-      _found[slot] = true;
+    std::size_t last = slots;
+    for (std::size_t s = 0; s < slots; ++s) {
+      _Slot& slot = _slots[s];
+      if (slot.key != iKey || slot.top) continue;
+      if (last != slots) _slots[last].value = ioValue;
+      last = s;
+      slot.found = true;
     }
-    if (last == _keys.size()) return;
-    _values[last] = std::move(ioValue);
+    if (last == slots) return;
+    _slots[last].value = std::move(ioValue);
     if (iPosition < 64) {
-      if (guesses.size() <= iPosition) guesses.resize(iPosition + 1, _keys.size());
-      guesses[iPosition] = last;
+      if (_guesses.size() <= iPosition) _guesses.resize(iPosition + 1, slots);
+      _guesses[iPosition] = last;
     }
   }
 
-  // The record read so far as a row of ioOutput, as _ProcessCsvRowData reads
-  // a record: columns in order, the first missing one fails the record.
-  void _Finish(_Output& ioOutput, bool iObject)
+  // The member of the record [iFirst, iLast) that ioSlot's column reads, or
+  // null; first at the position where it was in the record before.
+  static Member* _TopMember(_Slot& ioSlot, Member* iFirst, Member* iLast)
   {
-    _Failure result;
-    result.object = iObject;
-    KOSPlxSR<KOSA5::CsvRow> done;
-    if (iObject) {
-      KOSA5::CsvRowDefinition& definition = *ioOutput.definition;
-      KOSPlxSR<KOSA5::CsvRow> row = KOSPlxSR<KOSA5::CsvRow>::Adopt(definition.NewRow());
-      bool failed = false;
-      for (int c = 1; c <= definition.Columns() && !failed; ++c) {
-        const std::size_t slot = static_cast<std::size_t>(c - 1);
-        const KOSA5::FieldDescription& column = definition.GetColumn(c);
-        if (!_top[slot] && !(_selectdata && _selectdataIsObject)) {
-          result.error = KOSPlxUTF8String("Unable to retrieve selectdata tag in Json received from server.");
-          failed = true;
-        } else if (!_found[slot]) {
-          result.error = MissingKey(column);
-          failed = true;
-        } else {
-          row->NextField(std::move(_values[slot]), _parser.GetContext(), definition, column);
-        }
-      }
-      if (!failed) {
-        row->Finish();
-        done = std::move(row);
+    const std::size_t count = static_cast<std::size_t>(iLast - iFirst);
+    if (ioSlot.position < count && iFirst[ioSlot.position].first == ioSlot.key) return iFirst + ioSlot.position;
+    for (Member* member = iFirst; member != iLast; ++member) {
+      if (member->first != ioSlot.key) continue;
+      ioSlot.position = static_cast<std::size_t>(member - iFirst);
+      return member;
+    }
+    return nullptr;
+  }
+
+  // The record read so far as a row of ioOutput, as _ProcessCsvRowData reads
+  // a record: columns in order, the first missing one fails the record. The
+  // columns of the record itself read its members [iFirst, iLast).
+  void _Finish(_Output& ioOutput, bool iObject, Member* iFirst = nullptr, Member* iLast = nullptr)
+  {
+    if (!iObject) {
+      ioOutput.failures.push_back(_Failure{});
+      ioOutput.rows.emplace_back();
+      _Clear();
+      return;
+    }
+    KOSA5::CsvRowDefinition& definition = *ioOutput.definition;
+    KOSA5::CsvContext& context = _parser.GetContext();
+    if (_references == 0) {
+      // The rows' references to their definition, taken in batches.
+      definition.AddRefs(kReferences);
+      _references = kReferences;
+    }
+    --_references;
+    KOSPlxSR<KOSA5::CsvRow> row = KOSPlxSR<KOSA5::CsvRow>::Adopt(KOSA5::CsvRow::NewHeld(&definition));
+    const bool selectdata = _selectdata && _selectdataIsObject;
+    for (_Slot& slot : _slots) {
+      const KOSA5::FieldDescription& column = *slot.column;
+      if (slot.top) {
+        Member* member = _TopMember(slot, iFirst, iLast);
+        if (!member) return _Fail(ioOutput, MissingKey(column));
+        if (slot.single) _Next(*row, std::move(member->second), context, definition, column);
+        else row->NextField(static_cast<const KOSPlxAny&>(member->second), context, definition, column);
+      } else if (!selectdata) {
+        return _Fail(ioOutput, KOSPlxUTF8String("Unable to retrieve selectdata tag in Json received from server."));
+      } else if (!slot.found) {
+        return _Fail(ioOutput, MissingKey(column));
+      } else {
+        _Next(*row, std::move(slot.value), context, definition, column);
       }
     }
-    if (!done) ioOutput.failures.push_back(std::move(result));
-    ioOutput.rows.push_back(std::move(done));
+    row->FinishFull(_blockFromValues);
+    ioOutput.rows.push_back(std::move(row));
+    _Clear();
+  }
+
+  // NextField, with a value that it would keep as it is appended here.
+  static void _Next(KOSA5::CsvRow& ioRow, KOSPlxAny&& ioValue, KOSA5::CsvContext& ioContext,
+                    const KOSA5::CsvRowDefinition& iDefinition, const KOSA5::FieldDescription& iColumn)
+  {
+    const KOSUnicodeString* text = ioValue.AsString();
+    if (ioValue.GetKind() == iColumn.kind && iColumn.kind != KOSPlxKind::Map && !iColumn.factory &&
+        !ioValue.IsUnset() && !(text && text->IsEmpty())) {
+      if (ioRow.GetValues().empty()) ioContext.ResetExpectedSize();
+      ioRow.AppendUnchanged(std::move(ioValue));
+      return;
+    }
+    ioRow.NextField(std::move(ioValue), ioContext, iDefinition, iColumn);
+  }
+
+  // A record that gives no row.
+  void _Fail(_Output& ioOutput, KOSPlxUTF8String iError)
+  {
+    ioOutput.failures.push_back(_Failure{true, std::move(iError)});
+    ioOutput.rows.emplace_back();
     _Clear();
   }
 
   void _Clear()
   {
-    for (std::size_t slot = 0; slot < _keys.size(); ++slot) {
-      if (!_found[slot]) continue;
-      _values[slot].Unset();
-      _found[slot] = false;
+    for (_Slot& slot : _slots) {
+      if (!slot.found) continue;
+      slot.value.Unset();
+      slot.found = false;
     }
     _selectdata = _selectdataIsObject = false;
   }
 
+  // Gives back the references not handed to rows.
+  void _Release()
+  {
+    if (_definition && _references > 0) _definition->ReleaseRefs(_references);
+    _references = 0;
+  }
+
+ public:
+  ~_Feeder() override { _Release(); }
+
+ private:
+  static constexpr std::uint32_t kReferences = 256;
+
   KOSA5JsonParser& _parser;
-  const KOSA5::CsvRowDefinition* _definition = nullptr;  // of the slots
-  std::vector<KOSPlxKeyString> _keys;                     // by column: its key
-  std::vector<char> _top;                                 // by column: read from the record itself
-  std::vector<KOSPlxAny> _values;                         // by column: the record's value so far
-  std::vector<char> _found;
-  std::vector<char> _single;                // by column: no other column reads its member
-  std::vector<std::size_t> _guesses[2];     // by member position: the slot it went to last
+  const Keys& _k = K();
+  KOSA5::CsvRowDefinition* _definition = nullptr;        // of the slots
+  std::uint32_t _references = 0;                          // held on _definition for the next rows
+  bool _blockFromValues = false;                          // CsvRow::BlockFromValues of _definition
+  std::vector<_Slot> _slots;           // by column
+  std::vector<std::size_t> _guesses;  // by selectdata member position: the slot it went to last
   bool _selectdata = false, _selectdataIsObject = false;
 };
 
@@ -256,8 +325,31 @@ HRESULT KOSA5JsonParser::ResetContext()
   return S_OK;
 }
 
+namespace {
+
+// The join buffer of the answer read last on this thread, kept for the next
+// one: answers follow one another on a receiving thread, and a buffer that
+// has the room already costs no growth and no fresh pages. Larger ones are
+// given back.
+constexpr std::size_t kKeptText = std::size_t(16) << 20;
+struct SpareText {
+  SpareText() = default;
+  SpareText(const SpareText&) = delete;
+  SpareText& operator=(const SpareText&) = delete;
+  ~SpareText() { std::free(data); }
+  char* data = nullptr;
+  std::size_t capacity = 0;
+};
+thread_local SpareText tSpareText;
+
+}  // namespace
+
 void KOSA5JsonParser::Text::Append(const char* iData, std::size_t iSize)
 {
+  if (!_data && tSpareText.data) {
+    _data = std::exchange(tSpareText.data, nullptr);
+    _capacity = std::exchange(tSpareText.capacity, 0);
+  }
   if (_size + iSize + 1 > _capacity) {
     const std::size_t capacity = std::max<std::size_t>({_capacity * 2, _size + iSize + 1, 65536});
     void* grown = std::realloc(_data, capacity);
@@ -275,6 +367,10 @@ void KOSA5JsonParser::Text::Append(const char* iData, std::size_t iSize)
 
 void KOSA5JsonParser::Text::Clear()
 {
+  if (_data && _capacity <= kKeptText && _capacity > tSpareText.capacity) {
+    std::swap(_data, tSpareText.data);
+    std::swap(_capacity, tSpareText.capacity);
+  }
   std::free(_data);
   _data = nullptr;
   _size = _capacity = 0;

@@ -61,14 +61,6 @@ std::vector<KOSStreamsDownloadPacket> CutPackets(const Contexts& iContexts)
   return cutter.CutPacketsV2(iContexts).Items();
 }
 
-void FailPackets(std::vector<KOSStreamsDownloadPacket> iPackets, const KOSPlxSR<KOSIAsyncExecutor>&,
-                 const std::optional<KOSUnicodeString>&)
-{
-  for (KOSStreamsDownloadPacket& packet : iPackets)
-    for (int i = 1; i <= packet.contexts.Size(); ++i)
-      packet.contexts.Get(i)->ResolveToFailure(KOSUnicodeString(KOSStreamsLoader::kPacketInternalError));
-}
-
 // The stages in use -------------------------------------------------------
 
 struct StagesSlot {
@@ -109,7 +101,7 @@ KOSStreamsLoaderStages KOSStreamsLoaderStages::BuiltIn()
   stages.split = SplitByDownloadProtocol;
   stages.inProcess = KOSStreamsLoader::LoadStreamsInProcess;
   stages.cutPackets = CutPackets;
-  stages.launchPackets = FailPackets;
+  stages.launchPackets = KOSStreamsLoader::_LaunchPacketsDownloadInParallel;
   return stages;
 }
 
@@ -199,9 +191,11 @@ KOSStreamsLoaderStages KOSStreamsLoader::SetStages(KOSStreamsLoaderStages iStage
 std::vector<KOSStreamLoadingFuture> KOSStreamsLoader::_LoadAsync(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iList,
                                                                  const KOSPlxSR<KOSIAsyncExecutor>& iExecutor,
                                                                  const BeforeDownloadCallBack& iCallBack,
-                                                                 const std::optional<KOSUnicodeString>& iTraceDirectory)
+                                                                 const std::optional<KOSUnicodeString>& iTraceDirectory,
+                                                                 KOSStreamsLoaderStages::PacketsFuture* oPackets)
 {
   std::vector<KOSStreamLoadingFuture> futures;
+  if (oPackets) *oPackets = KOSStreamsLoaderStages::Done();
   if (iList.IsEmpty()) return futures;
   KOS_NULL_CHECK(iExecutor.get());
   KOSPlxPerfProbe probe("KOSStreamsLoader::_LoadAsync");
@@ -232,7 +226,8 @@ std::vector<KOSStreamLoadingFuture> KOSStreamsLoader::_LoadAsync(const KOSPlxLis
     } else {
       if (const HLMSysTrace* trace = KOSStreamsLoaderUtils::GetTrace())
         trace->Info(__FILE__, __LINE__, "Starting download of %u urls in parallel", static_cast<unsigned>(iList.Size()));
-      stages.launchPackets(std::move(cut), iExecutor, iTraceDirectory);
+      KOSStreamsLoaderStages::PacketsFuture launched = stages.launchPackets(std::move(cut), iExecutor, iTraceDirectory);
+      if (oPackets && launched.IsValid()) *oPackets = std::move(launched);
     }
   }
   return futures;
@@ -288,8 +283,15 @@ KOSStreamsLoader::LoadingResult KOSStreamsLoader::Load(const KOSPlxList<KOSQvxCi
   }
 
   KOSPlxSR<KOSAsyncLocalExecutor> executor(new KOSAsyncLocalExecutor);
-  auto joined = KOSAsyncLibrary::Join("All streams loading", _LoadAsync(iList, executor, callBack, traceDirectory));
+  KOSStreamsLoaderStages::PacketsFuture packets;
+  auto joined =
+      KOSAsyncLibrary::Join("All streams loading", _LoadAsync(iList, executor, callBack, traceDirectory, &packets));
   auto all = KOSAsyncLibrary::RunUntilComplete(executor, std::move(joined));
+  // The packets end after their streams (their handlers resolve them), then
+  // the trace directory is packed on the thread of the last one: waiting for
+  // it too means no caller reads a half-written trace and no process exits
+  // while a packet's handler or the packing still runs.
+  KOSAsyncLibrary::RunUntilComplete(executor, std::move(packets));
 
   if (!(downloadId == KOSUuid::Null())) KOSQvxExposedCacheServicesForDownload::DetachDLId(downloadId);
 

@@ -96,6 +96,9 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
 
   // An empty row bound to iDefinition (a reference taken when not null).
   explicit CsvRow(CsvRowDefinition* iDefinition);
+  // A new empty row holding one reference for the caller, bound to
+  // iDefinition (not null) with a reference of it that the caller hands over.
+  static CsvRow* NewHeld(CsvRowDefinition* iDefinition);
   CsvRow(const CsvRow& iOther);
   CsvRow& operator=(const CsvRow&) = delete;
   ~CsvRow() override;
@@ -110,9 +113,22 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
   // The same, taking a value that is already of the column's kind without a copy.
   HRESULT NextField(KOSPlxAny&& ioInput, CsvContext& ioContext, const CsvRowDefinition& iDefinition,
                     const FieldDescription& iColumn);
+  // Appends iInput as the next field as it is, for a reader that found that
+  // NextField would keep it unchanged (a value of the column's own kind,
+  // neither unset nor an empty text, for a column without a factory that is
+  // no extension set, with a field still missing). The caller resets the
+  // context's expected size before the first field.
+  void AppendUnchanged(KOSPlxAny&& iInput) { _values.push_back(std::move(iInput)); }
   // Builds the key-value block and extension blocks; returns the status
   // (1 when fields are missing and nothing failed).
   HRESULT Finish();
+  // Whether rows of iDefinition that have all their fields keep their block
+  // as their values (BlockFromValuesFlag) unless the last-version override
+  // applies: the same for all of them while the definition does not change.
+  static bool BlockFromValues(const CsvRowDefinition& iDefinition);
+  // Finish, given BlockFromValues of the row's definition, for a reader
+  // that finishes many rows of one definition.
+  HRESULT FinishFull(bool iBlockFromValues);
   void DumpRow(KOSPlxTextStream& ioStream, unsigned char iVerbose, const char* iPrefix) const;
 
   HRESULT GetStatus() const { return _status; }
@@ -161,6 +177,10 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
   bool HasProcessingError(KOSA5AttrAbstractProcessor* iProcessor, KOSPlxAny& oError) const;
 
  private:
+  // iBlockFromValues: BlockFromValues of the definition for a full row, or -1.
+  HRESULT _Finish(int iBlockFromValues);
+  struct HeldDefinition {};
+  CsvRow(CsvRowDefinition* iDefinition, HeldDefinition);
   HRESULT _NextExtensionSet(const TclNode* iNode, CsvContext& ioContext, const FieldDescription& iColumn,
                             int iColumnNumber, KOSPlxAny& oValue);
   static bool _CheckFieldType(const KOSPlxAny& iInput, const KOSPlxAny& iValue, const FieldDescription& iColumn);

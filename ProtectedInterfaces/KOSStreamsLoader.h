@@ -48,14 +48,19 @@ struct KOSQVX_EXPORT KOSStreamsLoaderStages {
   // packets").
   std::function<std::vector<KOSStreamsDownloadPacket>(const Contexts& iContexts)> cutPackets;
   // Starts every packet's download at once and resolves its contexts as they
-  // end. Built in: fails them with "Internal error when processing the
-  // download packet".
-  std::function<void(std::vector<KOSStreamsDownloadPacket> iPackets, const KOSPlxSR<KOSIAsyncExecutor>& iExecutor,
-                     const std::optional<KOSUnicodeString>& iTraceDirectory)>
+  // end; the future it gives completes once every packet is handled and the
+  // trace directory is packed. Built in: each packet goes to its downloader
+  // (KOSStreamsLoader::_LaunchPacketsDownloadInParallel).
+  using PacketsFuture = KOSAsyncFuture<KOSAsyncNothing, std::int32_t>;
+  std::function<PacketsFuture(std::vector<KOSStreamsDownloadPacket> iPackets,
+                              const KOSPlxSR<KOSIAsyncExecutor>& iExecutor,
+                              const std::optional<KOSUnicodeString>& iTraceDirectory)>
       launchPackets;
 
   // The loader's own stages.
   static KOSStreamsLoaderStages BuiltIn();
+  // A packets future that has completed, for stages that end at once.
+  static PacketsFuture Done();
 };
 
 // Loads the streams of a list of usage contexts into the stream cache and
@@ -83,11 +88,47 @@ class KOSQVX_EXPORT KOSStreamsLoader {
   // gives the previous ones. A stage left empty is the built-in one.
   static KOSStreamsLoaderStages SetStages(KOSStreamsLoaderStages iStages);
 
-  // The pipeline both use.
+  // The pipeline both use. oPackets, when given, gets the future of the
+  // packets' downloads and the packing of their traces (complete when no
+  // packet was started).
   static std::vector<KOSStreamLoadingFuture> _LoadAsync(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iList,
                                                         const KOSPlxSR<KOSIAsyncExecutor>& iExecutor,
                                                         const BeforeDownloadCallBack& iCallBack,
-                                                        const std::optional<KOSUnicodeString>& iTraceDirectory);
+                                                        const std::optional<KOSUnicodeString>& iTraceDirectory,
+                                                        KOSStreamsLoaderStages::PacketsFuture* oPackets = nullptr);
+
+  // Packet download (the last stage). Every packet starts at once, each on
+  // its downloader under a new transfer identifier, with the directory
+  // "<trace>/<i>_PacketDownload" when the load has a trace directory; when
+  // all are done the trace directory becomes "<trace>.zip". The handlers run
+  // where ChooseStreamsDownloadExecutor says: inline on the downloader's
+  // thread that completes a packet (several packets at once), or on
+  // iExecutor.
+  using Transfers = KOSPlxList<KOSStreamTransferCtx>;
+  static KOSStreamsLoaderStages::PacketsFuture _LaunchPacketsDownloadInParallel(
+      std::vector<KOSStreamsDownloadPacket> iPackets, const KOSPlxSR<KOSIAsyncExecutor>& iExecutor,
+      const std::optional<KOSUnicodeString>& iTraceDirectory);
+  static KOSStreamsLoaderStages::PacketsFuture _LaunchOnePacketDownload(
+      KOSStreamsDownloadPacket iPacket, const KOSPlxSR<KOSIAsyncExecutor>& iExecutor,
+      const std::optional<KOSUnicodeString>& iPacketDirectory);
+  // Creates a cache URL per stream (a failure fails that stream); the test
+  // hook may cancel the last ones, which are not transferred.
+  static void _PrepareAllTransfers(const KOSStreamsDownloadPacket& iPacket, KOSPlxArray<KOSVVSUrl>& oSources,
+                                   KOSPlxArray<KOSVVSUrl>& oDestinations, Transfers& oTransfers);
+  // After a copy: fails the streams in error records, settles the cancelled
+  // checkouts, commits and connects the rest.
+  static void _HandlePacketDownloadSucess(const KOSUuid& iTransfer,
+                                          const KOSPlxArray<KOSVVSStreamDownloadError>& iErrors,
+                                          const Transfers& iTransfers);
+  // Gives the transfers whose checkout was not cancelled.
+  static Transfers _ManageCancelledStreams(const KOSUuid& iTransfer, const Transfers& iTransfers);
+  // Gives the transfers committed (and connected).
+  static Transfers CommitToCache(const Transfers& iTransfers);
+  // A copy that failed as a whole: every stream of it fails.
+  static void AbortAllStreamTransfers(const KOSUuid& iTransfer, const Transfers& iTransfers);
+  // Packs the trace directory into "<dir>.zip" and removes it; a failure
+  // leaves the directory and no zip.
+  static void ZipTraceDirectory(const KOSUnicodeString& iTraceDirectory);
 
   // The load-once registry (the first stage): one loading context and one
   // future per input; a stream already being loaded in the process, by this
@@ -131,4 +172,8 @@ class KOSQVX_EXPORT KOSStreamsLoader {
   static constexpr const char* kFailedToOpenWithoutCaching = "Failed to open connection in a disable caching context";
   static constexpr const char* kNoConnectionForSameUrl =
       "Same URL has already been loaded, but no connection available";
+  static constexpr const char* kFailedToCreateUrl = "Cache internally failed to create an URL";
+  static constexpr const char* kFailedToRemoveCanceled = "Failed to remove url from cache (stream was cancelled)";
+  static constexpr const char* kFailedToCommit = "Failed to commit entry into the cache";
+  static constexpr const char* kFailedToConnect = "Failed to create url connection after download";
 };

@@ -66,12 +66,14 @@ endfunction()
 # objects must be there as they are in the shared library.
 set(KOS_LIBRARY_WHOLE KOSQVX_objects)
 
-# kos_test(<name> SOURCES ... [LIBS ...] [TSAN] [TIMEOUT s])
+# kos_test(<name> SOURCES ... [LIBS ...] [TSAN] [SHARED] [TIMEOUT s])
 # A GoogleTest program; every test case becomes one ctest entry. TSAN marks a
 # thread-heavy test that also runs in the ThreadSanitizer build; only those are
-# built there.
+# built there. SHARED links the shared libraries instead of the library's
+# objects, as a host does (only what they export is reachable), for tests of
+# libraries that are loaded beside them.
 function(kos_test name)
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;SHARED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT KOS_BUILD_TESTS)
     return()
   endif()
@@ -82,7 +84,13 @@ function(kos_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${KOS_LIBRARY_WHOLE} kos_testing GTest::gtest GTest::gmock)
+  if(ARG_SHARED)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} KOSQVX KOSPlatform kos_testing GTest::gtest GTest::gmock)
+    # The exported classes' headers include module headers of the tree.
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:KOSQVX_objects,INTERFACE_INCLUDE_DIRECTORIES>)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${KOS_LIBRARY_WHOLE} kos_testing GTest::gtest GTest::gmock)
+  endif()
   # One label only: a list would be split by the discovery script.
   set(labels unit)
   if(ARG_TSAN)

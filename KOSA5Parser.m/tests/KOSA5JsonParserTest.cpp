@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -385,4 +386,45 @@ TEST(KOSA5JsonParser, TheLabelBeforeOrAfterTheOutputGivesTheSameAnswer)
   EXPECT_EQ(whole.substr(0, whole.find('\n')), "0 0  2 1 2");
   EXPECT_NE(whole.find("-- val : 12"), std::string::npos) << whole;
   EXPECT_NE(whole.find("-- val : \"x\""), std::string::npos) << whole;
+}
+
+// Rows built as the text is read hold one reference each to their
+// definition, and a record that fails holds none once the parse is over,
+// also past a few hundred rows and when the parser goes first.
+TEST(KOSA5JsonParser, RowsHoldTheirDefinitionAndNothingMore)
+{
+  KOSPlxSR<KOSA5::CsvRowDefinition> definition = MakeDefinition("T", {{"type", KOSPlxKind::String},
+                                                                     {"name", KOSPlxKind::String},
+                                                                     {"revision", KOSPlxKind::String},
+                                                                     {"c", KOSPlxKind::String}});
+  const std::uint32_t alone = definition->GetRefCount();
+  std::string records = R"({"type":"A","revision":"1","selectdata":{"c":"x"}})";
+  for (int i = 0; i < 600; ++i) records += "," + Record("P" + std::to_string(i), "x");
+  std::vector<KOSPlxSR<KOSA5::CsvRow>> rows;
+  {
+    KOSA5JsonParser parser;
+    parser.GetContext().AddDefinition(definition.get());
+    const std::uint32_t held = definition->GetRefCount();
+    EXPECT_EQ(FeedInPieces(parser, Answer("{\"label\":\"T\",\"output\":[" + records + "]}"), 3), E_FAIL);
+    while (KOSA5::CsvRowChunk* chunk = parser.GetNextChunkNoWait()) {
+      std::unique_ptr<KOSA5::CsvRowChunk> owned(chunk);
+      for (int i = 0; i < chunk->count; ++i) rows.push_back(chunk->rows[i]);
+    }
+    EXPECT_TRUE(rows.empty()) << "the first record fails the answer";
+    EXPECT_EQ(definition->GetRefCount(), held);
+    ASSERT_EQ(parser.ResetContext(), S_OK);
+    EXPECT_EQ(FeedInPieces(parser, Answer("{\"label\":\"T\",\"output\":[" + records.substr(records.find("},") + 2) + "]}"), 4),
+              S_OK);
+    while (KOSA5::CsvRowChunk* chunk = parser.GetNextChunkNoWait()) {
+      std::unique_ptr<KOSA5::CsvRowChunk> owned(chunk);
+      for (int i = 0; i < chunk->count; ++i) rows.push_back(chunk->rows[i]);
+    }
+    ASSERT_EQ(rows.size(), 600u);
+    EXPECT_EQ(definition->GetRefCount(), held + 600);
+  }
+  EXPECT_EQ(definition->GetRefCount(), alone + 600);
+  rows.resize(100);
+  EXPECT_EQ(definition->GetRefCount(), alone + 100);
+  rows.clear();
+  EXPECT_EQ(definition->GetRefCount(), alone);
 }

@@ -24,11 +24,14 @@ namespace legacytest {
 
 inline std::string SiteRoot(const std::string& iRoot, const char* iSite) { return iRoot + "/site_" + iSite; }
 
-// Registers the sites "wpt" and "broda" under iRoot.
-inline bool RegisterSites(const std::string& iRoot)
+// Registers the sites "wpt" and "broda" under iRoot; with iWptServer, "wpt"
+// is read from that HTTP server instead.
+inline bool RegisterSites(const std::string& iRoot, const std::string& iWptServer = std::string())
 {
   ::mkdir(iRoot.c_str(), 0700);
-  return kostest::RegisterDirectoryVault(SiteRoot(iRoot, "wpt"), "wpt") >= 0 &&
+  std::vector<std::pair<std::string, std::string>> server;
+  if (!iWptServer.empty()) server.emplace_back("FVS.VaultURL", iWptServer);
+  return kostest::RegisterDirectoryVault(SiteRoot(iRoot, "wpt"), "wpt", server) >= 0 &&
          kostest::RegisterDirectoryVault(SiteRoot(iRoot, "broda"), "broda") >= 0;
 }
 

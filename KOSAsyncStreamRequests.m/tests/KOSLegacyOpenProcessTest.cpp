@@ -1,7 +1,7 @@
 // Three processes take the legacy opening path over overlapping lists into
-// one cache; one is SIGKILLed while its download is under way. The others
-// complete, and a fresh process then opens every stream from the cache with
-// the vault's bytes.
+// one cache, from a directory vault and from a vault that nginx serves; one
+// is SIGKILLed while its download is under way. The others complete, and a
+// fresh process then opens every stream from the cache with the vault's bytes.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,6 +11,7 @@
 
 #include "KOSLegacyDownloadTestSupport.h"
 #include "KOSTestLiveChild.h"
+#include "KOSTestNginx.h"
 #include "KOSTestProbe.h"
 #include "KOSTestTempDir.h"
 
@@ -27,17 +28,34 @@ kostest::EnvChanges Env(const std::string& iSites)
           {"QVX_PARALLEL_BUCKET", "10"}};
 }
 
-TEST(LegacyOpenInThreeProcesses, OneKilledMidWayTheOthersCompleteAndTheCacheHoldsTheVaultBytes)
+struct VaultKind {
+  const char* name;
+  bool served;  // by nginx, else a directory
+};
+
+class LegacyOpenInThreeProcesses : public ::testing::TestWithParam<VaultKind> {};
+
+TEST_P(LegacyOpenInThreeProcesses, OneKilledMidWayTheOthersCompleteAndTheCacheHoldsTheVaultBytes)
 {
   kostest::TempDir dir;
   const std::string sites = dir.File("sites");
-  ASSERT_TRUE(legacytest::WriteStreams(sites, "wpt", "A", kSet, 0, kLast));
+  kostest::EnvChanges env = Env(sites);
+  std::unique_ptr<kostest::Nginx> nginx;
+  if (GetParam().served) {
+    nginx = std::make_unique<kostest::Nginx>();
+    ASSERT_TRUE(nginx->Start()) << nginx->Error();
+    for (int i = 0; i <= kLast; ++i)
+      ASSERT_TRUE(nginx->Serve("@A/" + std::to_string(kSet) + "/s" + std::to_string(i), kostest::VaultBytes(kSet, i)));
+    env.emplace_back("KOS_LEGACY_WPT_SERVER", nginx->Url(""));
+  } else {
+    ASSERT_TRUE(legacytest::WriteStreams(sites, "wpt", "A", kSet, 0, kLast));
+  }
   const std::string probe = kostest::ProgramBeside("kos_legacy_downloader_probe");
 
   // The victim's streams are all in the others' lists too.
-  kostest::LiveChild first(probe, {"share", "0", "119", "run"}, Env(sites));
-  kostest::LiveChild victim(probe, {"share", "30", "149", "victim"}, Env(sites));
-  kostest::LiveChild second(probe, {"share", "60", std::to_string(kLast), "run"}, Env(sites));
+  kostest::LiveChild first(probe, {"share", "0", "119", "run"}, env);
+  kostest::LiveChild victim(probe, {"share", "30", "149", "victim"}, env);
+  kostest::LiveChild second(probe, {"share", "60", std::to_string(kLast), "run"}, env);
   ASSERT_TRUE(first.Started() && victim.Started() && second.Started());
 
   std::string line;
@@ -54,9 +72,13 @@ TEST(LegacyOpenInThreeProcesses, OneKilledMidWayTheOthersCompleteAndTheCacheHold
   }
 
   const kostest::ProbeResult fresh =
-      kostest::RunProbe(probe, {"share", "0", std::to_string(kLast), "fresh"}, Env(sites), 300);
+      kostest::RunProbe(probe, {"share", "0", std::to_string(kLast), "fresh"}, env, 300);
   ASSERT_TRUE(fresh.Exited(0)) << fresh.Describe();
   EXPECT_EQ("cached 180\n= 0\nread 180\ntransfers 0\n", fresh.out) << fresh.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Vaults, LegacyOpenInThreeProcesses,
+                         ::testing::Values(VaultKind{"Directory", false}, VaultKind{"Nginx", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

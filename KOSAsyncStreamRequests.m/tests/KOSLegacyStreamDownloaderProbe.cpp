@@ -1,5 +1,7 @@
 // A child of the legacy downloader's tests, with its own cache and vaults
-// under "KOS_LEGACY_SITES" and the "VVS" trace in "KOS_TRACE_FILE":
+// under "KOS_LEGACY_SITES" (the site "wpt" read from the HTTP server
+// "KOS_LEGACY_WPT_SERVER" names, when set) and the "VVS" trace in
+// "KOS_TRACE_FILE":
 //   packets N S TOKEN   FastOpenConnectionWithControl over N streams of S
 //                       stores: "= code", the packet sizes, their stores, and
 //                       whether the trace holds TOKEN
@@ -266,7 +268,8 @@ int main(int argc, char** argv)
 {
   if (argc < 2) return 2;
   KOSQvxAssertsFlipFlop::SetNoAsserts();
-  if (!legacytest::RegisterSites(Sites())) return 3;
+  const char* server = std::getenv("KOS_LEGACY_WPT_SERVER");
+  if (!legacytest::RegisterSites(Sites(), server ? server : "")) return 3;
   KOSUnicodeString cache(Sites() + "/cache");
   KOSQvxCacheServices::ForceCachePath(cache);
   const std::string command = argv[1];

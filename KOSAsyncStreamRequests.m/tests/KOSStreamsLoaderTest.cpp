@@ -359,9 +359,13 @@ TEST_F(StreamsLoader, BuiltInStagesSettleEveryFuture)
   ASSERT_EQ(4, result.errors.Size());
   EXPECT_EQ("Failed to load from local vault", result.errors[1].error.ConvertToUTF8()) << "in-process";
   EXPECT_EQ("Failed to load from local vault", result.errors[2].error.ConvertToUTF8());
-  // Cut into packets by the test downloaders, which the built-in launch fails.
-  EXPECT_EQ(KOSStreamsLoader::kPacketInternalError, result.errors[3].error.ConvertToUTF8()) << "wpt";
-  EXPECT_EQ(KOSStreamsLoader::kPacketInternalError, result.errors[4].error.ConvertToUTF8()) << "broda";
+  // Cut into packets for the downloader library, whose copy fails streams
+  // that no vault site of its process is in charge of, each with a text.
+  for (int i : {3, 4}) {
+    const std::string text = result.errors[i].error.ConvertToUTF8();
+    EXPECT_FALSE(text.empty()) << i;
+    EXPECT_NE(KOSStreamsLoader::kPacketInternalError, text) << i;
+  }
   Stages::Get().Install();
 }
 

@@ -70,6 +70,7 @@ class Stages {
     stages.launchPackets = [this](std::vector<KOSStreamsDownloadPacket> iPackets, const KOSPlxSR<KOSIAsyncExecutor>&,
                                   const std::optional<KOSUnicodeString>& iTraceDirectory) {
       Launch(std::move(iPackets), iTraceDirectory);
+      return KOSStreamsLoaderStages::Done();
     };
     KOSStreamsLoader::SetStages(stages);
   }

@@ -51,7 +51,10 @@ class TransferStage {
       return std::vector<KOSStreamsDownloadPacket>{packet};
     };
     stages.launchPackets = [this](std::vector<KOSStreamsDownloadPacket> iPackets, const KOSPlxSR<KOSIAsyncExecutor>&,
-                                  const std::optional<KOSUnicodeString>&) { Launch(std::move(iPackets)); };
+                                  const std::optional<KOSUnicodeString>&) {
+      Launch(std::move(iPackets));
+      return KOSStreamsLoaderStages::Done();
+    };
     KOSStreamsLoader::SetStages(stages);
   }
   void Uninstall()

@@ -28,6 +28,16 @@ class KOSPlxSharable {
   virtual ~KOSPlxSharable() = default;
 
   std::uint32_t GetRefCount() const { return _refs.load(std::memory_order_acquire); }
+  // iCount references in one step, for a caller that hands them out one at a
+  // time (each given back by a Release) or gives the rest back with
+  // ReleaseRefs. Only for classes that keep the count of this base.
+  void AddRefs(std::uint32_t iCount) { _refs.fetch_add(iCount, std::memory_order_relaxed); }
+  // Gives back iCount references; the last one deletes the object.
+  void ReleaseRefs(std::uint32_t iCount);
+
+ protected:
+  // The first reference of a new object that no other thread can see yet.
+  void _TakeFirstRef() { _refs.store(1, std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint32_t> _refs{0};

@@ -137,6 +137,8 @@ class Reader {
   }
   void SkipBlanks()
   {
+    // Most tokens follow one another without a blank: one test for them.
+    if (_at < _end && static_cast<unsigned char>(*_at) > ' ') return;
     while (_at < _end && (*_at == ' ' || *_at == '\n' || *_at == '\r' || *_at == '\t')) ++_at;
   }
   bool Literal(const char* iWord, std::size_t iLength)
@@ -150,7 +152,8 @@ class Reader {
   bool String();  // into _units
   bool Escape(std::size_t& ioCount);
   bool Number(KOSPlxAny& oValue);
-  bool Key();
+  // Inline: it runs once per member, and its rare paths are apart.
+  __attribute__((always_inline)) inline bool Key();
   bool Add(KOSPlxAny&& iValue);
   void LeaveOut();
   bool Open(bool iMap);
@@ -162,6 +165,10 @@ class Reader {
     std::string text;  // as in the JSON text, checked when it was first read
     KOSPlxKeyString key;
   };
+  // Key's rare paths, apart so that the common one stays small.
+  __attribute__((noinline)) bool NewKey(KeySlot& ioPlaced);
+  __attribute__((noinline)) bool KeyInLargeObject(std::size_t iMembers);
+  __attribute__((noinline)) bool KeyTwice();
   static std::size_t Slot(const char* iText, std::size_t iLength)
   {
     std::uint32_t h = 2166136261u;
@@ -254,6 +261,15 @@ bool Reader::Run(KOSPlxAny& oValue)
       const std::size_t depth = _stack.size();
       if (!Open(c == '{')) return false;
       if (_stack.size() > depth) continue;  // its first member comes next
+    } else if (!_stack.empty() && _stack.size() > _visitDepth) {
+      // Shown to no visitor: read into its place in the open container.
+      if (Frame& top = _stack.back(); top.isObject) {
+        _pairs.emplace_back(top.key, KOSPlxAny());
+        if (!Scalar(_pairs.back().second)) return false;
+      } else {
+        _values.emplace_back();
+        if (!Scalar(_values.back())) return false;
+      }
     } else {
       KOSPlxAny value;
       if (!Scalar(value) || !Add(std::move(value))) return false;
@@ -358,46 +374,63 @@ void Reader::LeaveOut()
 }
 
 // A member's key and its colon; a key seen before in the object is refused.
-bool Reader::Key()
+inline bool Reader::Key()
 {
   SkipBlanks();
   if (_at == _end || *_at != '"') return Fail("a name in quotes was expected");
   Frame& top = _stack.back();
   const std::size_t members = _pairs.size() - top.start;
   KeySlot& placed = _placed[(_stack.size() * 16 + members) % kPlacedKeys];
-  if (!CachedKey(top.key, placed)) {
-    const char* const raw = _at + 1;
-    if (!String()) return false;
-    top.key = KOSPlxKeyString::FromUnits(std::u16string_view(_units.data(), _unitCount));
-    const std::size_t length = static_cast<std::size_t>(_at - 1 - raw);
-    if (length <= kCachedKeyLength && !std::memchr(raw, '\\', length)) {
-      KeySlot& slot = _keys[Slot(raw, length)];
-      slot.text.assign(raw, length);
-      slot.key = top.key;
-      placed = slot;
-    }
-  }
-  bool twice = false;
-  if (members < kScanKeys) {
-    for (std::size_t i = top.start; i < _pairs.size() && !twice; ++i) twice = _pairs[i].first == top.key;
+  if (!CachedKey(top.key, placed) && !NewKey(placed)) return false;
+  if (members >= kScanKeys) {
+    if (!KeyInLargeObject(members)) return false;
   } else {
-    if (_keySets.size() < _stack.size()) _keySets.resize(_stack.size());
-    std::unique_ptr<std::unordered_set<KOSPlxKeyString>>& keys = _keySets[_stack.size() - 1];
-    if (!keys || members == kScanKeys) {
-      // First time past the scanned size for this object.
-      keys = std::make_unique<std::unordered_set<KOSPlxKeyString>>();
-      for (std::size_t i = top.start; i < _pairs.size(); ++i) keys->insert(_pairs[i].first);
-    }
-    twice = !keys->insert(top.key).second;
-  }
-  if (twice) {
-    _reason = "the key \"" + top.key.GetUTF8() + "\" appears twice in one object";
-    return false;
+    const Pair* const end = _pairs.data() + _pairs.size();
+    for (const Pair* pair = _pairs.data() + top.start; pair != end; ++pair)
+      if (pair->first == top.key) return KeyTwice();
   }
   SkipBlanks();
   if (_at == _end || *_at != ':') return Fail("':' was expected");
   ++_at;
   return true;
+}
+
+// A key in neither cache: decoded, interned and kept in both.
+bool Reader::NewKey(KeySlot& ioPlaced)
+{
+  Frame& top = _stack.back();
+  const char* const raw = _at + 1;
+  if (!String()) return false;
+  top.key = KOSPlxKeyString::FromUnits(std::u16string_view(_units.data(), _unitCount));
+  const std::size_t length = static_cast<std::size_t>(_at - 1 - raw);
+  if (length <= kCachedKeyLength && !std::memchr(raw, '\\', length)) {
+    KeySlot& slot = _keys[Slot(raw, length)];
+    slot.text.assign(raw, length);
+    slot.key = top.key;
+    ioPlaced = slot;
+  }
+  return true;
+}
+
+// Objects past kScanKeys members find a duplicate in a set of their keys.
+bool Reader::KeyInLargeObject(std::size_t iMembers)
+{
+  Frame& top = _stack.back();
+  if (_keySets.size() < _stack.size()) _keySets.resize(_stack.size());
+  std::unique_ptr<std::unordered_set<KOSPlxKeyString>>& keys = _keySets[_stack.size() - 1];
+  if (!keys || iMembers == kScanKeys) {
+    // First time past the scanned size for this object.
+    keys = std::make_unique<std::unordered_set<KOSPlxKeyString>>();
+    for (std::size_t i = top.start; i < _pairs.size(); ++i) keys->insert(_pairs[i].first);
+  }
+  if (keys->insert(top.key).second) return true;
+  return KeyTwice();
+}
+
+bool Reader::KeyTwice()
+{
+  _reason = "the key \"" + _stack.back().key.GetUTF8() + "\" appears twice in one object";
+  return false;
 }
 
 bool Reader::Scalar(KOSPlxAny& oValue)

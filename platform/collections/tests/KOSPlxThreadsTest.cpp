@@ -80,6 +80,27 @@ TEST(KOSPlxThreads, SharedReferencesCountFromThreads)
   EXPECT_EQ(deaths.load(), 1);
 }
 
+// References taken in one batch are given back one by one on several threads
+// and the rest at once: the object dies once, with the last of them.
+TEST(KOSPlxThreads, BatchedReferencesEndWithTheLastOne)
+{
+  constexpr std::uint32_t kEach = 1000;
+  std::atomic<int> deaths{0};
+  auto* shared = new Tracked(&deaths);
+  shared->AddRef();
+  shared->AddRefs(kThreads * kEach + 7);
+  RunThreads([&](int) {
+    for (std::uint32_t n = 0; n < kEach; ++n) shared->Release();
+  });
+  EXPECT_EQ(shared->GetRefCount(), 8u);
+  shared->ReleaseRefs(7);
+  EXPECT_EQ(deaths.load(), 0);
+  shared->ReleaseRefs(0);
+  EXPECT_EQ(shared->GetRefCount(), 1u);
+  shared->ReleaseRefs(1);
+  EXPECT_EQ(deaths.load(), 1);
+}
+
 // Copies of one variant that share storage are changed from several threads:
 // each thread's copy-on-write leaves the others' values alone.
 TEST(KOSPlxThreads, SharedVariantStorageCopiesOnWrite)

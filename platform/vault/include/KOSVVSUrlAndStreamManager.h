@@ -9,6 +9,7 @@
 
 #include "KOSHResult.h"
 #include "KOSILockBytes2.h"
+#include "KOSListVal.h"
 #include "KOSPlxArray.h"
 #include "KOSPlxSharable.h"
 #include "KOSUnicodeString.h"
@@ -134,6 +135,9 @@ struct KOSVVSTransfer {
 class KOSVVSAsyncObject;
 class KOSVVSTransaction;
 
+// A list of URLs the caller owns.
+using KOSListPtrKOSVVSUrl = KOSListPtr<KOSVVSUrl>;
+
 // The URL and stream manager over the stand-in vaults: a vault site's
 // "FVS.VaultRoot" directory holds its streams under "@" + key + path, and a
 // cache site (one with "FVS.Schema" "AW" or "PW") keeps its cache files under
@@ -202,6 +206,12 @@ class KOSVVSUrlAndStreamManager {
   static HRESULT UploadUrls(const KOSPlxArray<KOSVVSUrl>& iSources, const KOSPlxArray<KOSVVSUrl>& iDestinations,
                             KOSVVSTransaction* iTransaction, const KOSPlxArray<KOSMD5>& iDigests);
   static HRESULT CopyUrlToUrl(const KOSVVSUrl& iSource, const KOSVVSUrl& iTarget);
+  // Copies each source's stream onto the target of the same rank (lists of
+  // different lengths or a null URL: E_INVALIDARG, nothing copied). These
+  // vaults keep nothing of the vault transaction. S_OK when all went through
+  // (two empty lists too), else the first failure.
+  static HRESULT CopyUrlToUrl(const KOSListPtrKOSVVSUrl& iSources, const KOSListPtrKOSVVSUrl& iTargets,
+                              KOSVVSTransaction* iTransaction);
 
   // The MD5 of the stream's bytes.
   static HRESULT GetStreamMD5(const KOSVVSUrl& iUrl, KOSMD5& oMD5);

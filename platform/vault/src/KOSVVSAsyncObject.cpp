@@ -77,3 +77,16 @@ HRESULT KOSVVSUrlAndStreamManager::UploadUrls(const KOSPlxArray<KOSVVSUrl>& iSou
   for (int i = 1; i <= iDigests.Size(); ++i) transfers[static_cast<std::size_t>(i - 1)].expected = iDigests[i];
   return UploadUrls(transfers);
 }
+
+HRESULT KOSVVSUrlAndStreamManager::CopyUrlToUrl(const KOSListPtrKOSVVSUrl& iSources,
+                                                const KOSListPtrKOSVVSUrl& iTargets, KOSVVSTransaction*)
+{
+  if (iSources.Size() != iTargets.Size()) return E_INVALIDARG;
+  std::vector<KOSVVSTransfer> transfers(static_cast<std::size_t>(iSources.Size()));
+  for (int i = 0; i < iSources.Size(); ++i) {
+    if (!iSources[i] || !iTargets[i]) return E_INVALIDARG;
+    transfers[static_cast<std::size_t>(i)].source = *iSources[i];
+    transfers[static_cast<std::size_t>(i)].target = *iTargets[i];
+  }
+  return UploadUrls(transfers);
+}
