@@ -127,9 +127,9 @@ struct KOSVVSTransfer {
   int status = 0;
   // Not the default: the copy must have this digest before it replaces the
   // target, else the transfer fails (E_FAIL) and the target is untouched.
-  KOSMD5 expected;
+  KOSMD5 expected{};
   // Why a failed transfer failed, for the user (empty when it went through).
-  std::string error;
+  std::string error{};
 };
 
 class KOSVVSAsyncObject;
