@@ -18,6 +18,7 @@
 #include "KOSAsyncTasksServices_NG.h"
 #include "KOSAsyncTrace.h"
 #include "KOSAsyncVVSRequest.h"
+#include "KOSAsyncVVSTasksFactory.h"
 #include "KOSEnv.h"
 #include "KOSFatalCheck.h"
 #include "KOSIAsyncTaskCompletionCallBackBase.h"
@@ -443,19 +444,12 @@ HRESULT KOSLegacyStreamDownloader::FastOpenConnection(const KOSPlxList<KOSQvxCio
   if (SUCCEEDED(hr)) {
     for (const StoreGroup& group : GroupByStore(iList)) {
       KOSUuid builderId = KOSUuid::Null();
-      // A template vault request with the default bucket cuts each store's
-      // contexts into packets.
-      KOSAsyncVVSRequest::Params params;
-      KOSPlxSR<KOSAsyncVVSRequest> templateRequest(new KOSAsyncVVSRequest(params, false));
-      hr = KOSAsyncTasksFactory_NG()._CreateTasksBuilder(builderId, AsyncTasksBuilderSettings(),
-                                                         &KOSAsyncTasksFactory_NG::_BasicTaskCreator,
-                                                         *templateRequest, *callBack, logicalId, nullptr);
+      hr = KOSAsyncVVSTasksFactory().CreateAsyncVVSTasksBuilder(builderId, AsyncTasksBuilderSettings(), *callBack,
+                                                                logicalId, 0);
       trace.StartNewTrace(KOSAsync::TraceInfo) << builderId << " treats " << group.contexts.Size()
                                                << " urls for store " << group.key << KOSAsync::EoT();
       if (SUCCEEDED(hr)) {
-        KOSPlxVector<KOSQvxCioUrlUsageCtx> elements;
-        for (int i = 1; i <= group.contexts.Size(); ++i) elements.Append(group.contexts.Get(i));
-        const HRESULT added = KOSAsyncTasksBuilderServices::_AddElements(builderId, KOSAsyncRequest_VVS, &elements);
+        const HRESULT added = KOSAsyncVVSTasksBuilderServices::AddListOfVVSUrlCtx(builderId, group.contexts);
         hr = KOSAsyncTasksBuilderServices::CompleteAsyncTasksBuilder(builderId);
         // Contexts the builder did not take would never download.
         if (FAILED(added)) hr = added;
