@@ -26,6 +26,20 @@ CsvRowChunk& CsvRowChunk::operator=(const CsvRowChunk& iOther)
   return *this;
 }
 
+CsvRowChunk::~CsvRowChunk()
+{
+  // Rows are freed in bursts, long after they were made, and are out of the
+  // cache by then: each row, then its values' parts, are fetched a few rows
+  // ahead of their release.
+  constexpr int kRowsAhead = 8, kPartsAhead = 4;
+  for (int i = 0; i < count && i < kRowsAhead; ++i) __builtin_prefetch(rows[i].get());
+  for (int i = 0; i < count; ++i) {
+    if (i + kRowsAhead < count) __builtin_prefetch(rows[i + kRowsAhead].get());
+    if (i + kPartsAhead < count && rows[i + kPartsAhead]) rows[i + kPartsAhead]->PrefetchValues();
+    rows[i].Reset();
+  }
+}
+
 void CsvRowChunk::Append(CsvRow* iRow)
 {
   rows[count++] = KOSPlxSR<CsvRow>(iRow);

@@ -249,3 +249,19 @@ KOSAsyncVVSContextExtension* KOSAsyncVVSContextExtension::Of(KOSAsyncTaskContext
   if (!ioContext._CtxExtension) ioContext._CtxExtension = Create(&ioContext);
   return dynamic_cast<KOSAsyncVVSContextExtension*>(ioContext._CtxExtension);
 }
+
+KOSAsyncTaskContext_NG<KOSAsyncVVSRequest>::KOSAsyncTaskContext_NG(const KOSAsyncTaskContextBase_NG& iSource)
+    : KOSAsyncTaskContext_NG()
+{
+  Copy(iSource);
+  _AnswerType = iSource._AnswerType;
+  _ErrorText = iSource._ErrorText;
+  if (const auto* vault = dynamic_cast<const KOSAsyncVVSContextExtension*>(iSource._CtxExtension)) {
+    KOSAsyncTaskContextExtension* copy = vault->Clone(*this);
+    delete _CtxExtension;
+    _CtxExtension = copy;
+    return;
+  }
+  Extension()._ExecutionFlag =
+      _TaskStatus == S_TASK_OK ? KOSAsyncVVSContextExtension::ExecOk : KOSAsyncVVSContextExtension::ExecFailed;
+}

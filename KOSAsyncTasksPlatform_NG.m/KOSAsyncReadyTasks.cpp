@@ -1,6 +1,7 @@
 #include "KOSAsyncReadyTasks.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "KOSFatalCheck.h"
 #include "KOSPlxAnyPool.h"
@@ -8,8 +9,12 @@
 // One entry: its links in its group, in stamp order. From the block pool:
 // one per schedule, freed at its launch.
 struct KOSAsyncReadyTasks::Entry {
-  Entry(std::uint64_t iStamp, const KOSPlxSR<Task>& iTask, std::size_t iGroup)
-      : stamp(iStamp), task(iTask), group(iGroup), request(iTask->GetRequest())
+  Entry(std::uint64_t iStamp, KOSPlxSR<Task> iTask, std::size_t iGroup)
+      : stamp(iStamp),
+        task(std::move(iTask)),
+        group(iGroup),
+        request(task->GetRequest()),
+        controller(task->GetControllerAddress())
   {
   }
   static void* operator new(std::size_t iSize) { return KOSPlxAnyPool::Allocate(iSize); }
@@ -20,12 +25,17 @@ struct KOSAsyncReadyTasks::Entry {
   std::uint64_t stamp;
   KOSPlxSR<Task> task;
   std::size_t group;
-  const void* request;  // only read into the cache ahead (PrefetchAfter)
+  // Only read into the cache ahead (PrefetchAfter).
+  const void* request;
+  const void* controller;
 };
 
 namespace {
 
-constexpr int kPrefetchedTaskLines = 4;
+// A physical task's object, whatever its alignment, and the first lines of
+// its request.
+constexpr int kPrefetchedTaskLines = 6;
+constexpr int kPrefetchedRequestLines = 2;
 
 }  // namespace
 
@@ -33,16 +43,18 @@ void KOSAsyncReadyTasks::PrefetchAfter(const Entry* iEntry)
 {
   // Launches go down a group in order, one per completion, and the task two
   // places on is the next one asked for the first time since its schedule,
-  // long ago with many tasks waiting: bring its task and request into the
-  // cache now, and the node after it, so that neither the question nor the
-  // start waits for memory. The node two places on was brought in by the
+  // long ago with many tasks waiting: bring its task, request and
+  // completion controller into the cache now, and the node after it, so
+  // that neither the question nor the start waits for memory. The node two places on was brought in by the
   // launch before.
   const Entry* next = iEntry->next;
   if (next == nullptr || (next = next->next) == nullptr) return;
   if (next->next) __builtin_prefetch(next->next);
   const char* task = reinterpret_cast<const char*>(next->task.get());
   for (int line = 0; line < kPrefetchedTaskLines; ++line) __builtin_prefetch(task + 64 * line);
-  if (next->request) __builtin_prefetch(next->request);
+  if (const char* request = static_cast<const char*>(next->request))
+    for (int line = 0; line < kPrefetchedRequestLines; ++line) __builtin_prefetch(request + 64 * line);
+  if (next->controller) __builtin_prefetch(next->controller);
 }
 
 KOSAsyncReadyTasks::KOSAsyncReadyTasks() : _groups(1) {}
@@ -115,10 +127,11 @@ bool KOSAsyncReadyTasks::Contains(const Task* iTask) const
   return _otherCount.count(iTask) != 0;
 }
 
-void KOSAsyncReadyTasks::Append(const KOSPlxSR<Task>& iTask, Owner iOwner)
+void KOSAsyncReadyTasks::Append(KOSPlxSR<Task> iTask, Owner iOwner)
 {
-  Link(new Entry(_nextStamp++, iTask, GroupOf(iOwner)), nullptr);
-  Count(iTask.get());
+  Task* task = iTask.get();
+  Link(new Entry(_nextStamp++, std::move(iTask), GroupOf(iOwner)), nullptr);
+  Count(task);
   ++_size;
 }
 

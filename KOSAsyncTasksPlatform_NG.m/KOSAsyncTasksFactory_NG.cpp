@@ -55,6 +55,7 @@ HRESULT KOSAsyncTasksFactory_NG::_CreatePhysicalTask(KOSUuid& ioId, KOSAsyncRequ
   KOS_NULL_CHECK(ipAsyncRequest);
   KOSAsyncTaskSettings settings;
   _ChooseIdAndSettings(ioId, settings);
+  KOSAsyncTasksManager::GetInstance().PrefetchPhysicalRegistration(ioId);
   const KOSPlxSR<KOSAsyncPhysicalTask> task(new KOSAsyncPhysicalTask(
       ioId, ipAsyncRequest, &iCallBack, iName != nullptr ? *iName : KOSUnicodeString(), settings._OwnerId));
   HRESULT rc = _ApplySettings(*task, settings);

@@ -483,6 +483,8 @@ HRESULT KOSAsyncTasksManager::_TryToLaunchTasks()
       bool& startingFlag = synchronous ? _bSyncTaskIsStarting : _bAsyncTaskIsStarting;
       startingFlag = true;
       const HRESULT started = launched->Start();
+      // Its completion, a little later, takes it out of the physical table.
+      _physicalTasks.Prefetch(launched->GetId());
       pass.ReleaseHolds();
       answer = FAILED(started) ? E_FAIL : S_OK;
       if (FAILED(started) && launched->GetState() == AsyncTask_Scheduled) requeue.refused.push_back(launched);

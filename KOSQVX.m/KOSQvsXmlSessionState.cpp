@@ -8,10 +8,26 @@ KOSQvsXmlSessionState& KOSQvsXmlSessionState::Get()
   return *state;
 }
 
+namespace {
+
+// Set when this thread's writer is destroyed: at the thread's end, or, for
+// the main thread, at exit before the static objects whose destructors may
+// still write a message (the process's incident collector does).
+thread_local bool tWriterGone = false;
+
+struct ThreadWriterHolder {
+  std::shared_ptr<KOSNuxXmlWriter> writer = std::make_shared<KOSNuxXmlWriter>();
+  ~ThreadWriterHolder() { tWriterGone = true; }
+};
+
+}  // namespace
+
 std::shared_ptr<KOSNuxXmlWriter> KOSQvsXmlSessionState::ThreadWriter()
 {
-  thread_local std::shared_ptr<KOSNuxXmlWriter> writer = std::make_shared<KOSNuxXmlWriter>();
-  return writer;
+  // After its destruction a message gets a writer of its own.
+  if (tWriterGone) return std::make_shared<KOSNuxXmlWriter>();
+  thread_local ThreadWriterHolder holder;
+  return holder.writer;
 }
 
 void KOSQvsXmlSessionState::AppendNodeLocked(KOSNuxXmlWriter& ioWriter)

@@ -12,7 +12,9 @@
 #include "KOSQvxFileServices.h"
 #include "KOSQvxLocalSaveDebugData.h"
 #include "KOSQvxLocalSaveFilesDirManager.h"
+#include "KOSILockBytes2.h"
 #include "KOSQvxLocalSaveImage.h"
+#include "KOSQvxLocalSaveIsLogData.h"
 #include "KOSQvxSessionHolders.h"
 #include "KOSQvxSessionMngtToolbox.h"
 #include "KOSQvxSessionRecordServices.h"
@@ -179,18 +181,31 @@ HRESULT KOSQvxBaseSessionCoordinator::_ListExistingImages(unsigned char iKeepEmp
 
 KOSQvxSessionImageDescriptor_var KOSQvxBaseSessionCoordinator::_CreateImage()
 {
+  // "is.log" is held before the directory has a name another process lists:
+  // a listing in between would take the empty image for a broken one.
   KOSUnicodeString path;
-  if (FAILED(_platform.CreateImage(path))) {
+  KOSILockBytes2* held = nullptr;
+  const auto hold = [&held](const KOSUnicodeString& iUnlisted) -> HRESULT {
+    return held || KOSQvxLocalSaveIsLogData::OpenHeld(iUnlisted, held) == S_OK ? S_OK : E_FAIL;
+  };
+  const auto drop = [&held] {
+    if (!held) return;
+    held->Close(0);
+    held->Release();
+  };
+  if (FAILED(_platform.CreateImage(path, hold))) {
+    drop();
     Fail(__LINE__, "No path for a new image");
     return {};
   }
   KOSQvxLocalSaveFilesDirManager directory(path);
   if (FAILED(directory.CreateNewImage())) {
+    drop();
     Fail(__LINE__, "The new image directory cannot be made: " + path);
     return {};
   }
   KOSQvxSessionImageDescriptor_var image(new KOSQvxLocalSaveImage(path));
-  if (FAILED(static_cast<KOSQvxLocalSaveImage*>(image.get())->Create())) Fail(__LINE__, "Image Creation FAILED");
+  if (FAILED(static_cast<KOSQvxLocalSaveImage*>(image.get())->Create(held))) Fail(__LINE__, "Image Creation FAILED");
   return image;
 }
 

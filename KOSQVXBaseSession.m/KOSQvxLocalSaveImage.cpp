@@ -180,8 +180,16 @@ HRESULT KOSQvxLocalSaveImage::Check(unsigned char iKeepEmpty)
   return E_FAIL;
 }
 
-HRESULT KOSQvxLocalSaveImage::Create()
+HRESULT KOSQvxLocalSaveImage::Create(KOSILockBytes2* iHeldIsLog)
 {
+  if (iHeldIsLog) {
+    if (_isLogLock) {
+      iHeldIsLog->Close(0);
+      iHeldIsLog->Release();
+    } else {
+      _isLogLock = iHeldIsLog;
+    }
+  }
   if (KOSFileAccess(_imagePath.ConvertToUTF8(), 4) != 0) {
     KOSQvxLocalSaveFilesDirManager directory(_imagePath);
     if (FAILED(directory.CreateNewImage())) {
@@ -252,8 +260,16 @@ void KOSQvxLocalSaveImage::ReleaseImage()
 
 void KOSQvxLocalSaveImage::Delete(HLMLocalSaveSettingsCoordinator& iPlatform)
 {
+  // Released earlier (activation lets go of the images not chosen): another
+  // process may have taken it since, so it is deleted only under our hold.
+  // A file that cannot be opened at all holds nobody's session.
+  if (!_isLogLock && _OpenIsLog() == S_FALSE) {
+    _isLog._status = ImageType_Released;
+    return;
+  }
+  const HRESULT deleted = iPlatform.DeleteImage(_imagePath);
   ReleaseImage();
-  if (FAILED(iPlatform.DeleteImage(_imagePath))) {
+  if (FAILED(deleted)) {
     __QvxAssertionFailed(__FILE__, __LINE__, "The image cannot be deleted: " + _imagePath);
     return;
   }

@@ -76,6 +76,15 @@ bool KOSQvxCcMemoryOrders::IsLockIdLocked(const KOSUuid& iId, int iKind) const
   return found != ids.end() && found->second == 1;
 }
 
+std::optional<bool> KOSQvxCcMemoryOrders::GetLockIdState(const KOSUuid& iId, int iKind) const
+{
+  if (iKind != 0 && iKind != 1) return std::nullopt;
+  const auto& ids = iKind == 0 ? _lsids : _dlids;
+  const auto found = ids.find(iId);
+  if (found == ids.end()) return std::nullopt;
+  return found->second == 1;
+}
+
 KOSPlxSR<KOSQvxCcMemoryEntry>* KOSQvxCcMemoryOrders::FindEntry(const KOSQvxStreamId& iStreamId)
 {
   const auto found = _entries.find(iStreamId);

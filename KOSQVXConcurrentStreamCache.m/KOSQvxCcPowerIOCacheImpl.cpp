@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -426,7 +427,9 @@ HRESULT KOSQvxCcPowerIOCacheImpl::ReleaseLockId(const KOSUuid& iId, unsigned cha
 
 unsigned char KOSQvxCcPowerIOCacheImpl::IsLockIdReserved(const KOSUuid& iId, UuidLockContext iContext)
 {
-  if (_MemoryOrders.IsLockIdLocked(iId, iContext)) return 1;
+  // An order not in the index yet is newer than the index: a release made
+  // after a switch indexed the reservation must win over the index.
+  if (const std::optional<bool> pending = _MemoryOrders.GetLockIdState(iId, iContext)) return *pending ? 1 : 0;
   return _IndexMgr.IsLockIdReserved(iId, iContext == DLID) ? 1 : 0;
 }
 

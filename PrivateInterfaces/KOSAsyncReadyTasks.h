@@ -39,7 +39,7 @@ class KOSAsyncReadyTasks {
   KOSAsyncReadyTasks& operator=(const KOSAsyncReadyTasks&) = delete;
 
   // Puts iTask at the end, in the group of iOwner (none when null).
-  void Append(const KOSPlxSR<Task>& iTask, Owner iOwner = nullptr);
+  void Append(KOSPlxSR<Task> iTask, Owner iOwner = nullptr);
   // Moves every entry of ioOther, in its order, to the end; ioOther ends
   // empty. The entries keep their groups.
   void AppendAll(KOSAsyncReadyTasks& ioOther);

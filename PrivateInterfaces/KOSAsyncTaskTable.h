@@ -40,6 +40,20 @@ class KOSAsyncTaskTable {
     }
   }
   bool Contains(const KOSUuid& iId) const { return Find(iId) != nullptr; }
+  // Reads the slot where a look-up of iId begins into the cache: a large
+  // table's slots are spread wider than the caches.
+  void Prefetch(const KOSUuid& iId) const
+  {
+    if (_size == 0) return;
+    const Slot* slot = _slots.data() + Home(iId);
+#if defined(__x86_64__)
+    // The compiler drops a prefetch builtin here (an address it cannot
+    // prove valid, it seems): the instruction itself.
+    asm volatile("prefetcht0 %0" : : "m"(*slot));
+#else
+    __builtin_prefetch(slot);
+#endif
+  }
 
   // Stores iTask (not null) under iId with a new reference; a task stored
   // there before is released once iTask is in.

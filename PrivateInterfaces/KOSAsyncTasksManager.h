@@ -60,6 +60,9 @@ class KOSAsyncTasksManager : public KOSIAsyncTaskManagerLinks {
   // A null task is a fatal check. S_OK.
   HRESULT AddAsyncTask(KOSAsyncLogicalTaskBase* iAsyncTask);
   HRESULT AddAsyncTask(KOSAsyncPhysicalTaskBase* iAsyncTask);
+  // Reads where the registration of a physical task under iId will go into
+  // the cache, while the task is being made. Changes nothing.
+  void PrefetchPhysicalRegistration(const KOSUuid& iId) const { _physicalTasks.Prefetch(iId); }
   // Attaches task iChildId at the end of logical task iLogicalId after the
   // context and cycle checks (each refusal traced, E_FAIL). oStartLogicalTask
   // tells whether the logical task must be started again; a call that fails

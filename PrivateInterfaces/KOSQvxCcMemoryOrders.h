@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "KOSHResult.h"
@@ -53,6 +54,9 @@ class KOSQvxCcMemoryOrders {
   // True when iId is reserved: iKind 0 among the local-save ids, 1 among the
   // download ids.
   bool IsLockIdLocked(const KOSUuid& iId, int iKind) const;
+  // What the orders here say of iId (true reserved, false released), or
+  // nothing when they do not name it.
+  std::optional<bool> GetLockIdState(const KOSUuid& iId, int iKind) const;
   // The stream's slot in the entries, or null.
   KOSPlxSR<KOSQvxCcMemoryEntry>* FindEntry(const KOSQvxStreamId& iStreamId);
   Entries& GetEntries() { return _entries; }

@@ -145,6 +145,12 @@ class KOSQVX_EXPORT CsvRow : public KOSPlxSharable {
   const KOSPlxAny* FindKeyedValue(const KOSPlxKeyString& iKey) const;
   const ExtensionMap& GetExtensions() const { return _rare ? _rare->extensions : _None().extensions; }
   const Values& GetValues() const { return _values; }
+  // Starts fetching the values' shared parts into the cache (see
+  // KOSPlxAny::Prefetch); the row itself should be fetched already.
+  void PrefetchValues() const
+  {
+    for (const KOSPlxAny& value : _values) value.Prefetch();
+  }
   const std::vector<KOSPlxAny>& GetErrorDescriptions() const { return _rare ? _rare->errors : _None().errors; }
   const CsvRowDefinition* GetDefinition() const { return _definition; }
   KOSUnicodeString GetCsvTag() const;

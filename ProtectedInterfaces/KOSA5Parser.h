@@ -29,7 +29,7 @@ class KOSQVX_EXPORT CsvRowChunk : public KOSPlxSQBaseList::BaseNode {
   CsvRowChunk() = default;
   CsvRowChunk(const CsvRowChunk& iOther);
   CsvRowChunk& operator=(const CsvRowChunk& iOther);
-  ~CsvRowChunk() override = default;
+  ~CsvRowChunk() override;
 
   bool IsFull() const { return count == Capacity; }
   // Appends iRow (a reference taken); the chunk must not be full.

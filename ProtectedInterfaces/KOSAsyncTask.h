@@ -220,6 +220,10 @@ class KOSQVX_EXPORT KOSAsyncTask : public KOSPlxSharable {
   // class tree.
   virtual KOSAsyncPhysicalTaskBase* AsPhysicalTask() { return nullptr; }
 
+  // The completion controller (no reference for the caller); null once
+  // dropped. Read ahead by the launch loop, which hands it to the platform.
+  const void* GetControllerAddress() const { return _controller.get(); }
+
   // Which of the manager's id tables hold this task under its id, one bit
   // per table; kept by the tables themselves, so that a caller holding the
   // task can tell its registration without a look-up.

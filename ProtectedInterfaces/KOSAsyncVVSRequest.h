@@ -138,5 +138,10 @@ class KOSQVX_EXPORT KOSAsyncVVSContextExtension : public KOSAsyncTaskContextExte
 template <>
 struct KOSQVX_EXPORT KOSAsyncTaskContext_NG<KOSAsyncVVSRequest> : KOSAsyncTaskContextBase_NG {
   KOSAsyncTaskContext_NG() { _CtxExtension = KOSAsyncVVSContextExtension::Create(this); }
+  // The vault form of iSource (copy-locked, as a context handed to a
+  // callback): its fields, and a copy of its vault extension; from another
+  // family's extension (or none) only the execution flag, from the status
+  // (0 ended well, 1 not).
+  explicit KOSAsyncTaskContext_NG(const KOSAsyncTaskContextBase_NG& iSource);
   KOSAsyncVVSContextExtension& Extension() { return *static_cast<KOSAsyncVVSContextExtension*>(_CtxExtension); }
 };

@@ -75,6 +75,7 @@ class KOSQVX_EXPORT KOSQvxCioUrlUsageCtx : public KOSPlxSharable {
   friend class KOSQvxPowerIOCachingBusinessLogic;
   friend class KOSQvxCuteIOTransaction;
   friend class KOSStreamsLoader;
+  friend class KOSAsyncMTVVSTasksFactory;  // marks the contexts a test hook cancels
   friend class KOSQvxSharedFileDico;
   friend struct KOSQvxCioUrlUsageCtxAccess;  // tests
 

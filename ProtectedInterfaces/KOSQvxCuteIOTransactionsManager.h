@@ -110,6 +110,7 @@ class KOSQVX_EXPORT KOSQvxCuteIOTransactionsManager {
  private:
   friend class KOSQvxPowerIOCachingBusinessLogic;
   friend class KOSQvxAsyncLoadingCallBack;  // finds its transaction at the download's end
+  friend class KOSAsyncMTVVSTasksFactory;  // records the contexts a test hook cancels
   friend class KOSLegacyStreamDownloader;  // the test replay's cancelled contexts
   friend struct KOSQvxCuteIOTransactionsManagerAccess;  // tests
 

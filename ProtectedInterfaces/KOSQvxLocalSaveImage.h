@@ -29,8 +29,10 @@ class KOSQVX_EXPORT KOSQvxLocalSaveImage : public KOSQvxLocalSaveTransaction {
   HRESULT Check(unsigned char iKeepEmpty);
   // Makes the new image of this session (the directory when missing, no
   // journal yet) and holds its "is.log": status 0. The hold's answer (S_FALSE
-  // when another process holds the file); E_UNEXPECTED otherwise.
-  HRESULT Create();
+  // when another process holds the file); E_UNEXPECTED otherwise. A hold
+  // taken before the directory had its name (iHeldIsLog, one reference) is
+  // taken over, on failure too.
+  HRESULT Create(KOSILockBytes2* iHeldIsLog = nullptr);
   // Makes sure the image owns a local-save identifier in the cache and adds
   // it to the session's identifiers. S_OK; S_FALSE when it is no longer
   // reserved or none could be reserved; the cache's failure.
@@ -38,8 +40,9 @@ class KOSQVX_EXPORT KOSQvxLocalSaveImage : public KOSQvxLocalSaveTransaction {
   // Status 5 and the hold of "is.log" dropped; nothing is written. (The
   // reference count's Release is another operation.)
   void ReleaseImage();
-  // ReleaseImage, then the directory is removed through iPlatform and the
-  // identifier released in the cache.
+  // The directory is removed through iPlatform and the identifier released
+  // in the cache, then ReleaseImage. A released image takes its hold again
+  // first: one another process holds by then is left as it is.
   void Delete(HLMLocalSaveSettingsCoordinator& iPlatform);
   // The journal's current transaction copied into its directory; S_FALSE
   // when there is no valid current transaction.

@@ -13,20 +13,8 @@ cd "$here"
 what=${1:-all}
 jobs=${KOS_JOBS:-$(nproc)}
 
-install_packages() {
-  local missing=()
-  while read -r pkg; do
-    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-  done < tools/packages.txt
-  if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}"
-    local sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-  fi
-}
+# install_packages
+source "$here/tools/packages.sh"
 
 # TSan's runtime in this toolchain cannot map its shadow with the kernel's
 # full address-space randomisation; run its programs without it.

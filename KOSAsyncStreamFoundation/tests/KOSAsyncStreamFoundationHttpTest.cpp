@@ -69,7 +69,9 @@ TEST_F(ServerVaults, ServerStoreBesideADirectoryStore)
     const std::string name = "both" + std::to_string(i);
     names.push_back(name);
     if (i < 100) {
-      if (!missing.count(i)) ASSERT_TRUE(nginx.Serve("@Store/" + name, asftest::Bytes(name)));
+      if (!missing.count(i)) {
+        ASSERT_TRUE(nginx.Serve("@Store/" + name, asftest::Bytes(name)));
+      }
       urls.emplace_back(Context("wpt", name));
     } else {
       std::ofstream(directory + "/@Store/" + name, std::ios::binary) << asftest::Bytes(name);

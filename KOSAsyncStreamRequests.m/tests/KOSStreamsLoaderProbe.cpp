@@ -9,11 +9,15 @@
 //   hook-cancel                  a packet of 3 whose test hook cancels 10:
 //                                prints the copies made, the streams loaded
 //                                and their statuses (the status hook gives
-//                                3, then 7, then nothing).
+//                                3, then 7, then nothing);
+//   commit <set> <first> <last>  loads those vault streams into the cache in
+//                                the legacy downloader's order.
 // Prints "= <code in hex>" (or "= <status>") and exits 0.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "KOSQvxCioAccess.h"
 #include "KOSIQvxCioNotifier.h"
@@ -33,6 +37,13 @@ int main(int argc, char** argv)
     const HRESULT hr = KOSQvxCioAccess().OpenConnections(command == "legacy" ? nullptr : notifier.get(),
                                                          loadertest::List(urls));
     std::printf("= %08x\n", static_cast<unsigned>(hr));
+    return 0;
+  }
+  if (command == "commit" && argc > 4) {
+    std::vector<KOSQvxResourceReference> refs;
+    const int set = std::atoi(argv[2]);
+    for (int i = std::atoi(argv[3]); i <= std::atoi(argv[4]); ++i) refs.push_back(kostest::VaultRef(set, i));
+    std::printf("= %08x\n", static_cast<unsigned>(kostest::LoadInOrder(kostest::NewContexts(refs))));
     return 0;
   }
   if (command == "trace") {

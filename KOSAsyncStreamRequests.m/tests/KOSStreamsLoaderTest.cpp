@@ -462,46 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InProcessCase{"OtherFailure", 84, 0x80070005u, KOSStreamsLoader::kFailedToLoadFromLocalVault}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Sizes and pointed data --------------------------------------------------------------
-
-TEST_F(StreamsLoader, SizesFromTheCacheThenFromTheVault)
-{
-  ASSERT_TRUE(kostest::WriteVaultStreams(loadertest::VaultRoot(), 40, 0, 4));
-  // Streams 0 to 2 are committed by an earlier load.
-  ASSERT_EQ(S_OK, kostest::LoadInOrder(kostest::NewContexts({VaultRef(40, 0), VaultRef(40, 1), VaultRef(40, 2)})));
-  kostest::Contexts urls = Contexts(40, 6);  // 5 is in neither
-
-  KOSQvxCioAccess access;
-  KOSQvxStreamSizes sizes;
-  sizes.AddStreamSizeInByte(VaultRef(40, 0), 1, KOSQvxCioTypeOfCache_PersistentCache, false);
-  EXPECT_EQ(E_INVALIDARG, access.GetSizeOfStreams(loadertest::List(urls), sizes));
-  EXPECT_EQ(1, sizes.Size());
-  sizes.Clear();
-
-  ASSERT_EQ(S_OK, access.GetSizeOfStreams(loadertest::List(urls), sizes));
-  EXPECT_EQ(5, sizes.Size());
-  for (int i = 0; i < 6; ++i) {
-    long long bytes = -1;
-    KOSQvxCioTypeOfCache kind = KOSQvxCioTypeOfCache_None;
-    const HRESULT hr = sizes.GetStreamSizeInByte(VaultRef(40, i), bytes, &kind, nullptr);
-    if (i == 5) {
-      EXPECT_EQ(E_FAIL, hr);
-      continue;
-    }
-    ASSERT_EQ(S_OK, hr) << i;
-    EXPECT_EQ(static_cast<long long>(kostest::VaultBytes(40, i).size()), bytes) << i;
-    EXPECT_EQ(i < 3 ? KOSQvxCioTypeOfCache_PersistentCache : KOSQvxCioTypeOfCache_VaultCache, kind) << i;
-  }
-
-  // The pointer-list form, and a vault call that fails: the cached sizes stay.
-  KOSListPtrKOSQvxCioUrlUsageCtx pointers;
-  pointers.Append(urls[0].get());
-  kostest::Contexts foreign = kostest::NewContexts({VaultRef(41, 9, "NOSUCHSITE")});
-  pointers.Append(foreign[0].get());
-  KOSQvxStreamSizes partial;
-  EXPECT_EQ(E_FAIL, access.GetSizeOfStreams(pointers, partial));
-  EXPECT_EQ(1, partial.Size());
-}
+// Pointed data -----------------------------------------------------------------------
 
 struct PointedCase {
   const char* name;

@@ -11,6 +11,7 @@
 #include "KOSQVXUnicodeStringHTab.h"
 #include "KOSQvxExposedCacheServicesForLocalSave.h"
 #include "KOSQvxLocalSaveImage.h"
+#include "KOSQvxPowerIOCachingBusinessLogic.h"
 #include "KOSQvxSessionHolders.h"
 #include "KOSSessionImageTestSupport.h"
 #include "KOSSessionTestSupport.h"
@@ -209,7 +210,7 @@ TEST_F(LocalSaveImage, SizeInKilobytesRoundsAt574Bytes)
   }
 }
 
-TEST_F(LocalSaveImage, DeleteRemovesTheDirectoryWithoutFollowingLinks)
+TEST_F(LocalSaveImage, DeleteRemovesTheDirectoryAndReleasesTheIdentifier)
 {
   HLMLocalSaveSettingsCoordinator platform;
   KOSUnicodeString created;
@@ -221,6 +222,10 @@ TEST_F(LocalSaveImage, DeleteRemovesTheDirectoryWithoutFollowingLinks)
   ASSERT_EQ(image.AttachLocalSaveId(), S_OK);
   KOSUuid id;
   ASSERT_EQ(image.GetLocalSaveId(id), S_OK);
+  // The cache's cleaner (it runs on a thread of its own) indexes the
+  // reservation before the release.
+  unsigned long long cacheSize = 0;
+  ASSERT_EQ(KOSQvxPowerIOCachingBusinessLogic::Get().Clean(cacheSize), 0);
   ASSERT_TRUE(WriteFile(path + "/men.tos", "tos"));
   const std::string outside = _dir.File("outside");
   ASSERT_TRUE(WriteFile(outside, "kept"));
@@ -228,6 +233,7 @@ TEST_F(LocalSaveImage, DeleteRemovesTheDirectoryWithoutFollowingLinks)
   image.Delete(platform);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(ReadFile(outside), "kept") << "a link is removed, not followed";
+  EXPECT_EQ(LocalSave::IsLsIdBelongs(id), S_FALSE);
   ImageType status;
   image.GetImageStatus(status);
   EXPECT_EQ(status, ImageType_Released);

@@ -3,6 +3,7 @@
 // and one cache: what each session lists, selects and leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -79,11 +80,22 @@ class Sessions : public ::testing::Test {
   // The image of an entry "image|transaction|status".
   static std::string ImageOf(const std::string& iEntry) { return iEntry.substr(0, iEntry.find('|')); }
 
-  // A first session: its new image, two valid commits, then exit.
+  // Every value of iKey, in order.
+  static std::vector<std::string> Values(const std::vector<std::string>& iLines, const std::string& iKey)
+  {
+    std::vector<std::string> values;
+    for (const std::string& line : iLines)
+      if (line.rfind(iKey + "=", 0) == 0) values.push_back(line.substr(iKey.size() + 1));
+    return values;
+  }
+
+  // A first session: its new image, two valid commits with their editors,
+  // then exit.
   std::string FirstSession()
   {
     const auto out = Run({"ls-host", "ls-init", "ls-list", "ls-select=0,0,1", "ls-islog", "ls-save=one",
-                          "ls-commit=T1", "ls-save=two", "ls-commit=T2", "ls-save=three"});
+                          "ls-commit=T1", "ls-editors=a,b", "ls-save=two", "ls-commit=T2", "ls-editors=c",
+                          "ls-save=three"});
     EXPECT_EQ(Value(out, "init"), "00000000 reason=0");
     EXPECT_EQ(Value(out, "list"), "00000000 n=1");
     const auto entries = Entries(out);
@@ -91,8 +103,29 @@ class Sessions : public ::testing::Test {
     if (entries.empty()) return "";
     EXPECT_EQ(entries[0], ImageOf(entries[0]) + "|-|0") << "only its new image";
     EXPECT_EQ(Value(out, "islog"), "4") << "selected and activated";
-    EXPECT_EQ(Value(out, "commit"), "00000000");
+    EXPECT_EQ(Values(out, "commit"), (std::vector<std::string>{"00000000", "00000000"}));
+    EXPECT_EQ(Values(out, "editors"), (std::vector<std::string>{"00000000", "00000000"}));
     return ImageOf(entries[0]);
+  }
+
+  // Lines of a live session up to the first that starts with iPrefix (kept in
+  // ioLines); that line, or "" when its output ended first.
+  static std::string ReadUntil(kostest::LiveChild& iChild, const std::string& iPrefix,
+                               std::vector<std::string>& ioLines)
+  {
+    for (std::string line; iChild.ReadLine(line);) {
+      ioLines.push_back(line);
+      if (line.rfind(iPrefix, 0) == 0) return line;
+    }
+    return "";
+  }
+  // The names under the application root.
+  std::vector<std::string> RootNames() const
+  {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Root())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   kostest::TempDir _dir;
@@ -108,14 +141,16 @@ TEST_F(Sessions, SuccessiveSessionsListInterruptedAndHeldImagesRight)
   EXPECT_EQ(ReadFile(Image(first) + "/T1/men.tos"), "one");
   EXPECT_EQ(ReadFile(Image(first) + "/T2/men.tos"), "two");
 
-  // The second session finds the image and its transactions, newest first.
-  auto out = Run({"ls-host", "ls-init", "ls-list", "ls-select=-1,0,1"});
+  // The second session finds the image and its transactions, newest first,
+  // and rebuilds the editors each transaction holds.
+  auto out = Run({"ls-host", "ls-init", "ls-list", "ls-rebuild=1", "ls-rebuild=2", "ls-select=-1,0,1"});
   auto entries = Entries(out);
   ASSERT_EQ(entries.size(), 4u) << Value(out, "list");
   EXPECT_EQ(entries[0], first + "|-|1");
   EXPECT_EQ(entries[1], first + "|T2|3");
   EXPECT_EQ(entries[2], first + "|T1|3");
   EXPECT_EQ(entries[3], ImageOf(entries[3]) + "|-|0");
+  EXPECT_EQ(Values(out, "rebuilt"), (std::vector<std::string>{"00000000 1:a,2:b,3:c", "00000000 1:a,2:b"}));
 
   // A session that is killed after a valid commit.
   Steps args{"steps", "ls-host", "ls-init", "ls-list", "ls-select=-1,0,1", "ls-save=k", "ls-commit=K1",
@@ -143,6 +178,80 @@ TEST_F(Sessions, SuccessiveSessionsListInterruptedAndHeldImagesRight)
   EXPECT_NE(std::find(entries.begin(), entries.end(), killedImage + "|-|2"), entries.end()) << "interrupted, offered";
   EXPECT_NE(std::find(entries.begin(), entries.end(), killedImage + "|K1|3"), entries.end());
   EXPECT_NE(std::find(entries.begin(), entries.end(), first + "|T2|3"), entries.end());
+}
+
+TEST_F(Sessions, ANewImageIsHeldBeforeAnotherSessionCanListIt)
+{
+  // A session stopped while its new image is made, before it holds it.
+  kostest::LiveChild maker(kostest::ProgramBeside(kProgram),
+                           {"steps", "ls-host", "ls-gate", "ls-init", "ls-list", "ls-select=-1,0,1", "ls-islog"}, _env);
+  std::vector<std::string> lines;
+  const std::string gate = ReadUntil(maker, "gate=", lines);
+  ASSERT_FALSE(gate.empty()) << "stopped in the making";
+  const std::string unlisted = gate.substr(5);
+  ASSERT_TRUE(fs::is_directory(unlisted));
+
+  // Another session lists, selects and deletes what it was not given (on
+  // the cache that the stopped one holds it would not list: it is told the
+  // cache is the main one).
+  auto out = Run({"ls-host", "ls-cache=0", "ls-init", "ls-list", "ls-select=-1,1,1"});
+  EXPECT_EQ(Value(out, "list"), "00000000 n=1") << "only its own new image";
+  const std::string other = ImageOf(Entries(out).at(0));
+  EXPECT_TRUE(fs::is_directory(unlisted)) << "neither listed nor taken for abandoned";
+
+  ASSERT_TRUE(maker.Send("go"));
+  maker.CloseInput();
+  EXPECT_EQ(ReadUntil(maker, "islog=", lines), "islog=4");
+  EXPECT_EQ(Value(lines, "list"), "00000000 n=1") << "it listed before it made its image";
+  const std::string made = ImageOf(Entries(lines).back());
+  EXPECT_EQ(maker.Wait(), 0);
+  EXPECT_EQ(RootNames(), (std::vector<std::string>{std::min(made, other), std::max(made, other)}));
+  EXPECT_EQ(StatusLine(Image(made)), "1");
+  EXPECT_EQ(StatusLine(Image(other)), "1");
+
+  // A maker killed there leaves its unlisted directory; the next listing
+  // removes it.
+  kostest::LiveChild killed(kostest::ProgramBeside(kProgram), {"steps", "ls-host", "ls-gate", "ls-init", "ls-list"},
+                            _env);
+  lines.clear();
+  const std::string abandoned = ReadUntil(killed, "gate=", lines);
+  ASSERT_FALSE(abandoned.empty());
+  killed.Kill(SIGKILL);
+  EXPECT_EQ(killed.Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(fs::is_directory(abandoned.substr(5)));
+  out = Run({"ls-host", "ls-init", "ls-list"});
+  EXPECT_EQ(Value(out, "list").substr(0, 8), "00000000");
+  EXPECT_FALSE(fs::exists(abandoned.substr(5)));
+}
+
+TEST_F(Sessions, AnImageLetGoAtActivationIsRemovedOnlyUnderItsHold)
+{
+  const std::string first = FirstSession();
+  ASSERT_FALSE(first.empty());
+  // This session offers the earlier image, chooses its own new one and lets
+  // the earlier go at activation.
+  kostest::LiveChild session(kostest::ProgramBeside(kProgram),
+                             {"steps", "ls-host", "ls-init", "ls-list", "ls-select=-1,0,0", "ls-activate", "pause",
+                              "ls-remove=0", "pause", "ls-remove=0"},
+                             _env);
+  std::vector<std::string> lines;
+  ASSERT_EQ(ReadUntil(session, "paused", lines), "paused");
+  ASSERT_EQ(Entries(lines).at(0), first + "|-|1");
+  EXPECT_EQ(Value(lines, "activate"), "00000000");
+
+  {
+    // Meanwhile another process takes it.
+    const kossessionimage::HeldFile taken(Image(first) + "/is.log");
+    ASSERT_TRUE(taken.Held());
+    ASSERT_TRUE(session.Send("go"));
+    ASSERT_EQ(ReadUntil(session, "paused", lines), "paused");
+    EXPECT_EQ(Value(lines, "remove"), "00000000");
+    EXPECT_TRUE(fs::exists(Image(first) + "/T2/men.tos")) << "held by another process: left alone";
+  }
+  ASSERT_TRUE(session.Send("go"));
+  session.CloseInput();
+  EXPECT_EQ(session.Wait(), 0);
+  EXPECT_FALSE(fs::exists(Image(first))) << "held by no one any more: removed";
 }
 
 TEST_F(Sessions, BrokenImagesAreDuplicatedThenDeletedOrOfferedWhenAsked)

@@ -35,10 +35,19 @@
 //   ls-cachechange       "cachechange=<code>"
 //   ls-remove=<i>,...    "remove=<code>" of RemoveImagesFromDisk of those entries
 //   ls-name=<text>       "name=<code>" of SetImageName
+//   ls-editors=<b>,...   adds one editor per text to the current image's registry and writes its
+//                        editors into the current transaction: "editors=<code>"
+//   ls-rebuild=<i>       rebuilds the editors of listed entry i into a new registry:
+//                        "rebuilt=<code> <id>:<text>,..."
+//   ls-gate              each new image stops before it is held: "gate=<unlisted path>", then
+//                        goes on when a line comes on the standard input
+//   pause                prints "paused", goes on when a line comes on the standard input
 //   wait                 prints "waiting" and waits to be killed
 #include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,11 +55,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "HLMLocalSaveSettingsCoordinator.h"
 #include "KOSILockBytes2.h"
 #include "KOSIPLMSessionImageManager.h"
+#include "KOSIQvxEditorInterfaces.h"
 #include "KOSIQvxTransactionsManager.h"
 #include "KOSMetaClass.h"
 #include "KOSQvxServicesForSession.h"
+#include "KOSQvxEditorMarshallingServices.h"
+#include "KOSQvxEditorRegistry.h"
+#include "KOSQvxLocalSaveTransaction.h"
 #include "KOSQvxFileServices.h"
 #include "KOSQvxLocalSaveIsLogData.h"
 #include "KOSQvxBaseSessionCoordinator.h"
@@ -117,6 +131,73 @@ KOSRegisterDataExtension sFakeManager("KOSTestFakeSessionImageManager", "KOSQvxL
 
 KOSQvxSessionImageDescriptorList gListed;
 
+constexpr const char* kEditorRebuilder = "KOSTestProbeEditorRebuilder";
+
+// An editor's saved bytes, rebuilt by the class below.
+class KOSTestProbeEditorState : public KOSQvxEditorStreamAdaptor {
+  KOS_DECLARE_CLASS
+  explicit KOSTestProbeEditorState(std::string iBytes) : _bytes(std::move(iBytes)) {}
+  HRESULT StreamEditor(char*& oBuffer, int& oLength) override
+  {
+    oLength = static_cast<int>(_bytes.size());
+    oBuffer = static_cast<char*>(std::malloc(_bytes.size() + 1));
+    std::memcpy(oBuffer, _bytes.data(), _bytes.size());
+    return S_OK;
+  }
+  HRESULT GetUnstreamLateType(KOSUnicodeString& oLateType) override
+  {
+    oLateType = KOSUnicodeString(kEditorRebuilder);
+    return S_OK;
+  }
+  const std::string& Bytes() const { return _bytes; }
+
+ private:
+  std::string _bytes;
+};
+KOS_DEFINE_CLASS(KOSTestProbeEditorState, KOSBaseUnknown, "KOSTestProbeEditorState", "Test")
+KOSRegisterAdapter sProbeEditorState("KOSTestProbeEditorState", IID_KOSIQvxEditorStream, nullptr);
+
+class KOSTestProbeEditorRebuilder : public KOSQvxEditorUnstreamAdaptor {
+  KOS_DECLARE_CLASS
+  static KOSBaseUnknown* Create() { return new KOSTestProbeEditorRebuilder; }
+  HRESULT UnstreamEditor(int& ioId, const unsigned char* iBuffer, int& ioLength, KOSQvxEditor*& oEditor) override
+  {
+    if (ioLength != 0 && !iBuffer) return E_FAIL;
+    const std::string bytes = iBuffer ? std::string(reinterpret_cast<const char*>(iBuffer), ioLength) : "";
+    auto* state = new KOSTestProbeEditorState(bytes);
+    auto* scratch = new KOSQvxEditorRegistry;
+    oEditor = scratch->CreateEditorWithIdentifier(ioId, "probe", kEditorRebuilder, state);
+    scratch->Release();
+    state->Release();
+    return S_OK;
+  }
+};
+KOS_DEFINE_CLASS(KOSTestProbeEditorRebuilder, KOSBaseUnknown, "KOSTestProbeEditorRebuilder", "Test")
+KOSRegisterAdapter sProbeEditorRebuilder(kEditorRebuilder, IID_KOSIQvxEditorUnstream,
+                                         &KOSTestProbeEditorRebuilder::Create);
+
+// "<id>:<bytes>,..." of a registry's editors, by id.
+std::string EditorsOf(KOSQvxEditorRegistry* iRegistry)
+{
+  std::map<int, std::string> editors;
+  KOSQvxEditorIterator* it = nullptr;
+  iRegistry->RetrieveEditors(it);
+  int unused = 0;
+  KOSQvxEditor* editor = nullptr;
+  while (it && it->Next(unused, editor) == S_OK) {
+    int id = 0;
+    editor->GetEditorId(id);
+    KOSIQvxEditorStream* stream = nullptr;
+    editor->GetEditorImplementation(IID_KOSIQvxEditorStream, reinterpret_cast<void**>(&stream));
+    editors[id] = stream ? static_cast<KOSTestProbeEditorState*>(stream)->Bytes() : "?";
+    if (stream) stream->Release();
+  }
+  delete it;
+  std::string text;
+  for (const auto& [id, bytes] : editors) text += (text.empty() ? "" : ",") + std::to_string(id) + ":" + bytes;
+  return text;
+}
+
 std::string ReadFile(const std::string& iPath)
 {
   std::ifstream in(iPath, std::ios::binary);
@@ -156,7 +237,13 @@ bool LocalSaveStep(const std::string& name, const std::string& value)
   using Services = KOSQvxServicesForSession;
   KOSQvxBaseSessionCoordinator* coordinator = QvxSessionCoordinatorInstance::GetCoordinator();
   const auto reason = [] { return std::to_string(QvxSessionCoordinatorInstance::GetCoordinator()->GetReason()); };
-  if (name == "ls-host") {
+  if (name == "ls-gate") {
+    HLMLocalSaveSettingsCoordinator::SetCreationGateForTest([](const std::string& iPath) {
+      Print("gate=" + iPath);
+      std::string line;
+      std::getline(std::cin, line);
+    });
+  } else if (name == "ls-host") {
     KOSQvxSessionMngtToolbox::RegisterExecutableForTest(QvxWorkspaceCapability_LocalSave,
                                                         KOSQvxSessionMngtToolbox::GetExecutableName());
   } else if (name == "ls-cache") {
@@ -209,6 +296,32 @@ bool LocalSaveStep(const std::string& name, const std::string& value)
     if (SUCCEEDED(hr)) hr = adapter->SetImageValidity(1, 1, 1);
     if (SUCCEEDED(hr)) hr = adapter->SetCurrentTransactionRestorable();
     Print("commit=" + Hex(hr));
+  } else if (name == "ls-editors") {
+    const KOSQvxSessionImageDescriptor_var image = KOSQvxSessionImageAccess::GetCurrentImageAdapter();
+    KOSQvxEditorRegistry* registry =
+        image ? static_cast<QvxSessionImageAdapter*>(image.get())->GetEditorRegistry() : nullptr;
+    HRESULT hr = registry ? S_OK : E_FAIL;
+    std::istringstream in(value);
+    for (std::string bytes; registry && std::getline(in, bytes, ',');) {
+      auto* state = new KOSTestProbeEditorState(bytes);
+      KOSQvxEditor* editor = registry->CreateEditor("probe", kEditorRebuilder, state);
+      state->Release();
+      if (FAILED(registry->Register(editor))) hr = E_FAIL;
+    }
+    if (registry) registry->Release();
+    if (SUCCEEDED(hr)) hr = KOSQvxEditorMarshallingServices::StreamAllEditors();
+    Print("editors=" + Hex(hr));
+  } else if (name == "ls-rebuild") {
+    const std::size_t index = static_cast<std::size_t>(std::atoi(value.c_str()));
+    KOSQvxSessionImageDescriptor* entry = index < gListed.size() ? gListed[index].get() : nullptr;
+    KOSUnicodeString path;
+    HRESULT hr = entry && entry->IsAKindOf("KOSQvxLocalSaveTransaction")
+                     ? static_cast<KOSQvxLocalSaveTransaction*>(entry)->GetEditorsFilePath(path)
+                     : E_FAIL;
+    auto* registry = new KOSQvxEditorRegistry;
+    if (SUCCEEDED(hr)) hr = KOSQvxEditorRegistryUnmarshaller(path).UnstreamRegistry(registry);
+    Print("rebuilt=" + Hex(hr) + " " + EditorsOf(registry));
+    registry->Release();
   } else if (name == "ls-connection") {
     Print("connection=" + Hex(KOSQvxServicesForSIM::ConnectionDone(value.c_str())));
   } else if (name == "ls-cachechange") {
@@ -290,6 +403,10 @@ void Step(const std::string& iStep)
   } else if (name == "wait") {
     Print("waiting");
     WaitForKill();
+  } else if (name == "pause") {
+    Print("paused");
+    std::string line;
+    std::getline(std::cin, line);
   } else if (!LocalSaveStep(name, value)) {
     Print("unknown step " + iStep);
   }

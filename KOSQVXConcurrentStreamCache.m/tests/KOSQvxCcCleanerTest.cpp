@@ -12,6 +12,7 @@
 #include "KOSQvxCcCleanerTestUtil.h"
 #include "KOSQvxCcFileHelpers.h"
 #include "KOSQvxCcFilesToRemoveManager.h"
+#include "KOSQvxCcPowerIOCacheImpl.h"
 #include "KOSSysTime.h"
 #include "KOSTime.h"
 
@@ -219,6 +220,29 @@ TEST_F(KOSQvxCcCleanerTest, LockIdsReleasedInAPassAreNeverIndexedAndUnlockWhatTh
   _cache.Current().ReadProcessLsIds(KOSUnicodeString("hostB"), pids, lsids, existed);
   EXPECT_FALSE(existed);
   EXPECT_EQ("20 L", _cache.Entry(2));
+}
+
+TEST_F(KOSQvxCcCleanerTest, AReleaseAfterTheSwitchThatIndexedTheReservationIsSeenAtOnce)
+{
+  KOSQvxCcPowerIOCacheImpl engine{KOSUnicodeString(_cache.LayoutDir())};
+  const std::uint32_t ticks = 300;
+  int depth = 0;
+  KOSUuid id;
+  ASSERT_EQ(S_OK, engine.StartCacheTransaction(depth, &ticks));
+  ASSERT_EQ(S_OK, engine.GetLockId(id, 0, LSID));
+  ASSERT_EQ(S_OK, engine.EndCacheTransaction(0, 0, depth));
+  ASSERT_PRED1(Succeeded, Clean());  // as a cleaner thread may do at any time
+  ASSERT_EQ(1, _cache.Info().NumSwitch);
+
+  ASSERT_EQ(S_OK, engine.StartCacheTransaction(depth, &ticks));
+  EXPECT_TRUE(engine.IsLockIdReserved(id, LSID)) << "known from the index";
+  ASSERT_EQ(S_OK, engine.ReleaseLockId(id, 0, LSID));
+  EXPECT_FALSE(engine.IsLockIdReserved(id, LSID)) << "the release, not in the index yet, wins";
+  ASSERT_EQ(S_OK, engine.EndCacheTransaction(0, 0, depth));
+  ASSERT_PRED1(Succeeded, Clean());
+  ASSERT_EQ(S_OK, engine.StartCacheTransaction(depth, &ticks));
+  EXPECT_FALSE(engine.IsLockIdReserved(id, LSID)) << "and once it is";
+  ASSERT_EQ(S_OK, engine.EndCacheTransaction(0, 0, depth));
 }
 
 TEST_F(KOSQvxCcCleanerTest, AnInvalidArchiveLeavesTheIndexAndEveryStreamStoredThere)

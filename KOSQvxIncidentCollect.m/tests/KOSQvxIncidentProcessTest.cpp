@@ -35,6 +35,19 @@ TEST(KOSQvxIncidentProcess, ChannelLinesByTypeAndEveryIncidentLogged)
   EXPECT_EQ(Count(log, ") [K1 C1]: [W]QVX|M1\n"), 1) << log;
 }
 
+TEST(KOSQvxIncidentProcess, IncidentsHeldAtExitWithTheTraceOnAreEmptiedIntoIt)
+{
+  kostest::TempDir tmp;
+  // No stop: the process's end empties the collector, after the main
+  // thread's own trace writer is gone.
+  const auto r = RunIncidentProbe({"start", "incident:K1:C1:2"},
+                                  {{"NUX_XML_TRACE", tmp.path()}, {"KOS_LOG_DIR", tmp.File("log")}});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::string dir = OnlySessionDir(tmp.path());
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(Count(kostest::ReadFile(dir + "/NuxTrace.xml"), "IncidentCollector has been emptied"), 1);
+}
+
 TEST(KOSQvxIncidentProcess, SessionNodesAndIncidentFile)
 {
   kostest::TempDir tmp;

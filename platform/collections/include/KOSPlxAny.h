@@ -101,6 +101,12 @@ class KOSPlxAny {
   // The extended kind, or the kind itself when the extended kind is Void.
   int GetElementKind() const { return _ext == KOSPlxKind::Void ? _kind : _ext; }
   bool IsUnset() const { return _kind == KOSPlxKind::Void; }
+  // Starts fetching the shared part, if any, into the cache: for a caller
+  // about to free or read many values whose parts were made long ago.
+  void Prefetch() const
+  {
+    if (_IsCounted()) __builtin_prefetch(_u.rep);
+  }
   bool IsList() const { return _kind == KOSPlxKind::List; }
   bool IsMap() const { return _kind == KOSPlxKind::Map; }
   // Back to Void (extended kind Void).

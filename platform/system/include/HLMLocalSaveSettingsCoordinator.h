@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "KOSHResult.h"
@@ -23,10 +24,14 @@ class HLMLocalSaveSettingsCoordinator {
   // made or read (then oPaths is empty).
   HRESULT GetImageList(KOSListValKOSUnicodeString& oPaths);
   // Makes a new image directory (0700), named the process name, "_" and the
-  // local time as "Y_M_D_h_m_s", and gives its path. The name is taken with an
-  // exclusive mkdir, so no two processes get one name: when the second's name
-  // is taken, the next seconds are tried. S_OK; a file-layer code.
-  HRESULT CreateImage(KOSUnicodeString& oPath);
+  // local time as "Y_M_D_h_m_s", and gives its path. The directory is made
+  // under a name that listings skip, handed to iPrepare (which holds what
+  // keeps other processes out of it), and only then renamed into place, never
+  // over an existing name: when the name is taken, the next seconds are tried.
+  // A listing removes such a directory whose maker is gone. S_OK; iPrepare's
+  // failure (the directory removed); a file-layer code.
+  using Prepare = std::function<HRESULT(const KOSUnicodeString& iUnlistedPath)>;
+  HRESULT CreateImage(KOSUnicodeString& oPath, const Prepare& iPrepare = {});
   // Takes note of the chosen image. S_OK; E_INVALIDARG for a path that is no
   // image directory of the application root.
   HRESULT SelectImage(const KOSUnicodeString& iPath);
@@ -43,9 +48,14 @@ class HLMLocalSaveSettingsCoordinator {
   // Tests: the process name for coordinators made afterwards ("" gives the
   // program's name back).
   static void SetProcessNameForTest(const std::string& iName);
+  // Tests: called with the unlisted path of each new image before iPrepare
+  // runs (empty: none).
+  static void SetCreationGateForTest(std::function<void(const std::string&)> iGate);
 
  private:
   HRESULT _MakeRoot() const;
+  HRESULT _Publish(const std::string& iUnlisted, KOSUnicodeString& oPath) const;
+  void _RemoveAbandoned(const std::string& iName) const;
   bool _IsImagePath(const KOSUnicodeString& iPath, std::string& oPath) const;
 
   std::string _processName;

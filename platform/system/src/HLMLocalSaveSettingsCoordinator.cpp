@@ -1,11 +1,16 @@
 #include "HLMLocalSaveSettingsCoordinator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "HLMSysPath.h"
 #include "KOSEnv.h"
@@ -19,6 +24,26 @@ namespace {
 
 std::mutex gNameMutex;
 std::string gProcessNameForTest;  // guarded by gNameMutex
+std::function<void(const std::string&)> gCreationGate;  // guarded by gNameMutex
+
+// A new image is made under this prefix, which listings skip, and renamed
+// into place once its maker holds it: a listing never finds it half made.
+// Its maker holds the directory itself (flock) until then, so a listing can
+// tell an abandoned one (its maker died) from one being made.
+constexpr const char kUnlistedPrefix[] = ".new_";
+std::atomic<unsigned> gUnlistedCounter{0};
+
+bool IsUnlisted(const std::string& iName) { return iName.rfind(kUnlistedPrefix, 0) == 0; }
+
+// Takes the hold of the directory open at iFd, and checks that iPath still
+// names it (a listing may have removed it as abandoned before the hold).
+bool HoldDirectory(int iFd, const std::string& iPath)
+{
+  if (::flock(iFd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat held, named;
+  return ::fstat(iFd, &held) == 0 && ::lstat(iPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
 
 class LocalSaveSetting : public KOSSysSettingController {
  public:
@@ -62,6 +87,12 @@ void HLMLocalSaveSettingsCoordinator::SetProcessNameForTest(const std::string& i
   gProcessNameForTest = iName;
 }
 
+void HLMLocalSaveSettingsCoordinator::SetCreationGateForTest(std::function<void(const std::string&)> iGate)
+{
+  std::lock_guard lock(gNameMutex);
+  gCreationGate = std::move(iGate);
+}
+
 KOSUnicodeString HLMLocalSaveSettingsCoordinator::GetProcessName() const { return KOSUnicodeString(_processName); }
 
 HRESULT HLMLocalSaveSettingsCoordinator::_MakeRoot() const
@@ -86,6 +117,10 @@ HRESULT HLMLocalSaveSettingsCoordinator::GetImageList(KOSListValKOSUnicodeString
   HRESULT hr;
   while ((hr = reader.Next(name)) == S_OK) {
     if (!IsPlainName(name)) continue;
+    if (IsUnlisted(name)) {
+      _RemoveAbandoned(name);
+      continue;
+    }
     struct stat info;
     const std::string path = _root + "/" + name;
     if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) names.push_back(name);
@@ -96,10 +131,57 @@ HRESULT HLMLocalSaveSettingsCoordinator::GetImageList(KOSListValKOSUnicodeString
   return S_OK;
 }
 
-HRESULT HLMLocalSaveSettingsCoordinator::CreateImage(KOSUnicodeString& oPath)
+void HLMLocalSaveSettingsCoordinator::_RemoveAbandoned(const std::string& iName) const
+{
+  const std::string path = _root + "/" + iName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // Held by us: its maker is gone (or lost it to us and starts again).
+  if (HoldDirectory(fd, path)) HLMSysPath(path).Remove(1);
+  ::close(fd);
+}
+
+HRESULT HLMLocalSaveSettingsCoordinator::CreateImage(KOSUnicodeString& oPath, const Prepare& iPrepare)
 {
   oPath = KOSUnicodeString();
   if (const HRESULT hr = _MakeRoot(); FAILED(hr)) return hr;
+  // A listing that takes the unlisted directory in the instant before its
+  // hold removes it; the next name is tried then.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string unlisted = _root + "/" + kUnlistedPrefix + std::to_string(::getpid()) + "_" +
+                                 std::to_string(gUnlistedCounter.fetch_add(1));
+    if (::mkdir(unlisted.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return KOSHRFromErrno(errno);
+    }
+    const int fd = ::open(unlisted.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      const HRESULT hr = KOSHRFromErrno(errno);
+      HLMSysPath(unlisted).Remove(1);
+      return hr;
+    }
+    if (!HoldDirectory(fd, unlisted)) {
+      ::close(fd);
+      continue;
+    }
+    std::function<void(const std::string&)> gate;
+    {
+      std::lock_guard lock(gNameMutex);
+      gate = gCreationGate;
+    }
+    if (gate) gate(unlisted);
+    HRESULT hr = iPrepare ? iPrepare(KOSUnicodeString(unlisted)) : S_OK;
+    if (SUCCEEDED(hr)) hr = _Publish(unlisted, oPath);
+    if (FAILED(hr)) HLMSysPath(unlisted).Remove(1);
+    ::close(fd);
+    return hr;
+  }
+  return E_FAIL;
+}
+
+HRESULT HLMLocalSaveSettingsCoordinator::_Publish(const std::string& iUnlisted, KOSUnicodeString& oPath) const
+{
   const KOSTime now = KOSTime::GetCurrentLocalTime();
   // A name taken by another process (or an earlier image of this one) in the
   // same second moves the new one to the next free second.
@@ -110,7 +192,7 @@ HRESULT HLMLocalSaveSettingsCoordinator::CreateImage(KOSUnicodeString& oPath)
                              std::to_string(parts.month) + "_" + std::to_string(parts.day) + "_" +
                              std::to_string(parts.hour) + "_" + std::to_string(parts.minute) + "_" +
                              std::to_string(parts.second);
-    if (::mkdir(path.c_str(), 0700) == 0) {
+    if (::renameat2(AT_FDCWD, iUnlisted.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
       oPath = KOSUnicodeString(path);
       return S_OK;
     }

@@ -232,7 +232,12 @@ void* AllocateIn(std::size_t iSize, int iFirst)
   const int c = iFirst + ClassOf(iSize);
   Cache& cache = tCache;
   if (cache.count[c] == 0) return AllocateSlow(c);
-  return cache.slots[c][--cache.count[c]];
+  void** const slots = cache.slots[c];
+  void* const block = slots[--cache.count[c]];
+  // The block handed out next is fetched meanwhile: blocks freed long ago
+  // are out of the cache, and its first writes would wait for it.
+  if (cache.count[c] > 0) __builtin_prefetch(slots[cache.count[c] - 1], 1);
+  return block;
 }
 
 void FreeIn(void* iBlock, std::size_t iSize, int iFirst) noexcept

@@ -225,6 +225,8 @@ class KOSVVSUrlAndStreamManager {
   // nothing of the vault transaction.
   static HRESULT GetSizeOfStreams(const KOSPlxArray<KOSVVSUrl>& iUrls, KOSVVSStreamSizes& oSizes,
                                   KOSVVSTransaction* iTransaction);
+  // Test seam: how many times this process called the form above.
+  static int GetSizeOfStreamsCallsForTest();
   static HRESULT GetSizeOfAWStream(const KOSVVSUrl& iUrl, std::uint64_t& oBytes);
   // S_OK when the vault keeps iUrl's stream as a large file (a hard link to
   // it then costs no copy); a failure when not. Callers differ: some take

@@ -1,5 +1,6 @@
 // Sizes of several streams in one call, and the description streams that
 // point to a URL or to a file of this machine.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -101,9 +102,16 @@ void KOSVVSStreamSizes::SetStreamSizeByte(const KOSVVSUrl& iUrl, long long iSize
   _table[iUrl] = {iSizeInBytes, iByteExact};
 }
 
+namespace {
+std::atomic<int> gSizeOfStreamsCalls{0};
+}  // namespace
+
+int KOSVVSUrlAndStreamManager::GetSizeOfStreamsCallsForTest() { return gSizeOfStreamsCalls.load(); }
+
 HRESULT KOSVVSUrlAndStreamManager::GetSizeOfStreams(const KOSPlxArray<KOSVVSUrl>& iUrls, KOSVVSStreamSizes& oSizes,
                                                     KOSVVSTransaction*)
 {
+  gSizeOfStreamsCalls.fetch_add(1, std::memory_order_relaxed);
   // One call, so that the streams of a server are asked together.
   std::vector<KOSVVSUrl> urls;
   for (int i = 1; i <= iUrls.Size(); ++i) urls.push_back(iUrls[i]);
