@@ -18,6 +18,7 @@
 #include "KOSLegacyStreamDownloader.h"
 #include "KOSQvxCommandAsyncBase.h"
 #include "KOSStreamsLoaderTestSupport.h"
+#include "KOSTestProbe.h"
 
 namespace {
 
@@ -253,5 +254,47 @@ TEST(VVSDownloaderLegacySpeed, NoTimeMeasuredGivesZero)
   for (const Row& row : rows)
     EXPECT_EQ(row.speed, KOSAsyncVVSDownloaderLegacy::SpeedOf(row.kb, row.ms)) << row.kb << " KB in " << row.ms;
 }
+
+// Cases in a child -----------------------------------------------------------------------
+
+struct ChildCase {
+  const char* name;
+  const char* command;
+  kostest::EnvChanges env;
+  const char* expected;  // the probe's output
+};
+
+class InAChild : public ::testing::TestWithParam<ChildCase> {};
+
+TEST_P(InAChild, ProbeAnswers)
+{
+  const ChildCase& c = GetParam();
+  kostest::EnvChanges env = c.env;
+  env.emplace_back("KOS_LEGACY_SITES", SitesRoot() + "/" + c.name);
+  const kostest::ProbeResult probe = kostest::RunProbe(kostest::ProgramBeside("kos_vvs_downloader_probe"), {c.command}, env);
+  ASSERT_TRUE(probe.Exited(0)) << probe.Describe();
+  EXPECT_EQ(c.expected, probe.out) << probe.err;
+}
+
+const kostest::EnvChanges kHooks = {{"KOS_DEVELOPMENT_STAGE", "1"}, {"VKM_UQT_IN", "in"}, {"UQT_LOG_NAME", "log"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloader, InAChild,
+    ::testing::Values(
+        ChildCase{"OnMainReturnsBeforeAnyReport",
+                  "onmain",
+                  {{"QVS_USE_LEGACY_ASYNC_VVS_DOWNLOADER", "1"}, {"QVS_LEGACY_ASYNC_VVS_DOWNLOADER_ON_MAIN", "1"}},
+                  "legacy 1\nset 0 heard 0\nthen r r r\nwait 0 heard 3\nthen r r r\n"},
+        ChildCase{"LegacyReportsWithinTheCalls",
+                  "onmain",
+                  {{"QVS_USE_LEGACY_ASYNC_VVS_DOWNLOADER", "1"}},
+                  "legacy 1\nset 0 heard 3\nthen r r r\nwait 0 heard 6\nthen r r r\n"},
+        ChildCase{"MultiThreadedByDefault", "onmain", {}, "legacy 0\n"},
+        // Cancelled contexts (status 2) fail; the others share one speed.
+        ChildCase{"CancelledStreamsFail", "cancel", kHooks, "= 0\nheard r r r f f\nspeeds 1\n"},
+        // The last reference goes while the task runs: it is terminated, and
+        // its completion reports without the downloader (ASan in the child).
+        ChildCase{"DestroyedWhileItsTaskRuns", "destroy", kHooks, "= 0\ngone 1\nheard r r r r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
