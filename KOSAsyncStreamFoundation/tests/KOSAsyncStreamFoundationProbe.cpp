@@ -4,10 +4,18 @@
 // registers the server vault "wpt", prints "loading", loads streams
 // "s<first>".."s<first+count-1>" on its main thread, and prints
 // "= <loaded> <failed> <not as served> <end events>".
+//   notify <cache root> <server base URL> <first> <count>
+// the same through the multi-threaded vault downloader's SetUrls; prints
+// "loading", then "= <ready> <failed> <not as served> <reported twice>".
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "KOSAsyncStreamFoundationTestSupport.h"
+#include "KOSAsyncVVSDownloader.h"
 #include "KOSQvxAsyncRequestNotifier.h"
 
 namespace {
@@ -20,11 +28,84 @@ struct EndListener : KOSPlxEventListener {
   }
 };
 
+// Counts what it hears of each context; the bytes of a ready one are read
+// through the lock bytes it is given.
+class CountingNotifier : public KOSIVVSDownloadNotifier {
+ public:
+  using KOSIVVSDownloadNotifier::OnUrlReady;
+  HRESULT OnUrlReady(KOSQvxCioUrlUsageCtx& iContext, KOSILockBytes2& iLockBytes, unsigned int) override
+  {
+    std::string bytes;
+    iLockBytes.Open(0, 0, 0, 0);
+    char buffer[65536];
+    for (std::uint64_t at = 0;;) {
+      std::uint32_t got = 0;
+      if (FAILED(iLockBytes.ReadAt(at, buffer, sizeof buffer, &got)) || got == 0) break;
+      bytes.append(buffer, got);
+      at += got;
+    }
+    iLockBytes.Close(0);
+    std::lock_guard<std::mutex> lock(mutex);
+    Entry& entry = heard[&iContext];
+    ++entry.ready;
+    entry.bytes = std::move(bytes);
+    changed.notify_all();
+    return S_OK;
+  }
+  HRESULT OnUrlFailed(KOSQvxCioUrlUsageCtx& iContext) override
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++heard[&iContext].failed;
+    changed.notify_all();
+    return S_OK;
+  }
+  struct Entry {
+    int ready = 0, failed = 0;
+    std::string bytes;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<const KOSQvxCioUrlUsageCtx*, Entry> heard;
+};
+
+int Notify(const asftest::Contexts& iUrls, int iFirst)
+{
+  const KOSPlxSR<CountingNotifier> notifier(new CountingNotifier);
+  KOSAsyncVVSDownloader* downloader = nullptr;
+  if (FAILED(KOSAsyncVVSDownloader::CreateWithNotifier(*notifier, downloader))) return 4;
+  KOSPlxVector<KOSQvxCioUrlUsageCtx> vector;
+  for (const auto& url : iUrls) vector.Append(url.get());
+  std::printf("loading\n");
+  std::fflush(stdout);
+  if (downloader->SetUrls(vector) != S_OK) return 5;
+  downloader->Release();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  for (;;) {
+    std::unique_lock<std::mutex> lock(notifier->mutex);
+    if (notifier->heard.size() >= iUrls.size()) break;
+    if (std::chrono::steady_clock::now() > deadline) return 6;
+    notifier->changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  std::lock_guard<std::mutex> lock(notifier->mutex);
+  int ready = 0, failed = 0, wrong = 0, twice = 0;
+  for (std::size_t i = 0; i < iUrls.size(); ++i) {
+    const CountingNotifier::Entry& entry = notifier->heard[iUrls[i].get()];
+    ready += entry.ready;
+    failed += entry.failed;
+    if (entry.ready + entry.failed > 1) ++twice;
+    const std::string name = "s" + std::to_string(iFirst + static_cast<int>(i));
+    if (entry.ready == 1 && asftest::Md5(entry.bytes) != asftest::Md5(asftest::Bytes(name))) ++wrong;
+  }
+  std::printf("= %d %d %d %d\n", ready, failed, wrong, twice);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-  if (argc != 6 || std::string(argv[1]) != "load") return 2;
+  const std::string command = argc == 6 ? argv[1] : "";
+  if (command != "load" && command != "notify") return 2;
   asftest::UseCache(argv[2]);
   if (!asftest::RegisterVault("wpt", "FVS.VaultURL", argv[3])) return 3;
   const int first = std::stoi(argv[4]), count = std::stoi(argv[5]);
@@ -32,6 +113,7 @@ int main(int argc, char** argv)
   for (int i = first; i < first + count; ++i)
     urls.emplace_back(
         new KOSQvxCioUrlUsageLoadingCtx(asftest::StreamUrl("wpt", "s" + std::to_string(i)), 1, "LT"));
+  if (command == "notify") return Notify(urls, first);
   EndListener listener;
   KOSQvxAsyncRequestNotifier::get().AddListener(listener);
   std::printf("loading\n");
