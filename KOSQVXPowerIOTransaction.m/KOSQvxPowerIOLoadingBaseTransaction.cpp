@@ -318,7 +318,7 @@ HRESULT KOSQvxPowerIOLoadingBaseTransaction::ManageCanceledStreams()
   return result;
 }
 
-void KOSQvxPowerIOLoadingBaseTransaction::ForgetCanceledStreams()
+void KOSQvxPowerIOLoadingBaseTransaction::DropCanceledCheckoutRecord()
 {
   std::set<KOSUuid> asked;
   for (const KOSPlxSR<KOSQvxCioTransferCtx>& transfer : _Transfers) {

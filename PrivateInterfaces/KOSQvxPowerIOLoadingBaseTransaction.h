@@ -76,7 +76,7 @@ class KOSQVX_EXPORT KOSQvxPowerIOLoadingBaseTransaction : public KOSQvxCuteIOTra
   HRESULT ManageCanceledStreams();
   // A download that failed settles nothing, but its cancelled-checkout
   // record must not outlive it.
-  void ForgetCanceledStreams();
+  void DropCanceledCheckoutRecord();
   // Compares the MD5 of each downloaded stream that was not cancelled with
   // the one its context expects: 0x80004005 on a difference or a context
   // without one.
