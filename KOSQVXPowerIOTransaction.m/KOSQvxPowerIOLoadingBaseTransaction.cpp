@@ -221,8 +221,7 @@ HRESULT KOSQvxPowerIOLoadingBaseTransaction::Abort()
     AssertInconsistentState(__FILE__, __LINE__);
     return E_FAIL;
   }
-  // A preparation that failed part-way has entries to take back.
-  if (State() == eTransCreated && _Transfers.IsEmpty()) {
+  if (State() == eTransCreated) {
     SetState(eTransAborted);
     return S_OK;
   }

@@ -497,18 +497,19 @@ TEST_F(LoadingTransactions, FailedDownloadLogsTwiceAndStaysPrepared)
 }
 
 // A lookup failing for the second of four streams fails the preparation;
-// the abort then takes back the entry already made for the first, in both
-// loading kinds, and nothing of the four stays in the cache.
+// the abort and end then leave nothing behind, in both loading kinds: a
+// later load finds none of the four under transfer and caches all of them.
 TEST_F(LoadingTransactions, LookupFailingMidPreparationIsTakenBackByTheAbort)
 {
-  ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), 10, 1, 4));
-  const auto failLookup = [](HRESULT iFailure) {
-    std::lock_guard lock(SeamEngine::Get().mutex);
-    SeamEngine::Get().failingLookup = VaultRef(10, 2);
-    SeamEngine::Get().lookupFailure = iFailure;
-  };
-  for (const Manager::eContextType kind : {Manager::eLoading, Manager::eAsyncLoading}) {
-    const Contexts contexts = NewContexts(Refs(10, 1, 4));
+  const std::pair<Manager::eContextType, int> cases[] = {{Manager::eLoading, 10}, {Manager::eAsyncLoading, 11}};
+  for (const auto& [kind, set] : cases) {
+    ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), set, 1, 4));
+    const auto failLookup = [set = set](HRESULT iFailure) {
+      std::lock_guard lock(SeamEngine::Get().mutex);
+      SeamEngine::Get().failingLookup = VaultRef(set, 2);
+      SeamEngine::Get().lookupFailure = iFailure;
+    };
+    const Contexts contexts = NewContexts(Refs(set, 1, 4));
     KOSUuid uuid;
     ASSERT_EQ(M().NewStreamMgtContext(kind, uuid, nullptr), S_OK);
     for (const auto& c : contexts) ASSERT_EQ(M().DeclareStream(uuid, c.get()), S_OK);
@@ -517,7 +518,9 @@ TEST_F(LoadingTransactions, LookupFailingMidPreparationIsTakenBackByTheAbort)
     failLookup(S_OK);
     EXPECT_EQ(M().AbortStreamMgtContext(uuid), S_OK) << kind;
     EXPECT_EQ(M().EndStreamMgtContext(uuid), S_OK) << kind;
-    for (int i = 1; i <= 4; ++i) EXPECT_FALSE(InCache(VaultRef(10, i))) << kind << " " << i;
+    for (int i = 1; i <= 4; ++i) EXPECT_FALSE(InCache(VaultRef(set, i))) << kind << " " << i;
+    ASSERT_EQ(kostest::LoadInOrder(NewContexts(Refs(set, 1, 4))), S_OK) << kind;
+    for (int i = 1; i <= 4; ++i) EXPECT_TRUE(InCache(VaultRef(set, i))) << kind << " " << i;
   }
 }
 
