@@ -30,12 +30,16 @@ HRESULT KOSQvxAsyncLoadingCallBack::OnTaskProgressed(KOSAsyncTaskContextBase_NG&
 
 HRESULT KOSQvxAsyncLoadingCallBack::_OnTaskCompleted(KOSAsyncTaskContextBase_NG& iContext)
 {
-  if (iContext._TaskStatus == S_TASK_OK) {
+  {
     // A reference for the settlement: the caller's completion may end it.
     const KOSPlxSR<KOSQvxCuteIOTransaction> found =
         KOSQvxCuteIOTransactionsManager::GetInstance()._GetTransaction(_transaction);
-    if (auto* transaction = dynamic_cast<KOSQvxPowerIOAsyncLoadingTransaction*>(found.get()))
-      if (FAILED(transaction->OnDownloadEnded())) iContext._TaskStatus = E_TASK_FUNC_ERROR;
+    if (auto* transaction = dynamic_cast<KOSQvxPowerIOAsyncLoadingTransaction*>(found.get())) {
+      if (iContext._TaskStatus != S_TASK_OK)
+        transaction->OnDownloadFailed();
+      else if (FAILED(transaction->OnDownloadEnded()))
+        iContext._TaskStatus = E_TASK_FUNC_ERROR;
+    }
   }
   return _pCaller->OnTaskCompleted(iContext);
 }

@@ -79,6 +79,8 @@ HRESULT KOSQvxPowerIOAsyncLoadingTransaction::OnDownloadEnded()
   return _CheckDigests ? CheckStreamsDonwloaded() : S_OK;
 }
 
+void KOSQvxPowerIOAsyncLoadingTransaction::OnDownloadFailed() { DropCanceledCheckoutRecord(); }
+
 HRESULT KOSQvxPowerIOAsyncLoadingTransaction::Execute(KOSQvxVVSAsyncCallBackNotifier* iNotifier,
                                                       KOSIQvxAsyncResult** oResult)
 {
@@ -126,6 +128,7 @@ HRESULT KOSQvxPowerIOAsyncLoadingTransaction::Execute(KOSQvxVVSAsyncCallBackNoti
   if (FAILED(hr)) {
     // The platform has finished a failed result: aborted and ended.
     TraceLine(KOSAsync::TraceError) << "Problem while loading asynchronous transaction" << KOSAsync::EoT();
+    DropCanceledCheckoutRecord();
     return answer(hr);
   }
   // Cancellations are settled when the result finishes (commit or abort).

@@ -99,8 +99,8 @@ HRESULT KOSQvxPowerIOLoadingBaseTransaction::PrepareLoadingContexts(const char* 
   ioCached.RemoveAll();
   std::unordered_set<KOSVVSUrl> met;
   long result = S_OK;
-  for (const KOSPlxSR<KOSQvxCioUrlUsageCtx>& element : contexts) {
-    auto* context = dynamic_cast<KOSQvxCioUrlUsageLoadingCtx*>(element.get());
+  for (int position = 1; position <= contexts.Size(); ++position) {
+    auto* context = dynamic_cast<KOSQvxCioUrlUsageLoadingCtx*>(contexts.Get(position));
     if (!context) KOSFatalCheckFailed("NULL != pLoadingContext", iFile, __LINE__);
     if (iOnePerUrl) {
       KOSVVSUrl url;
@@ -116,7 +116,12 @@ HRESULT KOSQvxPowerIOLoadingBaseTransaction::PrepareLoadingContexts(const char* 
     unsigned char underTransfer = 0;
     result = logic->FindOrCreateUrl(*context, made, iAsync, underTransfer);
     const KOSPlxSR<KOSQvxCioTransferCtx> transfer(made);  // ours in every outcome
-    if (FAILED(result)) return result;
+    if (FAILED(result)) {
+      // The abort settles what it finds in the lists: give back the failing
+      // context and every one not reached yet, in their order.
+      for (int rest = position; rest <= contexts.Size(); ++rest) ioCached.Append(contexts.Get(rest));
+      return result;
+    }
     if (underTransfer) {
       // Another one is writing this stream: read it from the vault instead.
       context->DisableCaching(true);
@@ -310,6 +315,19 @@ HRESULT KOSQvxPowerIOLoadingBaseTransaction::ManageCanceledStreams()
   }
   for (const KOSUuid& uuid : asked) KOSQvxPowerIOCanceledOperations::RemoveTransactionData(uuid);
   return result;
+}
+
+void KOSQvxPowerIOLoadingBaseTransaction::DropCanceledCheckoutRecord()
+{
+  std::set<KOSUuid> asked;
+  for (const KOSPlxSR<KOSQvxCioTransferCtx>& transfer : _Transfers) {
+    KOSQvxCioUrlUsageCtx* context = transfer ? transfer->GetAssociatedContext() : nullptr;
+    if (!context) continue;
+    KOSUuid uuid = KOSUuid::Null();
+    context->GetUuid(uuid);
+    asked.insert(uuid);
+  }
+  for (const KOSUuid& uuid : asked) KOSQvxPowerIOCanceledOperations::RemoveTransactionData(uuid);
 }
 
 HRESULT KOSQvxPowerIOLoadingBaseTransaction::CheckStreamsDonwloaded()

@@ -64,6 +64,7 @@ HRESULT KOSQvxPowerIOLoadingTransaction::_ExecuteTransferts()
     KOSPlx::LogError(1, __FILE__, __LINE__, "VVS",
                      "Data could not have been opened from Vault. Please activate your server traces. Set the "
                      "environment variables NetRecordCapture and NUX_XML_TRACE to a valid directory");
+    DropCanceledCheckoutRecord();
     return hr;
   }
   ManageCanceledStreams();

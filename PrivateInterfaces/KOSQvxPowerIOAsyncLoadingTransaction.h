@@ -56,6 +56,8 @@ class KOSQVX_EXPORT KOSQvxPowerIOAsyncLoadingTransaction : public KOSQvxPowerIOL
   // cancelled checkouts, then checks the digests when all destinations are
   // archives with one. S_OK, or 0x80004005 on a digest that differs.
   HRESULT OnDownloadEnded();
+  // The failed end of that download: its cancellation record is dropped.
+  void OnDownloadFailed();
 
  private:
   KOSPlxList<KOSQvxCioUrlUsageCtx> _CachedContexts;  // through the cache

@@ -74,6 +74,9 @@ class KOSQVX_EXPORT KOSQvxPowerIOLoadingBaseTransaction : public KOSQvxCuteIOTra
   // removed. The record is forgotten. S_OK, or 0x80004005 when an entry
   // could not be removed.
   HRESULT ManageCanceledStreams();
+  // A download that failed settles nothing, but its cancelled-checkout
+  // record must not outlive it.
+  void DropCanceledCheckoutRecord();
   // Compares the MD5 of each downloaded stream that was not cancelled with
   // the one its context expects: 0x80004005 on a difference or a context
   // without one.

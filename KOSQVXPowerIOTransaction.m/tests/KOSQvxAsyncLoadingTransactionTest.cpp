@@ -275,8 +275,8 @@ TEST_F(AsyncLoading, CallbackFormWithNothingToDownloadOrAFailedDownload)
       EXPECT_EQ(kostest::ReadThroughConnection(*contexts[i]), kostest::VaultBytes(13, static_cast<int>(i) + 1));
   }
 
-  // A failed download: the end settles nothing (the cancellation stays
-  // recorded) and the caller aborts.
+  // A failed download: the end settles nothing, forgets the cancellation
+  // record, and the caller aborts.
   const Contexts contexts = NewContexts({VaultRef(13, 3), VaultRef(13, 404)});
   KOSUuid uuid;
   CallbackLoad load = StartCallbackLoad(contexts, [&](const KOSUuid& iUuid) {
@@ -288,9 +288,7 @@ TEST_F(AsyncLoading, CallbackFormWithNothingToDownloadOrAFailedDownload)
   EXPECT_EQ(load.caller->status, E_TASK_FUNC_ERROR);
   EXPECT_EQ(load.caller->seen, std::vector<Status>(2, KOSQvxCioUrlUsageCtx::NotSet));
   KOSPlxArray<KOSVVSUrl> full, fallback;
-  EXPECT_EQ(KOSQvxPowerIOCanceledOperations::GetCanceledCheckout(uuid, full, fallback), S_OK);
-  EXPECT_EQ(full.Size(), 1);
-  KOSQvxPowerIOCanceledOperations::RemoveTransactionData(uuid);
+  EXPECT_EQ(KOSQvxPowerIOCanceledOperations::GetCanceledCheckout(uuid, full, fallback), S_FALSE);
   EXPECT_FALSE(InCache(VaultRef(13, 3)));
 }
 

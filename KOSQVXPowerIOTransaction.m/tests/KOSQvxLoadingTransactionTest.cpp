@@ -113,6 +113,7 @@ class LoadingTransactions : public ::testing::Test {
     KOSVVSFaultInjection::Clear();
     std::lock_guard lock(SeamEngine::Get().mutex);
     SeamEngine::Get().failure = S_OK;
+    SeamEngine::Get().lookupFailure = S_OK;
   }
   Manager& M() { return Manager::GetInstance(); }
   eTransactionState StateOf(const KOSUuid& iUuid)
@@ -483,13 +484,44 @@ TEST_F(LoadingTransactions, FailedDownloadLogsTwiceAndStaysPrepared)
   ASSERT_EQ(M().NewStreamMgtContext(Manager::eLoading, uuid, nullptr), S_OK);
   for (const auto& c : contexts) ASSERT_EQ(M().DeclareStream(uuid, c.get()), S_OK);
   ASSERT_TRUE(SUCCEEDED(M().PrepareInCache(uuid)));
+  KOSQvxPowerIOCanceledOperations::RegisterCanceledCheckout(uuid, {kostest::VaultUrl(8, 1)}, {});
   EXPECT_EQ(M().CommunicateWithVault(uuid), KOSMakeHR(0x80070070u));
   EXPECT_EQ(StateOf(uuid), eTransPrepared);
+  KOSPlxArray<KOSVVSUrl> full, fallback;
+  EXPECT_EQ(KOSQvxPowerIOCanceledOperations::GetCanceledCheckout(uuid, full, fallback), S_FALSE) << "record kept";
   const std::string added = ErrorLog().substr(log.size());
   EXPECT_EQ(Count(added, "VVS: Virtual Vault could not transfer the Streams for this transaction"), 1) << added;
   EXPECT_EQ(Count(added, "VVS: Data could not have been opened from Vault."), 1) << added;
   EXPECT_EQ(M().AbortStreamMgtContext(uuid), S_OK);
   EXPECT_EQ(M().EndStreamMgtContext(uuid), S_OK);
+}
+
+// A lookup failing for the second of four streams fails the preparation;
+// the abort and end then leave nothing behind, in both loading kinds: a
+// later load finds none of the four under transfer and caches all of them.
+TEST_F(LoadingTransactions, LookupFailingMidPreparationIsTakenBackByTheAbort)
+{
+  const std::pair<Manager::eContextType, int> cases[] = {{Manager::eLoading, 10}, {Manager::eAsyncLoading, 11}};
+  for (const auto& [kind, set] : cases) {
+    ASSERT_TRUE(kostest::WriteVaultStreams(VaultRoot(), set, 1, 4));
+    const auto failLookup = [set = set](HRESULT iFailure) {
+      std::lock_guard lock(SeamEngine::Get().mutex);
+      SeamEngine::Get().failingLookup = VaultRef(set, 2);
+      SeamEngine::Get().lookupFailure = iFailure;
+    };
+    const Contexts contexts = NewContexts(Refs(set, 1, 4));
+    KOSUuid uuid;
+    ASSERT_EQ(M().NewStreamMgtContext(kind, uuid, nullptr), S_OK);
+    for (const auto& c : contexts) ASSERT_EQ(M().DeclareStream(uuid, c.get()), S_OK);
+    failLookup(E_FAIL);
+    EXPECT_TRUE(FAILED(M().PrepareInCache(uuid))) << kind;
+    failLookup(S_OK);
+    EXPECT_EQ(M().AbortStreamMgtContext(uuid), S_OK) << kind;
+    EXPECT_EQ(M().EndStreamMgtContext(uuid), S_OK) << kind;
+    for (int i = 1; i <= 4; ++i) EXPECT_FALSE(InCache(VaultRef(set, i))) << kind << " " << i;
+    ASSERT_EQ(kostest::LoadInOrder(NewContexts(Refs(set, 1, 4))), S_OK) << kind;
+    for (int i = 1; i <= 4; ++i) EXPECT_TRUE(InCache(VaultRef(set, i))) << kind << " " << i;
+  }
 }
 
 // A stream whose commit fails is reported once and its failure answered;
