@@ -1,9 +1,15 @@
 #include "KOSAsyncMTVVSTasksFactory.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "KOSAsyncTaskCompletionCallBackBase_NG.h"
+#include "KOSAsyncTasksFactory_NG.h"
 #include "KOSAsyncTasksManager.h"
 #include "KOSAsyncTasksServices_NG.h"
+#include "KOSAsyncVVSDownloadEnd.h"
+#include "KOSIAsyncRequestsPlatformStrategy.h"
 #include "KOSEnv.h"
 #include "KOSFatalCheck.h"
 #include "KOSPlxPerfProbe.h"
@@ -33,6 +39,158 @@ bool MultiStoreAllowed()
 }
 
 const char* Bool(bool iValue) { return iValue ? "TRUE" : "FALSE"; }
+
+// The platform bit of in-process downloads: one the executor waits on that
+// no other platform names.
+constexpr auto kInProcessPlatform = static_cast<KOSAsyncRequestsPlatform_Type>(32);
+
+// In-process downloads started by the platform and not yet handed on.
+int sRunning = 0;
+
+// The request of the task that stands for one in-process download. The
+// download starts before the task does (the vault's end only comes through
+// the main thread's queue): its end is held until the platform executes the
+// request, then handed to the task's completion. A task cancelled before it
+// ran is completed when the download has ended, so that its transaction is
+// aborted only once the vault is done with it.
+class InProcessVVSRequest : public KOSAsyncVVSRequest {
+ public:
+  explicit InProcessVVSRequest(const Params& iParams) : KOSAsyncVVSRequest(iParams, true) {}
+
+  KOSAsyncRequestsPlatform_Type GetWorkablePlatform() override { return kInProcessPlatform; }
+  KOSIAsyncRequestsPlatformStrategy* CreatePlatformInstance(KOSAsyncRequestsPlatform_Type iType) override;
+  bool HandleSyncRun() override { return false; }
+
+  void ExtendedContextCallBack(KOSIAsyncTaskCompletionCallBackBase* iCallBack) override
+  {
+    if (!iCallBack) return;
+    if (_ended) {
+      KOSAsyncVVSRequest::ExtendedContextCallBack(iCallBack);
+      return;
+    }
+    Hold(iCallBack, Cancelled);
+  }
+
+  // The platform's execution (iDirect: no task, the callback is the end's own).
+  void Execute(KOSIAsyncTaskCompletionCallBackBase* iCallBack, bool iDirect)
+  {
+    if (!iCallBack) return;
+    ++sRunning;
+    if (_ended) {
+      iCallBack->AddRef();
+      Complete(iCallBack, iDirect ? Direct : Executed);
+      return;
+    }
+    Hold(iCallBack, iDirect ? Direct : Executed);
+  }
+  void Stop() { _stopped = true; }
+
+  // The vault's end of the download.
+  void Ended(const KOSAsyncTaskContextBase_NG& iContext)
+  {
+    if (_ended) return;
+    _ended = true;
+    _status = iContext._TaskStatus;
+    if (const KOSAsyncVVSDownloadEnd* end = KOSAsyncVVSDownloadEnd::Of(iContext))
+      _end = std::make_unique<KOSAsyncVVSDownloadEnd>(*end);
+    if (_held) Complete(std::exchange(_held, nullptr), _mode);
+  }
+
+ protected:
+  ~InProcessVVSRequest() override
+  {
+    if (_held) _held->Release();
+  }
+
+ private:
+  enum Mode { Executed, Direct, Cancelled };
+
+  void Hold(KOSIAsyncTaskCompletionCallBackBase* iCallBack, Mode iMode)
+  {
+    if (_held) return;  // one completion per request
+    iCallBack->AddRef();
+    _held = iCallBack;
+    _mode = iMode;
+  }
+
+  // Takes the reference on iCallBack.
+  void Complete(KOSIAsyncTaskCompletionCallBackBase* iCallBack, Mode iMode)
+  {
+    const KOSPlxSR<KOSAsyncRequest> self(this);
+    if (iMode == Cancelled) {
+      KOSAsyncVVSRequest::ExtendedContextCallBack(iCallBack);
+    } else {
+      --sRunning;
+      KOSAsyncTaskStatus status = _status;
+      if (iMode == Executed) {
+        // A stop asked while the download ran cancels it: the transaction is
+        // then aborted, nothing of it committed.
+        SetRequestStatus(_stopped ? CANCELED_BY_USER : _status == S_TASK_OK ? ENDED_OK : FUNCTIONAL_ERROR);
+        if (_stopped) status = S_E_TASK_CANCEL_BY_USER;
+      }
+      KOSAsyncTaskContextBase_NG context;
+      context._TaskStatus = status;
+      if (_end) context._CtxExtension = _end->Clone(context);
+      GetResult(context);
+      iCallBack->OnTaskCompleted(context);
+    }
+    iCallBack->Release();
+  }
+
+  bool _ended = false, _stopped = false;
+  KOSAsyncTaskStatus _status = E_TASK_NOT_COMPLETED;
+  std::unique_ptr<KOSAsyncVVSDownloadEnd> _end;
+  KOSIAsyncTaskCompletionCallBackBase* _held = nullptr;  // one reference
+  Mode _mode = Executed;
+};
+
+// Runs nothing itself: the download already runs on the vault's threads.
+class InProcessPlatform : public KOSIAsyncRequestsPlatformStrategy {
+ public:
+  HRESULT IsPlatformWorking() override { return S_OK; }
+  HRESULT IsHandled(KOSAsyncRequest* iRequest) override
+  {
+    return dynamic_cast<InProcessVVSRequest*>(iRequest) ? S_OK : S_FALSE;
+  }
+  HRESULT ExecuteRequest(KOSAsyncRequest* iRequest, KOSIAsyncTaskCompletionCallBackBase* iCallBack) override
+  {
+    auto* request = dynamic_cast<InProcessVVSRequest*>(iRequest);
+    if (!request || !iCallBack) return E_INVALIDARG;
+    request->Execute(iCallBack, false);
+    return S_OK;
+  }
+  HRESULT ReservedPlatformHook() override { return S_OK; }
+  HRESULT StopRequest(KOSAsyncRequest* iRequest) override
+  {
+    auto* request = dynamic_cast<InProcessVVSRequest*>(iRequest);
+    if (!request) return E_NOTIMPL;
+    request->Stop();
+    return S_OK;
+  }
+  unsigned int GetWaitMode() override { return 2; }  // the vault's end comes through the main thread's queue
+  bool HasAvailableExecutionUnits() override { return true; }
+  bool IsIdle() override { return sRunning == 0; }
+  const char* GetPlatformName() override { return "InProcessVVS"; }
+};
+
+KOSIAsyncRequestsPlatformStrategy* InProcessVVSRequest::CreatePlatformInstance(KOSAsyncRequestsPlatform_Type iType)
+{
+  return iType == kInProcessPlatform ? new InProcessPlatform : nullptr;
+}
+
+// What the vault calls at the download's end.
+class DownloadEnd : public KOSAsyncTaskCompletionCallBackBase_NG {
+ public:
+  explicit DownloadEnd(InProcessVVSRequest* iRequest) : _request(iRequest) {}
+  HRESULT OnTaskCompleted(KOSAsyncTaskContextBase_NG& iContext) override
+  {
+    _request->Ended(iContext);
+    return S_OK;
+  }
+
+ private:
+  KOSPlxSR<InProcessVVSRequest> _request;
+};
 
 // The answer as an event of the vault's trace source, when a listener takes it.
 void TraceAnswer(bool iYes, const std::string& iReason)
@@ -140,15 +298,29 @@ HRESULT KOSAsyncMTVVSTasksFactory::CreateMTVVSTask(const KOSPlxList<KOSQvxCioUrl
     return hr;
   }
 
-  auto* callBack = new CallBackMTVVS(transaction, &iCallBack);
-  hr = manager->CommunicateWithVault(transaction, callBack, iTaskId);
-  callBack->Release();  // the transaction's download holds its own
+  KOSAsyncVVSRequest::Params params;
+  params.ListOfUrlUsageCtx = iContexts;
+  const KOSPlxSR<InProcessVVSRequest> request(new InProcessVVSRequest(params));
+  request->SetIncrementTraceCounter(true);
+  {
+    auto* end = new DownloadEnd(request.get());
+    hr = manager->CommunicateWithVault(transaction, end, iTaskId);
+    end->Release();  // the transaction's download holds its own
+  }
   if (hr == S_FALSE) {
     manager->FlushToPersistentCache(transaction);
     manager->EndStreamMgtContext(transaction);
   } else if (FAILED(hr)) {
     manager->AbortStreamMgtContext(transaction);
     manager->EndStreamMgtContext(transaction);
+  } else {
+    // The task under the id: the platform hands it the download's end, and
+    // its completion runs CallBackMTVVS.
+    auto* callBack = new CallBackMTVVS(transaction, &iCallBack);
+    if (FAILED(KOSAsyncTasksFactory_NG()._CreatePhysicalTask(iTaskId, request.get(), *callBack, KOSUuid::Null(),
+                                                             nullptr)))
+      request->Execute(callBack, true);  // no task: the end still commits or aborts, once
+    callBack->Release();
   }
   _trace.StartNewTrace(KOSAsync::TraceInfo) << iTaskId << " with " << count << " urls, HR=" << KOSAsync::HR2Trace(hr)
                                             << KOSAsync::EoT();
@@ -188,16 +360,7 @@ HRESULT KOSAsyncMTVVSTasksFactory::CallBackMTVVS::OnTaskCompleted(KOSAsyncTaskCo
     manager->EndStreamMgtContext(_transactionId);
   }
   if (!_pCallBack) KOSFatalCheckFailed("NULL != _pCallBack", __FILE__, __LINE__);
-  const HRESULT hr = _pCallBack->OnTaskCompleted(iContext);
-  // Nothing completes a reserved id on these task services: the
-  // reservation of an ended download is dropped, unless a task was made
-  // under it meanwhile.
-  KOSAsyncTasksServices_NG services;
-  KOSAsyncTask_Type type = AsyncTaskType_None;
-  if (!iContext._TaskId.IsNull() && services.IsAsyncTaskExisting(iContext._TaskId, type) == S_OK &&
-      type == AsyncTaskType_Empty)
-    services.DeleteAsyncTask(iContext._TaskId);
-  return hr;
+  return _pCallBack->OnTaskCompleted(iContext);
 }
 
 HRESULT KOSAsyncMTVVSTasksFactory::CallBackMTVVS::OnTaskProgressed(KOSAsyncTaskContext_NG<KOSAsyncVVSRequest>& iContext)

@@ -23,11 +23,19 @@ HRESULT KOSAsyncVVSTasksFactory::CreateAsyncVVSTask(KOSUuid& oId, const KOSPlxLi
     if (FAILED(RC)) KOSFatalCheckFailed("SUCCEEDED(RC)", __FILE__, __LINE__);
     HRESULT hr = inProcess.CreateMTVVSTask(iContexts, iCallBack, oId);
     // Started: the download runs and completes the callback whatever comes
-    // next, so a failed attachment is answered as it is; another road would
-    // download the same streams a second time.
+    // next, so a failed attachment or start is answered as it is; another
+    // road would download the same streams a second time. The task under
+    // the id runs under the parent, or at once without one.
     if (hr == S_OK) {
-      if (!iParentId.IsNull() && !oId.IsNull()) hr = services.AddAsyncTask(iParentId, oId);
-      return hr;
+      if (oId.IsNull()) return hr;
+      if (!iParentId.IsNull()) {
+        hr = services.AddAsyncTask(iParentId, oId);
+        if (SUCCEEDED(hr)) return hr;
+      }
+      // Unattached, the task runs alone, so that its end still commits or
+      // aborts the transaction and reaches the callback once.
+      const HRESULT started = services.StartAsyncTask(oId);
+      return FAILED(hr) ? hr : started;
     }
     if (SUCCEEDED(hr) && hr != S_FALSE) return hr;
   }

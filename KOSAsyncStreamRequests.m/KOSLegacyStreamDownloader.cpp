@@ -250,17 +250,14 @@ class KOSAsyncInternalCompletionCallBackWithControl : public KOSAsyncInternalCom
 // The downloader ---------------------------------------------------------------------
 
 HRESULT KOSLegacyStreamDownloader::CreatePacketTask(KOSUuid& oId, const KOSPlxList<KOSQvxCioUrlUsageCtx>& iContexts,
-                                                    bool, KOSIAsyncTaskCompletionCallBackBase& iCallBack,
+                                                    bool iNotifyProgression,
+                                                    KOSIAsyncTaskCompletionCallBackBase& iCallBack,
                                                     const KOSUuid& iParentId)
 {
-  // The ordinary road of a vault request: the helper-process platform when
-  // it takes the request, else a run in place.
-  KOSAsyncVVSRequest::Params params;
-  params.ListOfUrlUsageCtx = iContexts;
-  KOSPlxSR<KOSAsyncVVSRequest> request(new KOSAsyncVVSRequest(params, true));
-  request->SetIncrementTraceCounter(true);
+  // In-process when the packet may, else the helper-process platform (or a
+  // run in place); under the logical task either way.
   oId = KOSUuid::Null();
-  return KOSAsyncTasksFactory_NG()._CreatePhysicalTask(oId, request.get(), iCallBack, iParentId, nullptr);
+  return KOSAsyncVVSTasksFactory().CreateAsyncVVSTask(oId, iContexts, iNotifyProgression, iCallBack, iParentId);
 }
 
 KOSLegacyStreamDownloader::PacketTaskCreator KOSLegacyStreamDownloader::SetPacketTaskCreator(PacketTaskCreator iCreator)

@@ -15,11 +15,12 @@
 // comes back on the main thread through CallBackMTVVS. Made on the caller's
 // stack; main thread only.
 //
-// The task id given to CreateMTVVSTask is a reserved id (a task without
-// request): these task services hold no task under it, so it cannot be
-// started, waited or attached to a logical task. The caller learns the end
-// through its callback only; the reservation is dropped when the end has
-// been handed on.
+// Once the download runs, a physical task of the in-process platform stands
+// under the task id given to CreateMTVVSTask (a reserved id keeps its
+// settings): it may be started, attached to a logical task, waited or
+// cancelled like any other. The download does not wait for its start; its
+// end is held until the platform executes the task, whose completion then
+// runs CallBackMTVVS on the main thread.
 class KOSQVX_EXPORT KOSAsyncMTVVSTasksFactory {
  public:
   KOSAsyncMTVVSTasksFactory();
@@ -34,8 +35,10 @@ class KOSQVX_EXPORT KOSAsyncMTVVSTasksFactory {
 
   // Declares the contexts in a new asynchronous loading transaction,
   // prepares them and starts the exchange with the vault. 0: the download
-  // runs and iCallBack is called once on the main thread when it ends, the
-  // transaction then committed or aborted and ended; 1: nothing was left to
+  // runs, an unstarted task stands under iTaskId, and iCallBack is called
+  // once on the main thread when both the download and the task have ended
+  // (a cancelled task: when the download has), the transaction then
+  // committed or aborted and ended; 1: nothing was left to
   // download (committed and ended, no callback will come); a failure: the
   // transaction is gone, no callback will come.
   HRESULT CreateMTVVSTask(const KOSPlxList<KOSQvxCioUrlUsageCtx>& iContexts,

@@ -20,10 +20,12 @@
 // thread only.
 class KOSQVX_EXPORT KOSAsyncVVSTasksFactory : public KOSAsyncTasksFactory_NG {
  public:
-  // oId becomes the task of the contexts. In-process: a reserved id whose
-  // end iCallBack learns, attached to iParentId when that is not null (that
-  // answer is the result: once the download has started there is no other
-  // road, even when the attachment fails). Otherwise, or when the
+  // oId becomes the task of the contexts. In-process: the task of the
+  // in-process platform that stands for the running download, attached to
+  // iParentId when that is not null (that answer is the result: once the
+  // download has started there is no other road, even when the attachment
+  // fails), else started; an unattached task is started, so its end still
+  // reaches iCallBack once. Otherwise, or when the
   // in-process road started nothing: a physical task of a final vault
   // request holding a copy of the contexts, under iParentId when not null;
   // its creation's answer. Only an id this call reserved is ever deleted.
@@ -41,8 +43,8 @@ class KOSQVX_EXPORT KOSAsyncVVSTasksFactory : public KOSAsyncTasksFactory_NG {
 
   // The task of one sub-request of a builder (iParentId): an ordinary task
   // owned by the builder, or the null id. The in-process road is not taken
-  // here: a builder needs a registered task for each sub-request, and the
-  // reserved id of that road is none. The builder itself is given
+  // here: a builder owns and starts each sub-request's task itself, while
+  // that road's download starts before its task. The builder itself is given
   // _BasicTaskCreator, which does the same: it calls its creator on a plain
   // tasks factory, so it cannot be handed a member of this class.
   KOSUuid _VVSTaskCreator(KOSAsyncVVSRequest& iRequest, KOSIAsyncTaskCompletionCallBackBase& iCallBack,

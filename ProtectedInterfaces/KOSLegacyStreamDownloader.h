@@ -53,7 +53,7 @@ class KOSQVX_EXPORT KOSLegacyStreamDownloader {
   using PacketTaskCreator =
       std::function<HRESULT(KOSUuid& oId, const KOSPlxList<KOSQvxCioUrlUsageCtx>& iContexts, bool iNotifyProgression,
                             KOSIAsyncTaskCompletionCallBackBase& iCallBack, const KOSUuid& iParentId)>;
-  // The built-in creator: a physical task of a final vault request.
+  // The built-in creator: KOSAsyncVVSTasksFactory::CreateAsyncVVSTask.
   static HRESULT CreatePacketTask(KOSUuid& oId, const KOSPlxList<KOSQvxCioUrlUsageCtx>& iContexts,
                                   bool iNotifyProgression, KOSIAsyncTaskCompletionCallBackBase& iCallBack,
                                   const KOSUuid& iParentId);

@@ -182,12 +182,15 @@ TEST(KOSAsyncMTVVSTasksFactory, TheHelperPlatformSwitchAndTheMultiStoreSwitch)
   });
 }
 
+int sEnds = 0;  // completions seen by every Caller, to order them
+
 // What a caller's completion saw.
 class Caller : public KOSAsyncTaskCompletionCallBackBase_NG {
  public:
   HRESULT OnTaskCompleted(KOSAsyncTaskContextBase_NG& iContext) override
   {
     ++calls;
+    rank = ++sEnds;
     status = iContext._TaskStatus;
     task = iContext._TaskId;
     thread = std::this_thread::get_id();
@@ -196,6 +199,7 @@ class Caller : public KOSAsyncTaskCompletionCallBackBase_NG {
     return S_OK;
   }
   int calls = 0;
+  int rank = 0;
   KOSAsyncTaskStatus status = E_TASK_NOT_COMPLETED;
   KOSUuid task{KOSUuid::Null()};
   std::thread::id thread;
@@ -250,7 +254,7 @@ void ExpectInProcessDownload(int iSet, int iCount)
   EXPECT_EQ(Transactions(), before) << "committed and ended";
   ExpectConnected(contexts, iSet, 1);
   KOSAsyncTask_Type type = AsyncTaskType_Physical;
-  EXPECT_EQ(KOSAsyncTasksServices_NG().IsAsyncTaskExisting(id, type), S_FALSE) << "the reservation is dropped";
+  EXPECT_EQ(KOSAsyncTasksServices_NG().IsAsyncTaskExisting(id, type), S_FALSE) << "the ended task is gone";
 }
 
 TEST(KOSAsyncVVSTasksFactory, AOneStoreWptListDownloadsInProcessAndEndsOnTheMainThread)
@@ -307,23 +311,53 @@ TEST(KOSAsyncVVSTasksFactory, AListAlreadyInTheCacheEndsItsTransactionThenGetsAP
   EXPECT_EQ(services.DeleteAsyncTask(id), S_OK);
 }
 
-TEST(KOSAsyncVVSTasksFactory, AFailedAttachmentAfterTheStartIsAnsweredAndTheStreamsDownloadOnce)
+TEST(KOSAsyncVVSTasksFactory, TheInProcessTaskRunsUnderALogicalParentThatCompletesAfterIt)
 {
-  ASSERT_TRUE(kostest::WriteVaultStreams(WptRoot(), 3, 1, 4));
-  const Contexts contexts = NewContexts(WptRefs(3, 1, 4));
-  KOSPlxSR<Caller> logicalEnd = KOSPlxSR<Caller>::Adopt(new Caller);
+  ASSERT_TRUE(kostest::WriteVaultStreams(WptRoot(), 8, 1, 3));
+  const Contexts contexts = NewContexts(WptRefs(8, 1, 3));
+  KOSPlxSR<Caller> parentEnd = KOSPlxSR<Caller>::Adopt(new Caller);
   KOSUuid parent = KOSUuid::Null();
-  ASSERT_EQ(KOSAsyncTasksFactory_NG().CreateAsyncParallelLogicalTask(parent, *logicalEnd), S_OK);
+  ASSERT_EQ(KOSAsyncTasksFactory_NG().CreateAsyncParallelLogicalTask(parent, *parentEnd), S_OK);
   const std::size_t before = Transactions();
   const std::uint64_t downloads = Downloads();
   KOSPlxSR<Caller> caller = KOSPlxSR<Caller>::Adopt(new Caller);
   KOSUuid id = KOSUuid::Null();
-  // A reserved id is no task these services can attach.
-  EXPECT_TRUE(FAILED(KOSAsyncVVSTasksFactory().CreateAsyncVVSTask(id, List(contexts), false, *caller, parent)));
+  ASSERT_EQ(KOSAsyncVVSTasksFactory().CreateAsyncVVSTask(id, List(contexts), false, *caller, parent), S_OK);
   KOSAsyncTasksServices_NG services;
-  KOSPlxArray<KOSUuid> children;
-  EXPECT_EQ(services.GetChildrenAsyncTasks(parent, children), S_OK);
-  EXPECT_EQ(children.Size(), 0) << "no task of another road";
+  EXPECT_EQ(services.IsPhysicalTask(id), S_OK);
+  KOSUuid attachedTo = KOSUuid::Null();
+  EXPECT_EQ(services.GetParentLogicalTask(id, attachedTo, false), S_OK);
+  EXPECT_EQ(attachedTo, parent);
+  ASSERT_EQ(services.StartAsyncTask(parent), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return parentEnd->calls > 0; }));
+  EXPECT_EQ(caller->calls, 1);
+  EXPECT_EQ(parentEnd->calls, 1);
+  EXPECT_LT(caller->rank, parentEnd->rank) << "the parent waits for its child";
+  EXPECT_EQ(caller->thread, std::this_thread::get_id());
+  EXPECT_EQ(parentEnd->thread, std::this_thread::get_id());
+  EXPECT_EQ(caller->status, S_TASK_OK);
+  EXPECT_EQ(caller->flag, KOSAsyncVVSContextExtension::ExecOk);
+  EXPECT_EQ(caller->task, id);
+  EXPECT_EQ(parentEnd->status, S_TASK_OK);
+  EXPECT_EQ(Transactions(), before);
+  EXPECT_EQ(Downloads() - downloads, 3u) << "downloaded once, in-process";
+  ExpectConnected(contexts, 8, 1);
+}
+
+TEST(KOSAsyncVVSTasksFactory, AFailedAttachmentAfterTheStartIsAnsweredAndTheStreamsDownloadOnce)
+{
+  ASSERT_TRUE(kostest::WriteVaultStreams(WptRoot(), 3, 1, 4));
+  const Contexts contexts = NewContexts(WptRefs(3, 1, 4));
+  // A reserved id is no logical task to attach to.
+  KOSUuid notLogical = KOSUuid::Null();
+  ASSERT_EQ(KOSAsyncTasksFactory_NG().CreateAsyncTask(notLogical), S_OK);
+  const std::size_t before = Transactions();
+  const std::uint64_t downloads = Downloads();
+  KOSPlxSR<Caller> caller = KOSPlxSR<Caller>::Adopt(new Caller);
+  KOSUuid id = KOSUuid::Null();
+  EXPECT_TRUE(FAILED(KOSAsyncVVSTasksFactory().CreateAsyncVVSTask(id, List(contexts), false, *caller, notLogical)));
+  KOSAsyncTasksServices_NG services;
+  EXPECT_EQ(services.IsPhysicalTask(id), S_OK) << "the task of the started download, no other";
   ASSERT_TRUE(PumpUntil([&] { return caller->calls > 0; }));
   for (int i = 0; i < 10; ++i) KOSQvxCommandAsyncBase::ForceReadingMessages(false);
   EXPECT_EQ(caller->calls, 1);
@@ -331,7 +365,25 @@ TEST(KOSAsyncVVSTasksFactory, AFailedAttachmentAfterTheStartIsAnsweredAndTheStre
   EXPECT_EQ(Transactions(), before);
   EXPECT_EQ(Downloads() - downloads, 4u) << "downloaded once";
   ExpectConnected(contexts, 3, 1);
-  EXPECT_EQ(services.DeleteAsyncTask(parent), S_OK);
+  EXPECT_EQ(services.DeleteAsyncTask(notLogical), S_OK);
+}
+
+TEST(KOSAsyncVVSTasksFactory, CancellingTheInProcessTaskAbortsItsTransaction)
+{
+  ASSERT_TRUE(kostest::WriteVaultStreams(WptRoot(), 9, 1, 2));
+  const Contexts contexts = NewContexts(WptRefs(9, 1, 2));
+  const std::size_t before = Transactions();
+  KOSPlxSR<Caller> caller = KOSPlxSR<Caller>::Adopt(new Caller);
+  KOSUuid id = KOSUuid::Null();
+  ASSERT_EQ(KOSAsyncVVSTasksFactory().CreateAsyncVVSTask(id, List(contexts), false, *caller, KOSUuid::Null()), S_OK);
+  KOSAsyncTasksServices_NG services;
+  EXPECT_EQ(services.CancelAsyncTask(id), S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return caller->calls > 0; }));
+  for (int i = 0; i < 10; ++i) KOSQvxCommandAsyncBase::ForceReadingMessages(false);
+  EXPECT_EQ(caller->calls, 1);
+  EXPECT_EQ(caller->status, S_E_TASK_CANCEL_BY_USER);
+  EXPECT_EQ(Transactions(), before) << "aborted and ended";
+  for (const auto& context : contexts) EXPECT_EQ(context->GetConnection(), nullptr);
 }
 
 TEST(KOSAsyncMTVVSTasksFactory, EveryEndOtherThanSuccessAbortsAndEndsTheTransaction)
