@@ -12,13 +12,13 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include "KOSILockBytes2.h"
 #include "KOSQvxAsserts.h"
 #include "KOSQvxCacheServices.h"
 #include "KOSQvxCioUrlUsageCtx.h"
 #include "KOSQvxPowerIOAutoTransaction.h"
 #include "KOSQvxPowerIOCachingBusinessLogic.h"
 #include "KOSStreamsLoader.h"
+#include "KOSTestLoading.h"
 #include "KOSVVSPLMAndVaultSiteManager.h"
 
 namespace asftest {
@@ -69,24 +69,7 @@ inline std::string Md5(const std::string& iBytes)
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-// The bytes a context's connection reads (empty without one).
-inline std::string ReadThroughConnection(const KOSQvxCioUrlUsageCtx& iContext)
-{
-  KOSILockBytes2* bytes = nullptr;
-  if (FAILED(iContext.GetILockBytes2(bytes)) || !bytes) return std::string();
-  std::string read;
-  bytes->Open(0, 0, 0, 0);
-  char buffer[65536];
-  for (std::uint64_t at = 0;;) {
-    std::uint32_t got = 0;
-    if (FAILED(bytes->ReadAt(at, buffer, sizeof buffer, &got)) || got == 0) break;
-    read.append(buffer, got);
-    at += got;
-  }
-  bytes->Close(0);
-  bytes->Release();
-  return read;
-}
+using kostest::ReadThroughConnection;
 
 // The context's stream reads as the server gave it (by MD5).
 inline bool SameAsServed(const KOSQvxCioUrlUsageCtx& iContext, const std::string& iName)

@@ -13,20 +13,13 @@
 #include "KOSVVSUrlAndStreamManager.h"
 #include "KOSVVSUtils.h"
 #include "KOSVvsCacheUtil.h"
+#include "KOSVVSTestSites.h"
 
 namespace {
 
 using Mgr = KOSVVSUrlAndStreamManager;
 
-int Register(const std::string& iName, const std::vector<std::pair<std::string, std::string>>& iProperties)
-{
-  auto* def = new KOSVVSVaultSiteDescriptorDefinition(KOSUnicodeString(iName));
-  def->DeclareComponentImplementingVaultBehavior(KOSUnicodeString("TestComponent"));
-  for (const auto& [k, v] : iProperties) def->DeclareProperty(KOSUnicodeString(k), KOSUnicodeString(v));
-  int index = 0;
-  EXPECT_EQ(KOSVVSPLMAndVaultSiteManager::RegisterVaultSiteDescriptorDefinition(def, index), S_OK);
-  return index;
-}
+using vvstest::Register;
 
 class VaultDescriptions : public ::testing::Test {
  protected:

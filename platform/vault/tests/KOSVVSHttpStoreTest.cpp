@@ -20,27 +20,14 @@
 #include "KOSVVSPLMAndVaultSiteManager.h"
 #include "KOSVVSUrlAndStreamManager.h"
 #include "KOSVvsCacheUtil.h"
+#include "KOSVVSTestSites.h"
 
 namespace {
 
 using Mgr = KOSVVSUrlAndStreamManager;
 
-int Register(const std::string& iName, const std::vector<std::pair<std::string, std::string>>& iProperties)
-{
-  auto* def = new KOSVVSVaultSiteDescriptorDefinition(KOSUnicodeString(iName));
-  def->DeclareComponentImplementingVaultBehavior(KOSUnicodeString("TestComponent"));
-  for (const auto& [k, v] : iProperties) def->DeclareProperty(KOSUnicodeString(k), KOSUnicodeString(v));
-  int index = 0;
-  EXPECT_EQ(KOSVVSPLMAndVaultSiteManager::RegisterVaultSiteDescriptorDefinition(def, index), S_OK);
-  return index;
-}
-
-std::string Contents(int iSeed, std::size_t iSize)
-{
-  std::string text(iSize, '\0');
-  for (std::size_t i = 0; i < iSize; ++i) text[i] = static_cast<char>((i * 7 + i / 251 + iSeed * 13) & 255);
-  return text;
-}
+using vvstest::Register;
+using vvstest::Contents;
 
 KOSMD5 MD5Of(const std::string& iBytes)
 {
