@@ -8,15 +8,13 @@
 // the same through the multi-threaded vault downloader's SetUrls; prints
 // "loading", then "= <ready> <failed> <not as served> <reported twice>".
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "KOSAsyncStreamFoundationTestSupport.h"
 #include "KOSAsyncVVSDownloader.h"
 #include "KOSQvxAsyncRequestNotifier.h"
+#include "KOSTestDownloadNotifier.h"
 
 namespace {
 
@@ -28,49 +26,9 @@ struct EndListener : KOSPlxEventListener {
   }
 };
 
-// Counts what it hears of each context; the bytes of a ready one are read
-// through the lock bytes it is given.
-class CountingNotifier : public KOSIVVSDownloadNotifier {
- public:
-  using KOSIVVSDownloadNotifier::OnUrlReady;
-  HRESULT OnUrlReady(KOSQvxCioUrlUsageCtx& iContext, KOSILockBytes2& iLockBytes, unsigned int) override
-  {
-    std::string bytes;
-    iLockBytes.Open(0, 0, 0, 0);
-    char buffer[65536];
-    for (std::uint64_t at = 0;;) {
-      std::uint32_t got = 0;
-      if (FAILED(iLockBytes.ReadAt(at, buffer, sizeof buffer, &got)) || got == 0) break;
-      bytes.append(buffer, got);
-      at += got;
-    }
-    iLockBytes.Close(0);
-    std::lock_guard<std::mutex> lock(mutex);
-    Entry& entry = heard[&iContext];
-    ++entry.ready;
-    entry.bytes = std::move(bytes);
-    changed.notify_all();
-    return S_OK;
-  }
-  HRESULT OnUrlFailed(KOSQvxCioUrlUsageCtx& iContext) override
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++heard[&iContext].failed;
-    changed.notify_all();
-    return S_OK;
-  }
-  struct Entry {
-    int ready = 0, failed = 0;
-    std::string bytes;
-  };
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::map<const KOSQvxCioUrlUsageCtx*, Entry> heard;
-};
-
 int Notify(const asftest::Contexts& iUrls, int iFirst)
 {
-  const KOSPlxSR<CountingNotifier> notifier(new CountingNotifier);
+  const KOSPlxSR<kostest::RecordingNotifier> notifier(new kostest::RecordingNotifier);
   KOSAsyncVVSDownloader* downloader = nullptr;
   if (FAILED(KOSAsyncVVSDownloader::CreateWithNotifier(*notifier, downloader))) return 4;
   KOSPlxVector<KOSQvxCioUrlUsageCtx> vector;
@@ -79,17 +37,12 @@ int Notify(const asftest::Contexts& iUrls, int iFirst)
   std::fflush(stdout);
   if (downloader->SetUrls(vector) != S_OK) return 5;
   downloader->Release();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  for (;;) {
-    std::unique_lock<std::mutex> lock(notifier->mutex);
-    if (notifier->heard.size() >= iUrls.size()) break;
-    if (std::chrono::steady_clock::now() > deadline) return 6;
-    notifier->changed.wait_for(lock, std::chrono::milliseconds(20));
-  }
-  std::lock_guard<std::mutex> lock(notifier->mutex);
+  if (!notifier->WaitFor(iUrls.size(), std::chrono::seconds(300))) return 6;
+  const auto heard = notifier->Snapshot();
   int ready = 0, failed = 0, wrong = 0, twice = 0;
   for (std::size_t i = 0; i < iUrls.size(); ++i) {
-    const CountingNotifier::Entry& entry = notifier->heard[iUrls[i].get()];
+    const auto found = heard.find(iUrls[i].get());
+    const kostest::Heard entry = found == heard.end() ? kostest::Heard() : found->second;
     ready += entry.ready;
     failed += entry.failed;
     if (entry.ready + entry.failed > 1) ++twice;

@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +14,7 @@
 #include "KOSTestLiveChild.h"
 #include "KOSTestNginx.h"
 #include "KOSTestTempDir.h"
+#include "KOSTestDownloadNotifier.h"
 #include "KOSTestProbe.h"
 #include "KOSVVSFaultInjection.h"
 
@@ -30,67 +28,8 @@ class Environment : public ::testing::Environment {
 };
 ::testing::Environment* const sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-struct Heard {
-  int ready = 0, failed = 0;
-  std::string bytes;  // read through the lock bytes given
-  std::thread::id thread;
-};
-
-class RecordingNotifier : public KOSIVVSDownloadNotifier {
- public:
-  using KOSIVVSDownloadNotifier::OnUrlReady;
-  HRESULT OnUrlReady(KOSQvxCioUrlUsageCtx& iContext, KOSILockBytes2& iLockBytes, unsigned int) override
-  {
-    std::string bytes;
-    iLockBytes.Open(0, 0, 0, 0);
-    char buffer[65536];
-    for (std::uint64_t at = 0;;) {
-      std::uint32_t got = 0;
-      if (FAILED(iLockBytes.ReadAt(at, buffer, sizeof buffer, &got)) || got == 0) break;
-      bytes.append(buffer, got);
-      at += got;
-    }
-    iLockBytes.Close(0);
-    std::lock_guard<std::mutex> lock(_mutex);
-    Heard& heard = _heard[&iContext];
-    ++heard.ready;
-    heard.bytes = std::move(bytes);
-    heard.thread = std::this_thread::get_id();
-    _changed.notify_all();
-    return S_OK;
-  }
-  HRESULT OnUrlFailed(KOSQvxCioUrlUsageCtx& iContext) override
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    Heard& heard = _heard[&iContext];
-    ++heard.failed;
-    heard.thread = std::this_thread::get_id();
-    _changed.notify_all();
-    return S_OK;
-  }
-  std::map<const KOSQvxCioUrlUsageCtx*, Heard> Snapshot() const
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _heard;
-  }
-  // Waits until iCount contexts were heard
-  // of (bounded: a guard against a hang only).
-  bool WaitFor(std::size_t iCount) const
-  {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    for (;;) {
-      std::unique_lock<std::mutex> lock(_mutex);
-      if (_heard.size() >= iCount) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      _changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return _heard.size() >= iCount; });
-    }
-  }
-
- private:
-  mutable std::mutex _mutex;
-  mutable std::condition_variable _changed;
-  std::map<const KOSQvxCioUrlUsageCtx*, Heard> _heard;
-};
+using kostest::Heard;
+using kostest::RecordingNotifier;
 
 class VVSDownloaderOverNginx : public ::testing::Test {
  protected:

@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "KOSLegacyStreamDownloader.h"
 #include "KOSQvxCommandAsyncBase.h"
 #include "KOSStreamsLoaderTestSupport.h"
+#include "KOSTestDownloadNotifier.h"
 #include "KOSTestProbe.h"
 
 namespace {
@@ -37,70 +36,8 @@ class Environment : public ::testing::Environment {
 };
 ::testing::Environment* const sEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// What the notifier was told about one context.
-struct Heard {
-  int ready = 0, failed = 0;
-  unsigned int speed = 0;
-  std::string bytes;  // read through the lock bytes it was given
-  std::thread::id thread;
-};
-
-class RecordingNotifier : public KOSIVVSDownloadNotifier {
- public:
-  using KOSIVVSDownloadNotifier::OnUrlReady;
-  HRESULT OnUrlReady(KOSQvxCioUrlUsageCtx& iContext, KOSILockBytes2& iLockBytes, unsigned int iSpeed) override
-  {
-    std::string bytes;
-    iLockBytes.Open(0, 0, 0, 0);
-    char buffer[65536];
-    for (std::uint64_t at = 0;;) {
-      std::uint32_t got = 0;
-      if (FAILED(iLockBytes.ReadAt(at, buffer, sizeof buffer, &got)) || got == 0) break;
-      bytes.append(buffer, got);
-      at += got;
-    }
-    iLockBytes.Close(0);
-    std::lock_guard<std::mutex> lock(_mutex);
-    Heard& heard = _heard[&iContext];
-    ++heard.ready;
-    heard.speed = iSpeed;
-    heard.bytes = std::move(bytes);
-    heard.thread = std::this_thread::get_id();
-    _changed.notify_all();
-    return S_OK;
-  }
-  HRESULT OnUrlFailed(KOSQvxCioUrlUsageCtx& iContext) override
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    Heard& heard = _heard[&iContext];
-    ++heard.failed;
-    heard.thread = std::this_thread::get_id();
-    _changed.notify_all();
-    return S_OK;
-  }
-
-  std::map<const KOSQvxCioUrlUsageCtx*, Heard> Snapshot() const
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _heard;
-  }
-  std::size_t Count() const
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _heard.size();
-  }
-  // Until iCount contexts were heard of (bounded; a guard against a hang).
-  bool WaitFor(std::size_t iCount) const
-  {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _changed.wait_for(lock, std::chrono::seconds(120), [&] { return _heard.size() >= iCount; });
-  }
-
- private:
-  mutable std::mutex _mutex;
-  mutable std::condition_variable _changed;
-  std::map<const KOSQvxCioUrlUsageCtx*, Heard> _heard;
-};
+using kostest::Heard;
+using kostest::RecordingNotifier;
 
 KOSPlxVector<KOSQvxCioUrlUsageCtx> Vector(const kostest::Contexts& iContexts)
 {
